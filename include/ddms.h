@@ -1,0 +1,239 @@
+/*
+ * ddms: a client library for the ADB server (127.0.0.1:5037).
+ *
+ * One class, Cddms, and five plain C functions (DDMS_*). Every call is
+ * synchronous on the caller's thread. A result code is a signed 32-bit value
+ * with the meaning of a Windows HRESULT: S_OK (0) is success and every
+ * failure is negative, also where `long` has 64 bits (the codes are signed
+ * 32-bit constants and arrive sign-extended).
+ *
+ * Sockets belong to the caller: make one with getTempSocket() (or
+ * DDMS_Open()), hand it to ONE service call, then close it with
+ * closeTempSocket() (or DDMS_Close()). Every service connects the socket it
+ * is given. Exceptions are stated at the members concerned.
+ *
+ * Thread rule: an object and a socket must not be used by two threads at
+ * once; different objects on different sockets may run in parallel.
+ */
+#ifndef DDMS_H
+#define DDMS_H
+
+#include <stddef.h>
+#include <stdint.h>
+#include <wchar.h>
+
+#ifdef _WIN32
+#include <winsock2.h>
+#include <windows.h>
+#include <objidl.h> /* IStream */
+#if defined(DDMS_STATIC)
+#define DDMS_API
+#elif defined(DDMS_BUILDING)
+#define DDMS_API __declspec(dllexport)
+#else
+#define DDMS_API __declspec(dllimport)
+#endif
+#else /* POSIX */
+#include <netinet/in.h> /* sockaddr_in */
+#define DDMS_API __attribute__((visibility("default")))
+
+/* The few Windows names the interface uses. */
+#ifndef DDMS_HAVE_SOCKET_TYPE
+#define DDMS_HAVE_SOCKET_TYPE
+typedef unsigned int SOCKET; /* holds the file descriptor */
+#endif
+#ifndef INVALID_SOCKET
+#define INVALID_SOCKET ((SOCKET)(~0u))
+#endif
+#ifndef SOCKET_ERROR
+#define SOCKET_ERROR (-1)
+#endif
+#ifndef S_OK
+#define S_OK ((int32_t)0)
+#endif
+#ifndef E_INVALIDARG
+#define E_INVALIDARG ((int32_t)0x80070057u)
+#endif
+#ifndef E_ACCESSDENIED
+#define E_ACCESSDENIED ((int32_t)0x80070005u)
+#endif
+#ifndef E_FAIL
+#define E_FAIL ((int32_t)0x80004005u)
+#endif
+#ifndef E_NOTIMPL
+#define E_NOTIMPL ((int32_t)0x80004001u)
+#endif
+#ifndef E_OUTOFMEMORY
+#define E_OUTOFMEMORY ((int32_t)0x8007000Eu)
+#endif
+#ifndef E_ABORT
+#define E_ABORT ((int32_t)0x80004004u)
+#endif
+#ifdef __cplusplus
+struct IStream; /* stands only in the signature of getFrameBuffer */
+#endif
+#endif /* _WIN32 */
+
+/* Transport failure (short send or short reply) and expired connect wait. */
+#define DDMS_E_TRANSPORT ((int32_t)0x80072746u)
+#define DDMS_E_CONNECT_TIMEOUT ((int32_t)0x8007274Cu)
+
+#ifdef __cplusplus
+
+namespace ddms {
+struct Internal; /* the library's own access to private members */
+}
+struct CddmsTestPeer; /* test-only seam: points an object at a scripted server */
+
+class DDMS_API Cddms {
+  friend struct ddms::Internal;
+  friend struct CddmsTestPeer;
+
+ public:
+  /* 127.0.0.1:5037, no socket, time-outs 5500 ms, last error S_OK. */
+  Cddms();
+  /* Closes the object's own socket (as close()). */
+  ~Cddms();
+  /*
+   * Copying never shares a socket: the target closes the socket it holds,
+   * takes every other field of the source and holds no socket afterwards.
+   * The source keeps its socket. So each socket has exactly one owner.
+   */
+  Cddms(const Cddms& source);
+  Cddms& operator=(const Cddms& source);
+
+  /* Creates and connects the object's own socket (closing any previous
+   * one); stores connectTimeOut. Returns the socket or INVALID_SOCKET. */
+  SOCKET open(long connectTimeOut);
+  void close();
+  void close(SOCKET socket);
+  void closeTempSocket(SOCKET socket);
+  /* A new unconnected TCP socket, owned by the caller, or INVALID_SOCKET. */
+  SOCKET getTempSocket();
+  long getLastError();
+
+  void setConnectTimeOut(long timeOut);
+  void setReadTimeOut(long timeOut);
+  void setWriteTimeOut(long timeOut);
+  long getConnectTimeOut();
+  long getReadTimeOut();
+  long getWriteTimeOut();
+
+  /* SO_RCVTIMEO / SO_SNDTIMEO in milliseconds; nothing for INVALID_SOCKET. */
+  void setSocketReadTimeOut(SOCKET socket, int milliseconds);
+  void setSocketWriteTimeOut(SOCKET socket, int milliseconds);
+
+  /* ---- device listing ("host:devices") ----
+   * Both return the number of list bytes stored (no NUL added) or -1 with
+   * the reason in getLastError(). getDevices works on the object's socket
+   * (call open() first) and closes it after a failure; getDevicesOnSocket
+   * never closes the caller's socket. A capacity of 0 or less gives -1 with
+   * E_INVALIDARG before any traffic. */
+  int getDevices(char* buffer, int capacity);
+  int getDevicesOnSocket(SOCKET socket, char* buffer, int capacity);
+
+  /* ---- walking and waiting ----
+   * getNextDevice: walks "serial\tstate\n" text from *position (start at 0);
+   * writes the serial (NUL-terminated, at most length - *position bytes) and
+   * returns 0 device, 1 offline, 2 recovery, 3 bootloader, or -1 at the end
+   * (then *position is -1). Never reads past `length` bytes.
+   * waitforDevice takes over `socket` (closes it itself, except on the
+   * E_INVALIDARG returns) and polls up to 200 times; S_OK or E_ABORT. */
+  static int getNextDevice(const char* text, int* position, int length, char* serial);
+  long waitforDevice(SOCKET socket, const char* serial, int unused);
+
+  /* ---- forwarding and host commands (socket stays the caller's) ---- */
+  long tcpForward(SOCKET socket, const char* serial, int hostPort, int devicePort, int connectTimeOut);
+  long udpForward(SOCKET socket, const char* serial, int hostPort, int devicePort, int connectTimeOut);
+  long tcpKillForward(SOCKET socket, const char* serial, int hostPort, int devicePort, int connectTimeOut);
+  long udpKillForward(SOCKET socket, const char* serial, int hostPort, int devicePort, int connectTimeOut);
+  long killserver(SOCKET socket, const char* command);
+
+  /* ---- shell ("shell:CMD"; no member closes the socket) ----
+   * The collecting members store output at the start of `output` and its
+   * count in *capacity (capacity on entry); both untouched on failure. */
+  long shellExcute(SOCKET socket, const char* serial, char* output, int* capacity, const char* command,
+                   int connectTimeOut);
+  long shellExcuteNoConnect(SOCKET socket, const char* serial, char* output, int* capacity,
+                            const char* command, int connectTimeOut);
+  long shellExcuteInTime(SOCKET socket, const char* serial, char* output, int* capacity, const char* command,
+                         int connectTimeOut, int budget);
+  long shellExcuteInTimeFlow(SOCKET socket, const char* serial, char* output, int* capacity,
+                             const char* command, int connectTimeOut, int budget);
+  /* Stream form: returns after the status; the output stays on the socket. */
+  long shellExcute(SOCKET socket, const char* serial, const char* command, int connectTimeOut,
+                   int readTimeOut, int writeTimeOut);
+
+  /* ---- reboot (no status is read by reboot/rebootTo) ---- */
+  long reboot(SOCKET socket, const char* serial, int connectTimeOut);
+  long rebootTo(SOCKET socket, const char* serial, const char* mode, int connectTimeOut);
+  long rebootInTime(SOCKET socket, const char* serial, int connectTimeOut, int budget);
+  long rebootToInTime(SOCKET socket, const char* serial, const char* mode, int connectTimeOut, int budget);
+
+  /* ---- backup and restore (on S_OK the connection is the caller's) ---- */
+  long backup(SOCKET socket, const char* serial, unsigned char apk, unsigned char shared, int systemMode,
+              int count, const char* const* names);
+  long restore(SOCKET socket, const char* serial);
+
+  /* ---- files ----
+   * push: copies localPath to devicePath (sent as UTF-8) over "sync:".
+   * On a refusal the device's failure text goes into message and its length
+   * into *messageLength (capacity on entry). The socket stays the caller's. */
+  long push(SOCKET socket, const char* serial, const wchar_t* localPath, const wchar_t* devicePath,
+            char* message, int* messageLength);
+  long getFrameBuffer(SOCKET socket, char* serial, IStream** stream);
+  long pull(SOCKET socket, char* serial, wchar_t* localPath, wchar_t* devicePath, char* message,
+            int* messageLength);
+  long pushFolder(SOCKET socket, char* serial, wchar_t* localPath, wchar_t* devicePath);
+  long log(SOCKET socket, char* serial, char* buffer, int length);
+
+  /* ---- package manager ---- */
+  long installFromDevice(SOCKET socket, const char* serial, const char* devicePath, char* output,
+                         int* capacity, unsigned char flag, int kind, int budget);
+  long uninstall(SOCKET socket, const char* serial, const char* packageName, char* output, int* capacity,
+                 unsigned char keepData, int budget);
+  /*
+   * Installation from the host. Socket rule: install never closes a socket
+   * that the caller passed in, and closes every socket it made itself
+   * exactly once. The caller closes all of its own sockets afterwards.
+   */
+  long install(SOCKET pushSocket, SOCKET shellSocket, SOCKET removalSocket, const char* serial,
+               const wchar_t* localPath, char* output, int* outputLength, unsigned char flag, int kind,
+               int budget);
+  long install(SOCKET pushSocket, SOCKET shellSocket, SOCKET removalSocket, SOCKET cleanupSocket,
+               SOCKET secondPushSocket, SOCKET thirdPushSocket, const char* serial, const wchar_t* localPath,
+               char* output, int* outputLength, unsigned char flag, int kind, int budget);
+
+ private:
+  void onError(long code, const char* message);
+  void init(const char* host, int port);
+  long connectToADB(SOCKET socket, long connectTimeOut);
+  long setDevice(SOCKET socket, const char* serial);
+  long _shellExcute(SOCKET socket, const char* serial, const char* command);
+  long openSync(SOCKET socket);
+
+  sockaddr_in mAddr;
+  SOCKET mSocket;
+  int mConnectTimeOut;
+  int mReadTimeOut;
+  int mWriteTimeOut;
+  int mLastError;
+};
+
+DDMS_API int fnddms(void);
+extern DDMS_API int nddms;
+
+extern "C" {
+#endif /* __cplusplus */
+
+DDMS_API SOCKET DDMS_Open(void);
+DDMS_API void DDMS_Close(SOCKET socket);
+DDMS_API void DDMS_SetReadTimeOut(int32_t milliseconds);
+DDMS_API void DDMS_SetWriteTimeOut(int32_t milliseconds);
+DDMS_API int DDMS_GetDevices(SOCKET socket, int32_t connectTimeOut, char* buffer, int capacity);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* DDMS_H */

@@ -1,0 +1,70 @@
+// Wire primitives. These are the only functions of the library that send
+// or receive; every service is written in terms of them, so partial reads,
+// time-outs and the transient-error rule live in one place.
+#pragma once
+
+#include <cstdarg>
+#include <cstdint>
+
+#include "ddms.h"
+
+namespace ddms {
+
+// Budgets are turned into receive counts with these divisors.
+constexpr int kReadFullyDivisor = 5555;    // readFully
+constexpr int kOutputLoopDivisor = 5500;  // shell output loops, install output
+constexpr int kStatusBudget = 16500;      // three receives for a status
+constexpr int kServiceTimeOut = 5500;     // the services' socket time-outs
+
+// WSAEINTR, WSAEWOULDBLOCK, WSAEINPROGRESS, WSAETIMEDOUT: a call failing
+// with one of these spends one attempt and its loop goes on.
+bool isTransient(int winsockError);
+
+// Exactly one send. -1 for INVALID_SOCKET or null data; otherwise the
+// send's result (bytes accepted or SOCKET_ERROR). No repeat, no mapping.
+int writeBytes(SOCKET socket, const void* data, int length);
+
+// Exactly one receive. -1 for INVALID_SOCKET or a null buffer; otherwise
+// the byte count, 0 when the peer closed, or SOCKET_ERROR.
+int readBytes(SOCKET socket, void* buffer, int capacity);
+
+// Up to `wanted` bytes within budget / 5555 + 1 receives (each receive,
+// successful or transiently failed, spends one). Stops early when the peer
+// closes or on a non-transient error. -1 for INVALID_SOCKET, a null buffer
+// or wanted <= 0; otherwise the bytes stored (0..wanted).
+int readFully(int wanted, SOCKET socket, void* buffer, int budget);
+
+// Frames text as four lowercase hex digits + text (+ a NUL that is not
+// counted). Returns the framed length; 0 for a text of 0 or 1 characters or
+// one that does not fit (length + 5 > capacity); -1 for a null pointer or
+// a capacity of 4 or less.
+int formatRequest(char* destination, int capacity, const char* text);
+
+// True exactly when the four bytes are "OKAY".
+bool isOkay(const char* status);
+
+// vsnprintf into destination[capacity]: the length written, or -1 when the
+// text and its NUL do not fit (destination then holds an empty text).
+int boundedFormat(char* destination, int capacity, const char* format, ...)
+#if defined(__GNUC__)
+    __attribute__((format(printf, 3, 4)))
+#endif
+    ;
+int boundedFormatV(char* destination, int capacity, const char* format, va_list args);
+
+// The output loop shared by the shell members and the installation:
+// receives into output + total, each asking for min(room, maxPiece),
+// until the buffer is full, the peer closes, a non-transient error, or
+// `failureLimit` transiently failed receives (a receive that delivers
+// bytes spends nothing). With `wrap`, a full buffer is cleared and filling
+// starts again at 0, so only the tail survives. `pauseMs` is slept after
+// each transient failure. Returns the byte count stored.
+struct OutputLoop {
+  int maxPiece;
+  int failureLimit;
+  bool wrap;
+  int pauseMs;
+};
+int readOutput(SOCKET socket, char* output, int capacity, const OutputLoop& loop);
+
+}  // namespace ddms

@@ -1,0 +1,101 @@
+// The only part of the library that knows the operating system.
+//
+// Sockets keep Winsock semantics everywhere: error numbers are Winsock's
+// (WSAETIMEDOUT, WSAECONNRESET, ...), a receive or send that runs into its
+// time-out reports WSAETIMEDOUT, sends never raise SIGPIPE. Local files
+// report Windows system error numbers (2 = file not found, ...).
+#pragma once
+
+#include "ddms.h"
+
+#include <cstdint>
+#include <string>
+
+namespace ddms {
+namespace platform {
+
+// Winsock error numbers the library tests for.
+enum : int {
+  kWsaEintr = 10004,
+  kWsaEbadf = 10009,
+  kWsaEacces = 10013,
+  kWsaEfault = 10014,
+  kWsaEinval = 10022,
+  kWsaEmfile = 10024,
+  kWsaEwouldblock = 10035,
+  kWsaEinprogress = 10036,
+  kWsaEalready = 10037,
+  kWsaEnotsock = 10038,
+  kWsaEmsgsize = 10040,
+  kWsaEafnosupport = 10047,
+  kWsaEaddrinuse = 10048,
+  kWsaEaddrnotavail = 10049,
+  kWsaEnetdown = 10050,
+  kWsaEnetunreach = 10051,
+  kWsaEconnaborted = 10053,
+  kWsaEconnreset = 10054,
+  kWsaEnobufs = 10055,
+  kWsaEisconn = 10056,
+  kWsaEnotconn = 10057,
+  kWsaEshutdown = 10058,
+  kWsaEtimedout = 10060,
+  kWsaEconnrefused = 10061,
+  kWsaEhostunreach = 10065,
+};
+
+// ---- sockets ----
+
+// A new IPv4 TCP stream socket, blocking, close-on-exec, never raising
+// SIGPIPE. INVALID_SOCKET on failure (lastSocketError() tells why).
+SOCKET createTcpSocket();
+void closeSocket(SOCKET s);
+// 0 on success, SOCKET_ERROR on failure.
+int setNonBlocking(SOCKET s, bool on);
+// Starts a connection. 0 when connected or under way (non-blocking), else
+// SOCKET_ERROR with the reason in lastSocketError().
+int startConnect(SOCKET s, const sockaddr_in& addr);
+// Waits up to `milliseconds` (at least about 1 ms) for a connection under
+// way to finish. Returns 1 when it finished, with its outcome (0 or a
+// Winsock error) in *pendingError; 0 when the time ran out; SOCKET_ERROR
+// when the wait itself failed.
+int waitConnected(SOCKET s, int milliseconds, int* pendingError);
+// One send / one receive; byte count, 0 (receive: peer closed) or
+// SOCKET_ERROR.
+int sendSome(SOCKET s, const void* data, int length);
+int recvSome(SOCKET s, void* buffer, int capacity);
+// SO_RCVTIMEO / SO_SNDTIMEO in milliseconds (0 means no limit).
+void setRecvTimeout(SOCKET s, uint32_t milliseconds);
+void setSendTimeout(SOCKET s, uint32_t milliseconds);
+// Latency matters more than coalescing for the small request frames.
+void setNoDelay(SOCKET s);
+// The Winsock error number of the last failed socket call on this thread.
+int lastSocketError();
+// IPv4 address in network byte order from dotted text.
+uint32_t parseIpv4(const char* text);
+uint16_t hostToNet16(uint16_t v);
+
+// ---- local files (Windows system error numbers) ----
+
+struct File;  // opaque
+// Failures leave a Windows system error number in lastSystemError().
+// nullptr on failure.
+File* openFileForReading(const wchar_t* path);
+// Size in bytes; false when it cannot be told (not a regular file).
+bool fileSize(File* f, uint64_t* size);
+// Bytes read (0 at the end), or -1.
+long readFile(File* f, void* buffer, uint32_t length);
+void closeFile(File* f);
+int lastSystemError();
+
+// ---- time and text ----
+
+void sleepMs(int milliseconds);
+// Seconds since 1970-01-01 UTC.
+int64_t unixTime();
+// Wide text (UTF-16 on Windows, UTF-32 elsewhere) to UTF-8 and back,
+// independent of the process's locale. false on invalid input.
+bool wideToUtf8(const wchar_t* text, std::string* out);
+bool utf8ToWide(const char* text, std::wstring* out);
+
+}  // namespace platform
+}  // namespace ddms

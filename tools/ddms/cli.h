@@ -1,0 +1,78 @@
+// The ddms tool's command registry and the helpers every command shares.
+// Each command lives in its own cmd_*.cpp and registers itself with a
+// static Registration, so adding a command touches no other file.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "ddms.h"
+
+namespace cli {
+
+enum Exit : int { kOk = 0, kFailed = 1, kUsage = 2 };
+
+struct Command {
+  const char* name;
+  const char* usage;    // arguments after the name, e.g. "SERIAL COMMAND..."
+  const char* summary;  // one line for --help
+  int (*run)(const std::vector<std::string>& args);
+};
+
+struct Registration {
+  explicit Registration(const Command& c);
+};
+
+const std::vector<Command>& commands();
+
+// Prints "ddms: usage: ddms NAME USAGE" and returns kUsage.
+int usage(const Command& c);
+
+// Says what failed and what to do, on standard error; returns kFailed.
+int fail(const std::string& what, const std::string& hint = std::string());
+
+// "0x80070057 (invalid argument)": a result code with its meaning.
+std::string describe(long code);
+
+// Reports a failed service call: an unreachable server gets the hint to
+// start it, other codes their meaning. Returns kFailed.
+int failCall(const std::string& what, long code);
+
+// The library's own "[-]fatal error" lines are diagnostics for developers;
+// the tool keeps them off the terminal unless --verbose is given.
+class QuietStderr {
+ public:
+  QuietStderr();
+  ~QuietStderr();
+  QuietStderr(const QuietStderr&) = delete;
+  QuietStderr& operator=(const QuietStderr&) = delete;
+
+ private:
+  int saved_;
+};
+extern bool gVerbose;
+
+// A fresh socket for one service call, closed when it goes out of scope.
+class TempSocket {
+ public:
+  explicit TempSocket(Cddms& client) : client_(client), s_(client.getTempSocket()) {}
+  ~TempSocket() { client_.closeTempSocket(s_); }
+  TempSocket(const TempSocket&) = delete;
+  TempSocket& operator=(const TempSocket&) = delete;
+  SOCKET get() const { return s_; }
+  // Hands the socket over to a call that closes it itself.
+  SOCKET release() {
+    SOCKET s = s_;
+    s_ = INVALID_SOCKET;
+    return s;
+  }
+
+ private:
+  Cddms& client_;
+  SOCKET s_;
+};
+
+bool parseInt(const std::string& text, int* value);
+
+}  // namespace cli

@@ -1,0 +1,176 @@
+// ddms: a command-line client for the ADB server at 127.0.0.1:5037.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <algorithm>
+#include <map>
+
+#include "cli.h"
+
+#ifdef _WIN32
+#include <io.h>
+#define dup _dup
+#define dup2 _dup2
+#define fileno _fileno
+#else
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
+#ifndef DDMS_VERSION
+#define DDMS_VERSION "0.0.0"
+#endif
+
+namespace cli {
+
+bool gVerbose = false;
+
+namespace {
+std::vector<Command>& registry() {
+  static std::vector<Command> r;
+  return r;
+}
+
+int printHelp() {
+  std::printf(
+      "ddms %s: a client for the ADB server at 127.0.0.1:5037\n\n"
+      "usage: ddms [--verbose] COMMAND [ARGS...]\n\ncommands:\n",
+      DDMS_VERSION);
+  for (const Command& c : commands()) {
+    std::string head = std::string(c.name) + " " + c.usage;
+    std::printf("  %-46s %s\n", head.c_str(), c.summary);
+  }
+  std::printf(
+      "\noptions:\n  --verbose    show the library's own diagnostic lines\n"
+      "  --help       this text\n  --version    the version\n\n"
+      "The ADB server must be running (start it with `adb start-server`).\n");
+  return kOk;
+}
+}  // namespace
+
+Registration::Registration(const Command& c) { registry().push_back(c); }
+
+const std::vector<Command>& commands() {
+  std::vector<Command>& r = registry();
+  static bool sorted = false;
+  if (!sorted) {
+    std::sort(r.begin(), r.end(), [](const Command& a, const Command& b) { return std::strcmp(a.name, b.name) < 0; });
+    sorted = true;
+  }
+  return r;
+}
+
+int usage(const Command& c) {
+  std::fprintf(stderr, "ddms: usage: ddms %s %s\n", c.name, c.usage);
+  return kUsage;
+}
+
+int fail(const std::string& what, const std::string& hint) {
+  if (hint.empty())
+    std::fprintf(stderr, "ddms: %s\n", what.c_str());
+  else
+    std::fprintf(stderr, "ddms: %s; %s\n", what.c_str(), hint.c_str());
+  return kFailed;
+}
+
+std::string describe(long code) {
+  static const std::map<uint32_t, const char*> kNames = {
+      {0x80070057u, "invalid argument or refused request"},
+      {0x80070005u, "refused by the server or device"},
+      {0x80004005u, "failed"},
+      {0x80004001u, "not implemented"},
+      {0x8007000Eu, "too long or out of memory"},
+      {0x80004004u, "gave up waiting"},
+      {0x80072746u, "connection broken or reply cut short"},
+      {0x8007274Cu, "timed out connecting"},
+      {0x8007274Du, "connection refused"},
+      {0x80070002u, "file not found"},
+      {0x80070003u, "path not found"},
+  };
+  char hex[16];
+  std::snprintf(hex, sizeof hex, "0x%08X", static_cast<unsigned>(static_cast<uint32_t>(code)));
+  auto it = kNames.find(static_cast<uint32_t>(code));
+  return it == kNames.end() ? std::string(hex) : std::string(hex) + " (" + it->second + ")";
+}
+
+int failCall(const std::string& what, long code) {
+  const uint32_t c = static_cast<uint32_t>(code);
+  if (c == 0x8007274Du || c == 0x8007274Cu)
+    return fail(what + ": cannot reach the ADB server at 127.0.0.1:5037 (" + describe(code) + ")",
+                "start it with `adb start-server` and try again");
+  if (c == 0x80070005u)
+    return fail(what + ": refused (" + describe(code) + ")",
+                "check the serial with `ddms devices` and that the device is online");
+  return fail(what + ": " + describe(code));
+}
+
+QuietStderr::QuietStderr() : saved_(-1) {
+  if (gVerbose) return;
+  std::fflush(stderr);
+  saved_ = dup(fileno(stderr));
+#ifdef _WIN32
+  FILE* null = std::fopen("NUL", "w");
+#else
+  FILE* null = std::fopen("/dev/null", "w");
+#endif
+  if (null) {
+    dup2(fileno(null), fileno(stderr));
+    std::fclose(null);
+  }
+}
+
+QuietStderr::~QuietStderr() {
+  if (saved_ < 0) return;
+  std::fflush(stderr);
+  dup2(saved_, fileno(stderr));
+#ifdef _WIN32
+  _close(saved_);
+#else
+  ::close(saved_);
+#endif
+}
+
+bool parseInt(const std::string& text, int* value) {
+  if (text.empty()) return false;
+  char* end = nullptr;
+  long v = std::strtol(text.c_str(), &end, 10);
+  if (*end != '\0' || v < -2147483647L - 1 || v > 2147483647L) return false;
+  *value = static_cast<int>(v);
+  return true;
+}
+
+}  // namespace cli
+
+int main(int argc, char** argv) {
+#ifdef _WIN32
+  WSADATA wsa;
+  WSAStartup(MAKEWORD(2, 2), &wsa);
+#endif
+  std::vector<std::string> args(argv + 1, argv + argc);
+  while (!args.empty() && args[0].size() > 1 && args[0][0] == '-') {
+    if (args[0] == "--help" || args[0] == "-h") return cli::printHelp();
+    if (args[0] == "--version") {
+      std::printf("ddms %s\n", DDMS_VERSION);
+      return cli::kOk;
+    }
+    if (args[0] == "--verbose" || args[0] == "-v") {
+      cli::gVerbose = true;
+      args.erase(args.begin());
+      continue;
+    }
+    std::fprintf(stderr, "ddms: unknown option %s; see `ddms --help`\n", args[0].c_str());
+    return cli::kUsage;
+  }
+  if (args.empty()) {
+    cli::printHelp();
+    return cli::kUsage;
+  }
+  for (const cli::Command& c : cli::commands()) {
+    if (args[0] == c.name) {
+      std::vector<std::string> rest(args.begin() + 1, args.end());
+      return c.run(rest);
+    }
+  }
+  std::fprintf(stderr, "ddms: unknown command '%s'; see `ddms --help`\n", args[0].c_str());
+  return cli::kUsage;
+}
