@@ -1,0 +1,67 @@
+// Fixture for unit tests: a client object pointed at a scripted server.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "ddms.h"
+#include "scripted_server.h"
+#include "test_peer.h"
+
+#ifndef _WIN32
+#include <dirent.h>
+#endif
+
+namespace ddms_test {
+
+// Open file descriptors of this process (for leak accounting).
+inline int openFds() {
+#ifdef _WIN32
+  return 0;
+#else
+  int n = 0;
+  if (DIR* d = opendir("/proc/self/fd")) {
+    while (readdir(d)) ++n;
+    closedir(d);
+  }
+  return n;
+#endif
+}
+
+// The framed transport request and the server's acceptance of it.
+inline std::string transportRequest(const std::string& serial) { return lengthPrefixed("host:transport:" + serial); }
+
+class ScriptedTest : public ::testing::Test {
+ protected:
+  void SetUp() override { CddmsTestPeer::pointAt(client, server.port()); }
+  void TearDown() override {
+    for (SOCKET s : sockets_) client.closeTempSocket(s);
+  }
+  // A fresh socket, closed at the end of the test.
+  SOCKET fresh() {
+    SOCKET s = client.getTempSocket();
+    sockets_.push_back(s);
+    return s;
+  }
+  // A fresh socket that the call under test takes over (not closed here).
+  SOCKET handedOver() { return client.getTempSocket(); }
+  // A script that starts with an accepted transport switch to `serial`.
+  static Script onDevice(const std::string& serial) {
+    return Script().expect(transportRequest(serial)).reply("OKAY");
+  }
+  // Waits for the server and fails the test with its errors.
+  void expectServerDone(int ms = 5000) {
+    EXPECT_TRUE(server.waitDone(ms));
+    EXPECT_EQ(server.errors(), "");
+  }
+
+  ScriptedServer server;
+  Cddms client;
+
+ private:
+  std::vector<SOCKET> sockets_;
+};
+
+}  // namespace ddms_test
