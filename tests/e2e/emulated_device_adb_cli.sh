@@ -1,0 +1,166 @@
+#!/usr/bin/env bash
+# Drives the emulated device with the real adb client through a private server.
+#   emulated_device_adb_cli.sh PATH/TO/ddms-emulated-device
+set -u
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+source "$here/../support/adb_harness.sh"
+
+bin=${1:?usage: $0 PATH/TO/ddms-emulated-device}
+work=$(mktemp -d "${TMPDIR:-/tmp}/ddms-adb-cli.XXXXXX")
+echo_pid=""
+finish() {
+  if [[ -n "$echo_pid" ]]; then
+    kill "$echo_pid" 2>/dev/null && wait "$echo_pid" 2>/dev/null
+    echo_pid=""
+  fi
+  [[ -d "$work/h" ]] && ddms_harness_stop "$work/h"
+}
+trap finish EXIT
+trap 'exit 130' INT TERM
+
+ddms_harness_start --devices 2 --dir "$work/h" --device-bin "$bin" >/dev/null || {
+  echo "harness did not start"; rm -rf "$work"; exit 1; }
+source "$work/h/env.sh"
+IFS=, read -r -a serials <<<"$DDMS_SERIALS"
+IFS=, read -r -a roots <<<"$DDMS_DEVICE_ROOTS"
+IFS=, read -r -a logs <<<"$DDMS_DEVICE_LOGS"
+IFS=, read -r -a configs <<<"$DDMS_DEVICE_CONFIGS"
+S0=${serials[0]} R0=${roots[0]} L0=${logs[0]}
+
+a() { timeout 30 adb -P "$DDMS_ADB_PORT" "$@"; }
+fail() { echo "    $*"; return 1; }
+# log_has FILE PYTHON-EXPR: some JSON line j of FILE satisfies the expression.
+log_has() {
+  local i
+  for ((i = 0; i < 50; i++)); do
+    python3 - "$1" "$2" <<'PY' && return 0
+import json, sys
+for line in open(sys.argv[1]):
+    j = json.loads(line)
+    if eval(sys.argv[2], {"j": j}):
+        sys.exit(0)
+sys.exit(1)
+PY
+    sleep 0.1
+  done
+  return 1
+}
+
+t_devices() {
+  local out s
+  out=$(a devices) || fail "adb devices failed"
+  for s in "${serials[@]}"; do
+    grep -q "^$s[[:space:]]device\$" <<<"$out" || fail "$s not listed as device: $out" || return 1
+  done
+}
+
+# Each device sees its own sandbox: a marker written into one is listed by -s of that one only.
+t_shell() {
+  local i out
+  for i in 0 1; do
+    : >"${roots[$i]}/data/local/tmp/marker$i"
+  done
+  for i in 0 1; do
+    out=$(a -s "${serials[$i]}" shell 'echo hi; ls /data/local/tmp') || fail "shell failed" || return 1
+    [[ "$(head -n1 <<<"$out")" == hi ]] || fail "first line not hi: $out" || return 1
+    grep -qx "marker$i" <<<"$out" || fail "marker$i missing: $out" || return 1
+    ! grep -qx "marker$((1 - i))" <<<"$out" || fail "other device's file seen: $out" || return 1
+  done
+  out=$(a -s "$S0" shell 'echo x > /data/local/tmp/w; mkdir -p /sdcard/d/e; cat /data/local/tmp/w; rm /data/local/tmp/w; ls /sdcard/d')
+  [[ "$out" == $'x\ne' ]] || fail "redirect/mkdir/rm output: $out" || return 1
+  [[ ! -e "$R0/data/local/tmp/w" && -d "$R0/sdcard/d/e" ]] || fail "sandbox not changed as asked"
+}
+
+t_push() {
+  # Every byte value, and a size that is not a multiple of the 64 KiB pieces.
+  python3 -c 'import os,sys; sys.stdout.buffer.write(bytes(range(256))*4096 + os.urandom(70001))' >"$work/blob.bin"
+  a -s "$S0" push "$work/blob.bin" /data/local/tmp/new/dir/blob.bin >/dev/null || fail "push failed" || return 1
+  cmp "$work/blob.bin" "$R0/data/local/tmp/new/dir/blob.bin" || fail "pushed bytes differ" || return 1
+  log_has "$L0" "j.get('sync')=='DONE' and j.get('path')=='/data/local/tmp/new/dir/blob.bin' and j.get('bytes')==$(stat -c %s "$work/blob.bin") and j.get('result')=='OKAY'" ||
+    fail "no DONE line with the size in the device log"
+}
+
+t_pull() {
+  head -c 300000 /dev/urandom >"$R0/sdcard/Download/from_device.bin"
+  a -s "$S0" pull /sdcard/Download/from_device.bin "$work/pulled.bin" >/dev/null || fail "pull failed" || return 1
+  cmp "$R0/sdcard/Download/from_device.bin" "$work/pulled.bin" || fail "pulled bytes differ" || return 1
+  ! a -s "$S0" pull /sdcard/none.bin "$work/none.bin" >/dev/null 2>&1 || fail "pull of a missing file succeeded"
+}
+
+t_push_refused() {
+  echo '{"refuse":[{"dir":"/data/local/tmp/ro","text":"Permission denied"}]}' >"${configs[0]}"
+  local out
+  out=$(a -s "$S0" push "$work/blob.bin" /data/local/tmp/ro/x.bin 2>&1) && fail "refused push succeeded"
+  echo '{}' >"${configs[0]}"
+  grep -q "Permission denied" <<<"$out" || fail "refusal text missing: $out" || return 1
+  [[ ! -e "$R0/data/local/tmp/ro/x.bin" ]] || fail "refused file was written"
+}
+
+t_install() {
+  cp "$work/blob.bin" "$work/app.apk"
+  local out
+  out=$(a -s "$S0" install "$work/app.apk" 2>&1)
+  grep -q "^Success" <<<"$out" || fail "install output: $out" || return 1
+  log_has "$L0" "j.get('kind')=='pm' and j.get('argv',[''])[0]=='install' and j['argv'][-1].startswith('/data/local/tmp/')" ||
+    fail "pm install not in the log"
+}
+
+t_forward() {
+  python3 -u -c '
+import socket, sys
+s = socket.socket(); s.bind(("127.0.0.1", 0)); s.listen(1); s.settimeout(20)
+print(s.getsockname()[1])
+c, _ = s.accept(); c.settimeout(20)
+while True:
+    d = c.recv(65536)
+    if not d: break
+    c.sendall(d)
+' >"$work/echo.port" &
+  echo_pid=$!
+  local i port="" lport
+  for ((i = 0; i < 50; i++)); do
+    port=$(head -n1 "$work/echo.port")
+    [[ -n "$port" ]] && break
+    sleep 0.1
+  done
+  [[ -n "$port" ]] || fail "echo server did not start" || return 1
+  lport=$(a -s "$S0" forward tcp:0 "tcp:$port") || fail "forward failed" || return 1
+  python3 - "$lport" <<'PY' || fail "echo through the forward failed"
+import os, socket, sys
+c = socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=20)
+data = os.urandom(3 << 20)
+c.sendall(data)
+got = b""
+while len(got) < len(data):
+    d = c.recv(1 << 20)
+    if not d: break
+    got += d
+sys.exit(0 if got == data else 1)
+PY
+  local rc=$?
+  a -s "$S0" forward --remove "tcp:$lport"
+  return $rc
+}
+
+t_reboot() {
+  a -s "$S0" reboot || fail "reboot failed" || return 1
+  a -s "$S0" reboot bootloader || fail "reboot bootloader failed" || return 1
+  log_has "$L0" "j.get('service')=='reboot:' and j.get('kind')=='service'" || fail "reboot: not logged" || return 1
+  log_has "$L0" "j.get('service')=='reboot:bootloader'" || fail "reboot:bootloader not logged"
+}
+
+passed=0 failed=0
+for t in t_devices t_shell t_push t_pull t_push_refused t_install t_forward t_reboot; do
+  if "$t"; then
+    echo "PASS ${t#t_}"; passed=$((passed + 1))
+  else
+    echo "FAIL ${t#t_}"; failed=$((failed + 1))
+  fi
+done
+finish
+echo "$passed passed, $failed failed"
+if ((failed)); then
+  echo "harness files kept in $work"
+  exit 1
+fi
+rm -rf "$work"

@@ -1,0 +1,317 @@
+#include "transport.h"
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include "common.h"
+#include "services.h"
+
+namespace emu {
+
+namespace {
+// Server WRTEs are acknowledged at once while less than this is queued, so a
+// slow consumer throttles the server instead of growing memory.
+constexpr size_t kAckLimit = 8 * 1024 * 1024;
+constexpr size_t kMaxAccepted = 16 * 1024 * 1024;
+
+const char kBanner[] =
+    "device::ro.product.name=ddms_emu;ro.product.model=ddms;ro.product.device=emu;features=";
+
+class SocketReader {
+ public:
+  explicit SocketReader(int fd) : fd_(fd), buf_(512 * 1024) {}
+  bool read(char* dst, size_t n) {
+    while (n > 0) {
+      if (pos_ == end_) {
+        if (n >= buf_.size()) {  // big payloads go straight to the destination
+          ssize_t r = ::read(fd_, dst, n);
+          if (r < 0 && errno == EINTR) continue;
+          if (r <= 0) return false;
+          dst += r;
+          n -= size_t(r);
+          continue;
+        }
+        ssize_t r = ::read(fd_, buf_.data(), buf_.size());
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return false;
+        pos_ = 0;
+        end_ = size_t(r);
+      }
+      size_t k = std::min(n, end_ - pos_);
+      std::memcpy(dst, buf_.data() + pos_, k);
+      pos_ += k;
+      dst += k;
+      n -= k;
+    }
+    return true;
+  }
+
+ private:
+  int fd_;
+  std::vector<char> buf_;
+  size_t pos_ = 0, end_ = 0;
+};
+
+std::string command_name(uint32_t cmd) {
+  std::string s(4, ' ');
+  for (int i = 0; i < 4; ++i) s[size_t(i)] = char((cmd >> (8 * i)) & 0xff);
+  return s;
+}
+}  // namespace
+
+// ---------------------------------------------------------------- Stream
+
+Stream::Stream(std::shared_ptr<Transport> t, uint32_t local, uint32_t remote)
+    : local_id(local), remote_id(remote), t_(std::move(t)) {}
+
+size_t Stream::max_payload() const { return t_->max_payload(); }
+
+bool Stream::write(const char* data, size_t len) {
+  const size_t max = t_->max_payload();
+  do {
+    size_t n = std::min(len, max);
+    {
+      std::unique_lock<std::mutex> lk(mu_);
+      cv_.wait(lk, [&] { return can_send_ || local_closed_ || remote_closed_ || gone_; });
+      if (local_closed_ || remote_closed_ || gone_) return false;
+      can_send_ = false;
+    }
+    if (!t_->send_packet(A_WRTE, local_id, remote_id, data, n)) return false;
+    data += n;
+    len -= n;
+  } while (len > 0);
+  return true;
+}
+
+bool Stream::read_chunk(std::string& out) {
+  std::unique_lock<std::mutex> lk(mu_);
+  cv_.wait(lk, [&] { return !queue_.empty() || local_closed_ || remote_closed_ || gone_; });
+  if (queue_.empty()) return false;
+  out = std::move(queue_.front());
+  queue_.pop_front();
+  queued_bytes_ -= out.size();
+  if (ack_pending_ && queued_bytes_ < kAckLimit) {
+    ack_pending_ = false;
+    send_ack_locked();
+  }
+  return true;
+}
+
+void Stream::send_ack_locked() {
+  if (!local_closed_ && !remote_closed_ && !gone_) t_->send_packet(A_OKAY, local_id, remote_id);
+}
+
+void Stream::close() {
+  bool send_clse;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (local_closed_) return;
+    local_closed_ = true;
+    send_clse = !remote_closed_ && !gone_;
+  }
+  cv_.notify_all();
+  if (send_clse) t_->send_packet(A_CLSE, local_id, remote_id);
+  t_->remove_stream(local_id);
+}
+
+bool Stream::closed() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return local_closed_ || remote_closed_ || gone_;
+}
+
+bool Stream::closed_by_remote() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return remote_closed_ || gone_;
+}
+
+void Stream::on_okay() {
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    can_send_ = true;
+  }
+  cv_.notify_all();
+}
+
+void Stream::on_write(std::string data) {
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (local_closed_) return;
+    queued_bytes_ += data.size();
+    queue_.push_back(std::move(data));
+    if (queued_bytes_ < kAckLimit)
+      send_ack_locked();
+    else
+      ack_pending_ = true;
+  }
+  cv_.notify_all();
+}
+
+void Stream::on_remote_close() {
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    remote_closed_ = true;
+  }
+  cv_.notify_all();
+}
+
+void Stream::on_transport_gone() {
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    gone_ = true;
+  }
+  cv_.notify_all();
+}
+
+// ---------------------------------------------------------------- Transport
+
+Transport::Transport(int fd) : fd_(fd) {}
+
+Transport::~Transport() { ::close(fd_); }
+
+bool Transport::send_packet(uint32_t cmd, uint32_t arg0, uint32_t arg1, const char* data,
+                            size_t len) {
+  if (broken_) return false;
+  unsigned char hdr[24];
+  uint32_t sum = 0;
+  const unsigned char* u = reinterpret_cast<const unsigned char*>(data);
+  for (size_t i = 0; i < len; ++i) sum += u[i];
+  put_le32(hdr, cmd);
+  put_le32(hdr + 4, arg0);
+  put_le32(hdr + 8, arg1);
+  put_le32(hdr + 12, uint32_t(len));
+  put_le32(hdr + 16, sum);
+  put_le32(hdr + 20, cmd ^ 0xffffffffu);
+  std::lock_guard<std::mutex> lk(write_mu_);
+  iovec iov[2] = {{hdr, sizeof hdr}, {const_cast<char*>(data), len}};
+  int cnt = len ? 2 : 1;
+  iovec* v = iov;
+  while (cnt > 0) {
+    ssize_t n = ::writev(fd_, v, cnt);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      broken_ = true;
+      return false;
+    }
+    size_t k = size_t(n);
+    while (cnt > 0 && k >= v->iov_len) {
+      k -= v->iov_len;
+      ++v;
+      --cnt;
+    }
+    if (cnt > 0) {
+      v->iov_base = static_cast<char*>(v->iov_base) + k;
+      v->iov_len -= k;
+    }
+  }
+  return true;
+}
+
+void Transport::remove_stream(uint32_t local_id) {
+  std::lock_guard<std::mutex> lk(streams_mu_);
+  streams_.erase(local_id);
+}
+
+void Transport::drop() {
+  broken_ = true;
+  ::shutdown(fd_, SHUT_RDWR);
+}
+
+void Transport::handle_open(uint32_t remote_id, std::string service) {
+  while (!service.empty() && service.back() == '\0') service.pop_back();
+  ServiceRunner runner = open_service(service);
+  if (!runner) {
+    send_packet(A_CLSE, 0, remote_id);
+    return;
+  }
+  std::shared_ptr<Stream> s;
+  {
+    std::lock_guard<std::mutex> lk(streams_mu_);
+    uint32_t id = next_id_++;
+    if (next_id_ == 0) next_id_ = 1;
+    s = std::make_shared<Stream>(shared_from_this(), id, remote_id);
+    streams_[id] = s;
+  }
+  send_packet(A_OKAY, s->local_id, remote_id);
+  std::thread([s, runner = std::move(runner)]() {
+    runner(s);
+    s->close();
+  }).detach();
+}
+
+void Transport::run() {
+  SocketReader in(fd_);
+  bool online = false;
+  std::string payload;
+  for (;;) {
+    unsigned char h[24];
+    if (!in.read(reinterpret_cast<char*>(h), sizeof h)) break;
+    uint32_t cmd = get_le32(h), a0 = get_le32(h + 4), a1 = get_le32(h + 8);
+    uint32_t len = get_le32(h + 12), magic = get_le32(h + 20);
+    if (magic != (cmd ^ 0xffffffffu) || len > kMaxAccepted) {
+      log_event({{"kind", "transport"}, {"event", "bad packet"}, {"command", command_name(cmd)}});
+      break;
+    }
+    payload.resize(len);
+    if (len && !in.read(payload.data(), len)) break;
+
+    if (cmd == A_CNXN) {
+      size_t offered = a1 ? std::min<size_t>(a1, kMaxPayload) : kMaxPayload;
+      max_payload_ = offered;
+      log_event({{"kind", "transport"}, {"event", "cnxn"}, {"version", a0},
+                 {"max_payload", a1}, {"banner", payload.substr(0, payload.find('\0'))}});
+      send_packet(A_CNXN, kVersion, uint32_t(offered), kBanner, sizeof kBanner - 1);
+      online = true;
+      continue;
+    }
+    if (!online) continue;
+    std::shared_ptr<Stream> s;
+    if (cmd != A_OPEN) {
+      std::lock_guard<std::mutex> lk(streams_mu_);
+      auto it = streams_.find(a1);
+      if (it != streams_.end() && it->second->remote_id == a0) s = it->second;
+    }
+    switch (cmd) {
+      case A_OPEN:
+        handle_open(a0, std::move(payload));
+        payload = std::string();
+        break;
+      case A_OKAY:
+        if (s) s->on_okay();
+        break;
+      case A_WRTE:
+        if (s) {
+          s->on_write(std::move(payload));
+          payload = std::string();
+        } else {
+          send_packet(A_CLSE, 0, a0);
+        }
+        break;
+      case A_CLSE:
+        if (s) {
+          s->on_remote_close();
+          remove_stream(s->local_id);
+        }
+        break;
+      default:
+        log_event({{"kind", "transport"}, {"event", "ignored"}, {"command", command_name(cmd)}});
+        break;
+    }
+  }
+  broken_ = true;
+  ::shutdown(fd_, SHUT_RDWR);
+  std::map<uint32_t, std::shared_ptr<Stream>> left;
+  {
+    std::lock_guard<std::mutex> lk(streams_mu_);
+    left.swap(streams_);
+  }
+  for (auto& kv : left) kv.second->on_transport_gone();
+  log_event({{"kind", "transport"}, {"event", "disconnected"}});
+}
+
+}  // namespace emu

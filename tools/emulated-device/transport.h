@@ -1,0 +1,95 @@
+// Device side of the ADB transport: one Transport per TCP connection from the
+// server, multiplexing Streams (one per OPENed service).
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace emu {
+
+constexpr uint32_t A_CNXN = 0x4e584e43;
+constexpr uint32_t A_OPEN = 0x4e45504f;
+constexpr uint32_t A_OKAY = 0x59414b4f;
+constexpr uint32_t A_WRTE = 0x45545257;
+constexpr uint32_t A_CLSE = 0x45534c43;
+constexpr uint32_t A_AUTH = 0x48545541;
+constexpr uint32_t kVersion = 0x01000001;
+constexpr uint32_t kMaxPayload = 1024 * 1024;
+
+class Transport;
+
+class Stream {
+ public:
+  Stream(std::shared_ptr<Transport> t, uint32_t local_id, uint32_t remote_id);
+
+  // Device -> server. Splits into WRTE packets, one in flight at a time.
+  // False once the stream is closed.
+  bool write(const char* data, size_t len);
+  bool write(const std::string& s) { return write(s.data(), s.size()); }
+  // Server -> device. Blocks for the next chunk; false when closed and drained.
+  bool read_chunk(std::string& out);
+  // Ends the stream from the device side (CLSE unless the server closed it).
+  void close();
+  bool closed() const;
+  bool closed_by_remote() const;
+  size_t max_payload() const;
+  Transport& transport() { return *t_; }
+
+  // Called by the transport reader.
+  void on_okay();
+  void on_write(std::string data);
+  void on_remote_close();
+  void on_transport_gone();
+
+  const uint32_t local_id;
+  const uint32_t remote_id;
+
+ private:
+  void send_ack_locked();
+
+  std::shared_ptr<Transport> t_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::string> queue_;
+  size_t queued_bytes_ = 0;
+  bool ack_pending_ = false;
+  bool can_send_ = true;
+  bool local_closed_ = false;
+  bool remote_closed_ = false;
+  bool gone_ = false;
+};
+
+class Transport : public std::enable_shared_from_this<Transport> {
+ public:
+  explicit Transport(int fd);
+  ~Transport();
+
+  // Reads packets until the connection ends.
+  void run();
+  // Serialised writer; false when the connection is broken.
+  bool send_packet(uint32_t cmd, uint32_t arg0, uint32_t arg1, const char* data = nullptr,
+                   size_t len = 0);
+  void remove_stream(uint32_t local_id);
+  // Breaks the connection (the reader then ends and streams see it gone).
+  void drop();
+  size_t max_payload() const { return max_payload_; }
+
+ private:
+  void handle_open(uint32_t remote_id, std::string service);
+
+  const int fd_;
+  std::mutex write_mu_;
+  std::mutex streams_mu_;
+  std::map<uint32_t, std::shared_ptr<Stream>> streams_;
+  uint32_t next_id_ = 1;
+  std::atomic<size_t> max_payload_{kMaxPayload};
+  std::atomic<bool> broken_{false};
+};
+
+}  // namespace emu
