@@ -190,7 +190,9 @@ TEST_F(WireTest, WriteAndReadBytesRefuseBadArguments) {
 }
 
 TEST_F(WireTest, WriteToAClosedPeerNeitherKillsNorHangs) {
-  server.add(Script().reset());
+  // The reset waits a little: one that beats the connect wait is reported
+  // by connectToADB as the failed connection it is.
+  server.add(Script().stall(50).reset());
   SOCKET s = connected();
   server.waitDone();
   usleep(50000);
