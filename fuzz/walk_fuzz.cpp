@@ -1,7 +1,8 @@
 // The device-list walk over arbitrary bytes. The text is copied into a heap
 // block of exactly its length with no terminator after it, so a read past
-// `length` is caught by AddressSanitizer; each serial buffer is exactly
-// length - position bytes, the size the interface promises is enough.
+// `length` is caught by AddressSanitizer; each serial buffer ends
+// exactly length - position bytes on, the size the interface promises is
+// enough.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -12,11 +13,14 @@
 namespace {
 
 void walk(const char* text, int length) {
+  // One block of `length` bytes; each call gets the tail that starts at its
+  // position, so exactly length - position bytes lie before the block's end.
+  std::unique_ptr<char[]> block(new char[static_cast<size_t>(length > 0 ? length : 1)]);
   int position = 0;
   int previous = -1;
   while (position >= 0 && position < length) {
-    std::unique_ptr<char[]> serial(new char[static_cast<size_t>(length - position)]);
-    const int state = Cddms::getNextDevice(text, &position, length, serial.get());
+    char* serial = block.get() + position;
+    const int state = Cddms::getNextDevice(text, &position, length, serial);
     if (state < -1 || state > 3) std::abort();
     if (state == -1) {
       if (position != -1) std::abort();
@@ -25,14 +29,16 @@ void walk(const char* text, int length) {
     // Every entry moves the walk forward, so the walk always ends.
     if (position <= previous || position > length) std::abort();
     previous = position;
-    if (std::strlen(serial.get()) >= static_cast<size_t>(length)) std::abort();
+    if (std::strlen(serial) >= static_cast<size_t>(length)) std::abort();
   }
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size > 1 << 16) return 0;
+  // The library walks lists of at most 8192 bytes (the poll buffer); a walk
+  // costs length x entries, so longer inputs only slow the search down.
+  if (size > 8192) return 0;
   const int length = static_cast<int>(size);
   std::unique_ptr<char[]> text(new char[size ? size : 1]);
   if (size) std::memcpy(text.get(), data, size);
