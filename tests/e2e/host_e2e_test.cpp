@@ -2,6 +2,7 @@
 // for a device, port forwarding and host commands.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -9,8 +10,6 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
@@ -142,7 +141,8 @@ TEST_F(HostE2E, WalkFindsEveryAttachedDeviceOnline) {
   while ((state = Cddms::getNextDevice(text.data(), &position, static_cast<int>(list.size()), found.data())) >= 0)
     if (state == 0) online.push_back(found.data());
   EXPECT_EQ(position, -1);
-  for (const auto& d : env.devices) EXPECT_NE(std::find(online.begin(), online.end(), d.serial), online.end()) << d.serial;
+  for (const auto& d : env.devices)
+    EXPECT_NE(std::find(online.begin(), online.end(), d.serial), online.end()) << d.serial;
 }
 
 TEST_F(HostE2E, WaitForAnOnlineDevice) {

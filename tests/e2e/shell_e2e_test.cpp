@@ -54,9 +54,9 @@ TEST_F(ShellE2E, CollectsOutputByteForByte) {
   // Larger than the capacity: exactly the first capacity bytes.
   std::fill(out.begin(), out.end(), '#');
   capacity = 100000;
-  ASSERT_EQ(client.shellExcuteInTime(fresh(), serial.c_str(), out.data(), &capacity, "cat /data/local/tmp/blob", 5500,
-                                     16500),
-            S_OK);
+  ASSERT_EQ(
+      client.shellExcuteInTime(fresh(), serial.c_str(), out.data(), &capacity, "cat /data/local/tmp/blob", 5500, 16500),
+      S_OK);
   ASSERT_EQ(capacity, 100000);
   EXPECT_TRUE(std::memcmp(out.data(), data.data(), 100000) == 0);
   EXPECT_EQ(out[100000], '#');
