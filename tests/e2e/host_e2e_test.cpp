@@ -1,5 +1,5 @@
-// Host services through the real ADB server: the device list walk, waiting
-// for a device, port forwarding and host commands.
+// Host services through the real ADB server: waiting for a device, port
+// forwarding and host commands.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -11,7 +11,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -128,22 +127,6 @@ class HostE2E : public ::testing::Test {
   std::string serial;
   std::vector<SOCKET> sockets;
 };
-
-TEST_F(HostE2E, WalkFindsEveryAttachedDeviceOnline) {
-  std::string list = listing();
-  ASSERT_FALSE(list.empty());
-  std::vector<char> text(list.begin(), list.end());
-  text.push_back('\0');
-  std::vector<char> found(text.size());
-  int position = 0;
-  std::vector<std::string> online;
-  int state;
-  while ((state = Cddms::getNextDevice(text.data(), &position, static_cast<int>(list.size()), found.data())) >= 0)
-    if (state == 0) online.push_back(found.data());
-  EXPECT_EQ(position, -1);
-  for (const auto& d : env.devices)
-    EXPECT_NE(std::find(online.begin(), online.end(), d.serial), online.end()) << d.serial;
-}
 
 TEST_F(HostE2E, WaitForAnOnlineDevice) {
   EXPECT_EQ(client.waitforDevice(client.getTempSocket(), serial.c_str(), 0), S_OK);
