@@ -55,6 +55,9 @@ struct Leg {
   // Bytes the server reads after the reply without comparing them (for
   // instance a request whose text carries a time).
   size_t thenBytes = 0;
+  // False for a leg that only sets the scene (a caller's own preparation of
+  // the connection): it is always played whole.
+  bool underTest = true;
 };
 using Connection = std::vector<Leg>;
 
@@ -108,6 +111,7 @@ inline std::vector<Fault> faultsOf(const Service& svc) {
     for (size_t l = 0; l < svc.conversation[c].size(); ++l) {
       const Leg& leg = svc.conversation[c][l];
       const size_t n = leg.reply.size();
+      if (n == 0 || !leg.underTest) continue;
       for (size_t k = 0; k < n; ++k) out.push_back(Fault{Kind::Close, c, l, k, {}});
       if (n > 1) out.push_back(Fault{Kind::OneByte, c, l, 0, {}});
       out.push_back(Fault{Kind::Silent, c, l, 0, {}});
@@ -139,7 +143,9 @@ inline std::vector<ddms_test::Script> scriptsFor(const Service& svc, const Fault
       } else {
         switch (f.kind) {
           case Kind::Close: s.reply(leg.reply.substr(0, f.offset)).close(); cut = true; break;
-          case Kind::Silent: s.reply(leg.reply.substr(0, f.offset)).stall(120000); cut = true; break;
+          // Silent but reading, until the library closes its socket: a
+          // later connection of the same call is then served.
+          case Kind::Silent: s.reply(leg.reply.substr(0, f.offset)).holdOpen(120000); cut = true; break;
           case Kind::OneByte: s.reply(leg.reply, 1, kPieceGapMs); break;
           case Kind::Garbage: s.reply(f.replaced); break;
           case Kind::Intact: break;

@@ -183,11 +183,303 @@ fault::Service switchToTheDevice() {
   return svc;
 }
 
+
+// ---- host services: forwarding, host commands, waiting ----
+
+std::string frame(const std::string& text) { return ddms_test::lengthPrefixed(text); }
+
+// A service whose whole verdict is one status: S_OK for "OKAY", `refused`
+// for any other four bytes, a transport failure for fewer than four.
+std::string checkStatusOnly(const Fault& f, long r, long refused) {
+  long want = S_OK;
+  if (f.kind == Kind::Garbage) want = refused;
+  else if (f.kind != Kind::Intact) want = ddms::kTransportFailure;
+  return same("result", r, want);
+}
+
+fault::Service forwarding() {
+  fault::Service svc;
+  svc.name = "tcpForward";
+  svc.conversation = {{{frame("host-serial:emu-1:forward:tcp:6100;tcp:7100"), "OKAY"}}};
+  svc.run = [](Cddms& client, uint16_t, const Fault& f) {
+    SOCKET s = client.getTempSocket();
+    const long r = client.tcpForward(s, kSerial.c_str(), 6100, 7100, 5500);
+    client.closeTempSocket(s);
+    return checkStatusOnly(f, r, E_INVALIDARG);
+  };
+  return svc;
+}
+
+fault::Service hostCommand() {
+  fault::Service svc;
+  svc.name = "killserver";
+  svc.conversation = {{{frame("host:kill"), "OKAY"}}};
+  svc.run = [](Cddms& client, uint16_t, const Fault& f) {
+    SOCKET s = client.getTempSocket();
+    const long r = client.killserver(s, "host:kill");
+    client.closeTempSocket(s);
+    return checkStatusOnly(f, r, E_ACCESSDENIED);
+  };
+  return svc;
+}
+
+// A failed poll is followed by a fresh one: the second listing is whole,
+// so every wait ends with the device found, on the first poll or the next.
+fault::Service waitForTheDevice() {
+  const std::string list = kSerial + "\tdevice\n";
+  fault::Service svc;
+  svc.name = "waitforDevice";
+  svc.conversation = {{{"000chost:devices", "OKAY"}, {"", frame(list).substr(0, 4)}, {"", list}}};
+  svc.after = [list](const Fault&) {
+    return std::vector<ddms_test::Script>{
+        ddms_test::Script().expect("000chost:devices").reply("OKAY" + frame(list)).close()};
+  };
+  svc.run = [](Cddms& client, uint16_t, const Fault&) {
+    // The wait takes the socket over and closes it, and every later one.
+    return same("result", client.waitforDevice(client.getTempSocket(), kSerial.c_str(), 0), S_OK);
+  };
+  return svc;
+}
+
+// ---- shell sessions ----
+
+const std::string kCommand = "echo hi";
+const std::string kOutput = "hello from the device\n";  // 22 bytes
+
+fault::Leg transportLeg(bool underTest = true) {
+  fault::Leg leg{ddms_test::transportRequest(kSerial), "OKAY"};
+  leg.underTest = underTest;
+  return leg;
+}
+
+// What a collecting member must leave: a refused or cut preamble leaves
+// buffer and count as they were; once the output loop runs, the call
+// succeeds with whatever arrived (wrapping for the flow member).
+struct Collecting {
+  int transport;  // index of the transport leg, or -1
+  int status;     // index of the shell status leg
+  int output;     // index of the output leg
+  int capacity;
+  bool wrap;
+};
+
+std::string checkCollecting(const Fault& f, const Collecting& c, long r, int count, const std::string& buffer) {
+  const std::string untouched(kBufferSize, '#');
+  long want = S_OK;
+  std::string arrived = kOutput;
+  if (f.kind != Kind::Intact) {
+    if (c.transport >= 0 && f.at(0, static_cast<size_t>(c.transport)))
+      want = f.kind == Kind::Garbage ? E_ACCESSDENIED : ddms::kTransportFailure;
+    if (f.at(0, static_cast<size_t>(c.status))) want = f.kind == Kind::Garbage ? E_INVALIDARG : ddms::kTransportFailure;
+    if (f.at(0, static_cast<size_t>(c.output))) {
+      if (f.kind == Kind::Close || f.kind == Kind::Silent) arrived = kOutput.substr(0, f.offset);
+      if (f.kind == Kind::Garbage) arrived = f.replaced;
+    }
+  }
+  if (want != S_OK) return same("result", r, want) + same("count", count, c.capacity) + sameBytes("buffer", buffer, untouched);
+  std::string wantBuffer = untouched;
+  int wantCount = static_cast<int>(arrived.size());
+  if (c.wrap && wantCount >= c.capacity) {
+    wantCount %= c.capacity;
+    wantBuffer.replace(0, static_cast<size_t>(c.capacity), std::string(static_cast<size_t>(c.capacity), '\0'));
+    wantBuffer.replace(0, static_cast<size_t>(wantCount), arrived.substr(arrived.size() - static_cast<size_t>(wantCount)));
+  } else {
+    if (wantCount > c.capacity) wantCount = c.capacity;
+    wantBuffer.replace(0, static_cast<size_t>(wantCount), arrived.substr(0, static_cast<size_t>(wantCount)));
+  }
+  return same("result", r, S_OK) + same("count", count, wantCount) + sameBytes("buffer", buffer, wantBuffer);
+}
+
+// The members that connect, switch and collect; `silentOutput` is the
+// failure limit of the member's output loop.
+fault::Service collectingShell(const std::string& name, int silentOutput, bool wrap, int capacity,
+                               long (*call)(Cddms&, SOCKET, char*, int*)) {
+  fault::Service svc;
+  svc.name = name;
+  fault::Leg output{"", wrap ? kOutput + kOutput + kOutput : kOutput, silentOutput};
+  svc.conversation = {{transportLeg(), {frame("shell:" + kCommand), "OKAY"}, output}};
+  svc.run = [call, capacity, wrap](Cddms& client, uint16_t, const Fault& f) {
+    char buffer[kBufferSize];
+    std::memset(buffer, '#', sizeof buffer);
+    int count = capacity;
+    SOCKET s = client.getTempSocket();
+    const long r = call(client, s, buffer, &count);
+    client.closeTempSocket(s);
+    std::string why = checkCollecting(f, {0, 1, 2, capacity, wrap}, r, count, std::string(buffer, sizeof buffer));
+    return why;
+  };
+  if (wrap) {
+    // The flow member's output is three times kOutput (66 bytes) into 64.
+    svc.run = [call, capacity](Cddms& client, uint16_t, const Fault& f) {
+      char buffer[kBufferSize];
+      std::memset(buffer, '#', sizeof buffer);
+      int count = capacity;
+      SOCKET s = client.getTempSocket();
+      const long r = call(client, s, buffer, &count);
+      client.closeTempSocket(s);
+      Fault g = f;
+      // Checked against the tripled output: the oracle reads kOutput, so
+      // compare through a copy of the fault with the bytes that arrived.
+      const std::string all = kOutput + kOutput + kOutput;
+      if (g.at(0, 2) && (g.kind == Kind::Close || g.kind == Kind::Silent)) {
+        g.kind = Kind::Garbage;
+        g.replaced = all.substr(0, f.offset);
+      } else if (g.kind == Kind::Intact || (g.at(0, 2) && g.kind == Kind::OneByte)) {
+        g = Fault{Kind::Garbage, 0, 2, 0, all};
+      }
+      return checkCollecting(g, {0, 1, 2, capacity, true}, r, count, std::string(buffer, sizeof buffer));
+    };
+  }
+  return svc;
+}
+
+fault::Service shellBufferForm() {
+  return collectingShell("shellExcute", 5, false, 64, [](Cddms& c, SOCKET s, char* b, int* n) {
+    return c.shellExcute(s, kSerial.c_str(), b, n, kCommand.c_str(), 5500);
+  });
+}
+
+fault::Service shellInTime() {
+  return collectingShell("shellExcuteInTime", 2, false, 64, [](Cddms& c, SOCKET s, char* b, int* n) {
+    return c.shellExcuteInTime(s, kSerial.c_str(), b, n, kCommand.c_str(), 5500, 5500);
+  });
+}
+
+fault::Service shellInTimeFlow() {
+  return collectingShell("shellExcuteInTimeFlow", 1, true, 64, [](Cddms& c, SOCKET s, char* b, int* n) {
+    return c.shellExcuteInTimeFlow(s, kSerial.c_str(), b, n, kCommand.c_str(), 5500, 0);
+  });
+}
+
+// On a connection the caller prepared (connected, time-outs, switched).
+fault::Service shellNoConnect() {
+  fault::Service svc;
+  svc.name = "shellExcuteNoConnect";
+  svc.conversation = {{transportLeg(false), {frame("shell:" + kCommand), "OKAY"}, {"", kOutput, 5}}};
+  svc.run = [](Cddms& client, uint16_t, const Fault& f) {
+    char buffer[kBufferSize];
+    std::memset(buffer, '#', sizeof buffer);
+    int count = 64;
+    SOCKET s = client.getTempSocket();
+    std::string why;
+    if (ddms::openService(client, s, kSerial.c_str(), 5500) != S_OK) why = "preparing the connection failed; ";
+    const long r = client.shellExcuteNoConnect(s, nullptr, buffer, &count, kCommand.c_str(), 0);
+    client.closeTempSocket(s);
+    return why + checkCollecting(f, {-1, 1, 2, 64, false}, r, count, std::string(buffer, sizeof buffer));
+  };
+  return svc;
+}
+
+// The stream form stops at the status; the output stays on the socket.
+fault::Service shellStreamForm() {
+  fault::Service svc;
+  svc.name = "shellExcute (stream)";
+  svc.conversation = {{transportLeg(), {frame("shell:" + kCommand), "OKAY"}}};
+  svc.run = [](Cddms& client, uint16_t, const Fault& f) {
+    SOCKET s = client.getTempSocket();
+    const long r = client.shellExcute(s, kSerial.c_str(), kCommand.c_str(), 5500, 5500, 5500);
+    client.closeTempSocket(s);
+    long want = S_OK;
+    if (f.at(0, 0)) want = f.kind == Kind::Garbage ? E_ACCESSDENIED : ddms::kTransportFailure;
+    if (f.at(0, 1)) want = f.kind == Kind::Garbage ? E_INVALIDARG : ddms::kTransportFailure;
+    return same("result", r, want);
+  };
+  return svc;
+}
+
+// The private member records a transport failure in the object.
+fault::Service shellNoStatusRecord() {
+  fault::Service svc;
+  svc.name = "_shellExcute";
+  svc.conversation = {{transportLeg(false), {frame("shell:" + kCommand), "OKAY"}}};
+  svc.run = [](Cddms& client, uint16_t, const Fault& f) {
+    SOCKET s = client.getTempSocket();
+    std::string why;
+    if (ddms::openService(client, s, kSerial.c_str(), 5500) != S_OK) why = "preparing the connection failed; ";
+    const long r = CddmsTestPeer::shellNoStatusCheck(client, s, kSerial.c_str(), kCommand.c_str());
+    client.closeTempSocket(s);
+    long want = S_OK;
+    if (f.kind == Kind::Garbage) want = E_INVALIDARG;
+    else if (f.kind != Kind::Intact) want = ddms::kTransportFailure;
+    return why + same("result", r, want) +
+           same("last error", client.getLastError(), want == ddms::kTransportFailure ? want : S_OK);
+  };
+  return svc;
+}
+
+// ---- reboot, backup, restore ----
+
+// reboot reads no status: only the device switch can fail it.
+fault::Service rebootPlain() {
+  fault::Service svc;
+  svc.name = "reboot";
+  svc.conversation = {{transportLeg(), {frame("reboot:"), ""}}};
+  svc.run = [](Cddms& client, uint16_t, const Fault& f) {
+    SOCKET s = client.getTempSocket();
+    const long r = client.reboot(s, kSerial.c_str(), 5500);
+    client.closeTempSocket(s);
+    long want = S_OK;
+    if (f.kind != Kind::Intact) want = f.kind == Kind::Garbage ? E_ACCESSDENIED : ddms::kTransportFailure;
+    return same("result", r, want);
+  };
+  return svc;
+}
+
+// The waiting member reads and discards what follows: whatever the peer
+// does then, the call succeeds once the budget's three receives are spent.
+fault::Service rebootWaiting() {
+  fault::Service svc;
+  svc.name = "rebootToInTime";
+  svc.conversation = {{transportLeg(), {frame("reboot:bootloader"), "OKAY", 3}}};
+  svc.run = [](Cddms& client, uint16_t, const Fault& f) {
+    SOCKET s = client.getTempSocket();
+    const long r = client.rebootToInTime(s, kSerial.c_str(), "bootloader", 5500, 16500);
+    client.closeTempSocket(s);
+    long want = S_OK;
+    if (f.at(0, 0)) want = f.kind == Kind::Garbage ? E_ACCESSDENIED : ddms::kTransportFailure;
+    return same("result", r, want);
+  };
+  return svc;
+}
+
+fault::Service backupService() {
+  fault::Service svc;
+  svc.name = "backup";
+  svc.conversation = {{transportLeg(), {frame("backup:-apk:-nosystem:p1:p2"), "OKAY"}}};
+  svc.run = [](Cddms& client, uint16_t, const Fault& f) {
+    const char* names[] = {"p1", "p2"};
+    SOCKET s = client.getTempSocket();
+    const long r = client.backup(s, kSerial.c_str(), 1, 0, 2, 2, names);
+    client.closeTempSocket(s);
+    long want = S_OK;
+    if (f.kind != Kind::Intact) want = f.kind == Kind::Garbage ? E_ACCESSDENIED : ddms::kTransportFailure;
+    return same("result", r, want);
+  };
+  return svc;
+}
+
+fault::Service restoreService() {
+  fault::Service svc;
+  svc.name = "restore";
+  svc.conversation = {{transportLeg(), {frame("restore:"), "OKAY"}}};
+  svc.run = [](Cddms& client, uint16_t, const Fault& f) {
+    SOCKET s = client.getTempSocket();
+    const long r = client.restore(s, kSerial.c_str());
+    client.closeTempSocket(s);
+    long want = S_OK;
+    if (f.kind != Kind::Intact) want = f.kind == Kind::Garbage ? E_ACCESSDENIED : ddms::kTransportFailure;
+    return same("result", r, want);
+  };
+  return svc;
+}
+
 // ---- the table: one test per service, and one for every silent peer ----
 
 using Factory = fault::Service (*)();
 const Factory kServices[] = {
-    listingOnTheCallersSocket, listingOnTheObjectsSocket, flatListing, switchToTheDevice,
+    listingOnTheCallersSocket, listingOnTheObjectsSocket, flatListing, switchToTheDevice, forwarding,
+    hostCommand, waitForTheDevice, shellBufferForm, shellInTime, shellInTimeFlow, shellNoConnect,
+    shellStreamForm, shellNoStatusRecord, rebootPlain, rebootWaiting, backupService, restoreService,
 };
 
 #define DDMS_FAULT_TEST(Name, factory)                                          \
@@ -200,6 +492,19 @@ DDMS_FAULT_TEST(ListingOnTheCallersSocket, listingOnTheCallersSocket)
 DDMS_FAULT_TEST(ListingOnTheObjectsSocket, listingOnTheObjectsSocket)
 DDMS_FAULT_TEST(FlatListing, flatListing)
 DDMS_FAULT_TEST(SwitchToTheDevice, switchToTheDevice)
+DDMS_FAULT_TEST(Forwarding, forwarding)
+DDMS_FAULT_TEST(HostCommand, hostCommand)
+DDMS_FAULT_TEST(WaitForTheDevice, waitForTheDevice)
+DDMS_FAULT_TEST(ShellBufferForm, shellBufferForm)
+DDMS_FAULT_TEST(ShellInTime, shellInTime)
+DDMS_FAULT_TEST(ShellInTimeFlow, shellInTimeFlow)
+DDMS_FAULT_TEST(ShellNoConnect, shellNoConnect)
+DDMS_FAULT_TEST(ShellStreamForm, shellStreamForm)
+DDMS_FAULT_TEST(ShellNoStatusRecord, shellNoStatusRecord)
+DDMS_FAULT_TEST(Reboot, rebootPlain)
+DDMS_FAULT_TEST(RebootWaiting, rebootWaiting)
+DDMS_FAULT_TEST(Backup, backupService)
+DDMS_FAULT_TEST(Restore, restoreService)
 
 // Silence costs whole receive time-outs (5500 ms each): every service's
 // silent cases run at once, each on a thread of its own.
