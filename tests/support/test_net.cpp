@@ -257,16 +257,17 @@ bool underWine() {
 
 int openHandles() {
 #ifdef _WIN32
-  DWORD n = 0;
-  if (::GetProcessHandleCount(::GetCurrentProcess(), &n) && n > 0) return static_cast<int>(n);
-  // Wine answers 0 handles. Its handle values are small and reused, so the
-  // valid ones below 4096 stand for the whole table of a test process.
-  int valid = 0;
+  // Sockets and files only: Winsock (and Wine's ntdll) create events and
+  // other helper handles of their own at moments of their choosing, which
+  // would make a total count drift. Handle values are small and reused, so
+  // the valid ones below 8192 stand for the whole table of a test process.
+  int n = 0;
   DWORD flags;
-  for (ULONG_PTR h = 4; h < 4096; h += 4) {
-    if (::GetHandleInformation(reinterpret_cast<HANDLE>(h), &flags)) ++valid;
+  for (ULONG_PTR value = 4; value < 8192; value += 4) {
+    HANDLE h = reinterpret_cast<HANDLE>(value);
+    if (::GetHandleInformation(h, &flags) && ::GetFileType(h) != FILE_TYPE_UNKNOWN) ++n;
   }
-  return valid;
+  return n;
 #else
   int n = 0;
   if (DIR* d = ::opendir("/proc/self/fd")) {

@@ -84,8 +84,8 @@ int isNonBlocking(uint64_t socket);
 // True when the program runs under Wine rather than on Windows itself.
 bool underWine();
 
-// Descriptors (POSIX) or handles (Windows) this process holds, for leak
-// accounting: the count before and after must match.
+// Descriptors (POSIX) or socket and file handles (Windows) this process
+// holds, for leak accounting: the count before and after must match.
 int openHandles();
 
 }  // namespace net
