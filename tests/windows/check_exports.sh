@@ -22,7 +22,8 @@ dump=$("$objdump" -p "$dll") || { echo "check_exports: cannot read $dll" >&2; ex
 
 # The export names, one a line, as they stand in the table.
 exports=$(sed -n '/^\[Ordinal\/Name Pointer\] Table/,/^$/p' <<<"$dump" | sed -n 's/^[[:space:]]*\[ *[0-9]*\] //p')
-demangled=$("$demangle" <<<"$exports")
+# Export names carry no leading underscore, on i686 neither.
+demangled=$("$demangle" -n <<<"$exports")
 
 # Members declared in the class body, comments removed: NAME COUNT per line,
 # COUNT being the number of declarations (overloads) of NAME.
