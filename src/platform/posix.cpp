@@ -208,6 +208,15 @@ File* openFileForReading(const wchar_t* path) {
   } while (f < 0 && errno == EINTR);
   if (f < 0) {
     tLastSystemError = systemErrorFromErrno(errno);
+    // Windows tells a missing folder on the way (ERROR_PATH_NOT_FOUND) from
+    // a missing file; POSIX says ENOENT for both.
+    if (errno == ENOENT) {
+      const size_t slash = narrow.find_last_of('/');
+      struct stat parent;
+      if (slash != std::string::npos && slash > 0 && stat(narrow.substr(0, slash).c_str(), &parent) != 0) {
+        tLastSystemError = 3;  // ERROR_PATH_NOT_FOUND
+      }
+    }
     return nullptr;
   }
   struct stat st;
