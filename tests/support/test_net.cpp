@@ -223,6 +223,17 @@ int timeOutMs(uint64_t socket, int option) {
 int receiveTimeOutMs(uint64_t socket) { return timeOutMs(socket, SO_RCVTIMEO); }
 int sendTimeOutMs(uint64_t socket) { return timeOutMs(socket, SO_SNDTIMEO); }
 
+bool isOpenSocket(uint64_t socket) {
+  const Fd fd = static_cast<Fd>(socket);
+#ifdef _WIN32
+  int type = 0;
+  int len = sizeof type;
+  return ::getsockopt(fd, SOL_SOCKET, SO_TYPE, reinterpret_cast<char*>(&type), &len) == 0;
+#else
+  return ::fcntl(fd, F_GETFD) != -1;
+#endif
+}
+
 int isNonBlocking(uint64_t socket) {
   const Fd fd = static_cast<Fd>(socket);
 #ifdef _WIN32

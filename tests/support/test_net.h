@@ -76,6 +76,8 @@ void sleepMs(int milliseconds);
 // What the library set on a socket: SO_RCVTIMEO / SO_SNDTIMEO in ms.
 int receiveTimeOutMs(uint64_t socket);
 int sendTimeOutMs(uint64_t socket);
+// Whether the socket is still open (not closed by the code under test).
+bool isOpenSocket(uint64_t socket);
 // 1 non-blocking, 0 blocking. Windows cannot be asked directly: the probe
 // there is a receive with a short time-out, so it needs a connected socket
 // without pending input, and gives -1 when it cannot tell.
