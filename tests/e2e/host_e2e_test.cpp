@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -22,6 +23,19 @@ namespace net = ddms_test::net;
 uint16_t freePort() { return net::closedPort(); }
 
 net::Fd connectTo(uint16_t port) { return net::connectTo(port, 10000); }
+
+bool hostRequest(uint16_t port, const std::string& request) {
+  net::Fd s = connectTo(port);
+  if (s == net::kNoFd) return false;
+  char head[5];
+  std::snprintf(head, sizeof head, "%04zx", request.size());
+  const std::string frame = head + request;
+  char status[4];
+  const bool accepted = net::sendSome(s, frame.data(), frame.size()) == static_cast<long>(frame.size()) &&
+                        net::recvSome(s, status, sizeof status) == 4 && std::memcmp(status, "OKAY", 4) == 0;
+  net::closeFd(s);
+  return accepted;
+}
 
 // A one-connection echo server on the host: what the device's tcp: service
 // reaches through the forwarding.
@@ -73,10 +87,10 @@ class HostE2E : public ::testing::Test {
     sockets.push_back(client.getTempSocket());
     return sockets.back();
   }
-  int adb(const std::vector<std::string>& args) {
-    std::vector<std::string> argv = {"adb", "-P", std::to_string(env.adb_port)};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return ddms_test::runHost(argv, 20000);
+  // A host request to the server on a plain socket, as the adb tool sends
+  // it: true when the server accepts it.
+  bool hostRequest(const std::string& request) {
+    return ::hostRequest(static_cast<uint16_t>(env.adb_port), request);
   }
   // The device list as the server sends it now, terminated for the walk.
   std::string listing() {
@@ -101,11 +115,11 @@ TEST_F(HostE2E, WaitForAnOnlineDevice) {
 }
 
 TEST_F(HostE2E, WaitOutlastsADetachedDevice) {
-  ASSERT_EQ(adb({"disconnect", serial}), 0);
+  ASSERT_TRUE(hostRequest("host:disconnect:" + serial));
   ASSERT_TRUE(ddms::e2e::Device::poll_until(5000, [&] { return listing().find(serial) == std::string::npos; }));
   std::thread reattach([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(800));
-    adb({"connect", serial});
+    hostRequest("host:connect:" + serial);
   });
   testing::internal::CaptureStderr();  // failed polls print their reasons
   const long r = client.waitforDevice(client.getTempSocket(), serial.c_str(), 0);
@@ -171,7 +185,15 @@ TEST(ServerControl, KillStopsTheServer) {
   const std::string portText = std::to_string(port);
   ddms_test::HostProcess server;
   ASSERT_TRUE(server.start({"adb", "-P", portText, "nodaemon", "server"}));
-  auto exited = [&](int ms) { return server.waitExit(ms); };
+  // The port closing tells that the server has gone: a Windows test program
+  // under Wine cannot wait for a Linux process.
+  auto exited = [&](int ms) {
+    return ddms::e2e::Device::poll_until(ms, [&] {
+      net::Fd s = connectTo(port);
+      net::closeFd(s);
+      return s == net::kNoFd;
+    });
+  };
   const bool listening = ddms::e2e::Device::poll_until(10000, [&] {
     net::Fd s = connectTo(port);
     net::closeFd(s);
@@ -194,7 +216,10 @@ TEST(ServerControl, KillStopsTheServer) {
     EXPECT_EQ(client.getLastError(), static_cast<int32_t>(0x8007274Du));
     client.closeTempSocket(s);
   }
-  if (!stopped) server.kill();
+  if (!stopped) {
+    hostRequest(port, "host:kill");  // the way that reaches it from Wine too
+    server.kill();
+  }
   ASSERT_TRUE(listening);
 }
 

@@ -146,12 +146,4 @@ void HostProcess::kill() {
 
 #endif
 
-int runHost(const std::vector<std::string>& argv, int timeoutMs) {
-  HostProcess p;
-  if (!p.start(argv)) return -1;
-  int code = -1;
-  if (!p.waitExit(timeoutMs, &code)) return -1;
-  return code;
-}
-
 }  // namespace ddms_test

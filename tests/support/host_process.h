@@ -1,6 +1,8 @@
-// Programs of the host system started by tests (the adb command-line tool,
-// a private adb server), on POSIX and from Windows test programs: under Wine
-// CreateProcess starts the Linux program itself. Output is discarded.
+// Programs of the host system started by tests (a private adb server), on
+// POSIX and from Windows test programs: under Wine CreateProcess starts the
+// Linux program itself, but hands back no handle to wait on or to end it by,
+// so waitExit() and kill() work on POSIX and on Windows proper only; tests
+// watch the program's port instead. Output is discarded on POSIX.
 #ifndef DDMS_TESTS_SUPPORT_HOST_PROCESS_H
 #define DDMS_TESTS_SUPPORT_HOST_PROCESS_H
 
@@ -29,10 +31,6 @@ class HostProcess {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
-
-// Runs a program to its end (killed after timeoutMs): its exit code, or -1
-// when it could not start or ran out of time.
-int runHost(const std::vector<std::string>& argv, int timeoutMs);
 
 }  // namespace ddms_test
 
