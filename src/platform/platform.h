@@ -97,5 +97,14 @@ int64_t unixTime();
 bool wideToUtf8(const wchar_t* text, std::string* out);
 bool utf8ToWide(const char* text, std::wstring* out);
 
+// Device paths as they go on the wire: UTF-8 on every platform, since the
+// device's file names are UTF-8 (an ANSI code page would corrupt them).
+// The services convert only through these two, so a platform may report a
+// failed conversion its own way: POSIX returns false (the service then
+// returns E_INVALIDARG); Windows may throw the COM support library's
+// _com_error, which then passes to the caller.
+bool deviceTextFromWide(const wchar_t* text, std::string* out);
+bool wideFromDeviceText(const char* text, std::wstring* out);
+
 }  // namespace platform
 }  // namespace ddms

@@ -260,6 +260,11 @@ void sleepMs(int milliseconds) {
 
 int64_t unixTime() { return static_cast<int64_t>(std::time(nullptr)); }
 
+// ---- device text ----
+
+bool deviceTextFromWide(const wchar_t* text, std::string* out) { return wideToUtf8(text, out); }
+bool wideFromDeviceText(const char* text, std::wstring* out) { return utf8ToWide(text, out); }
+
 }  // namespace platform
 }  // namespace ddms
 
