@@ -5,6 +5,8 @@
 // package manager's verdict and fail when it says Failure.
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 
 #include "cli.h"
@@ -55,6 +57,9 @@ int runInstall(const std::vector<std::string>& args) {
   std::wstring local;
   if (!cli::widen(args[1], &local)) return cli::fail("the package path is not valid UTF-8");
 
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(args[1], ec) || !std::ifstream(args[1], std::ios::binary))
+    return cli::fail("cannot read " + args[1], "give a readable package file");
   std::unique_ptr<char[]> output(new char[kOutputCapacity]());
   int count = kOutputCapacity;
   Cddms client;
@@ -67,7 +72,7 @@ int runInstall(const std::vector<std::string>& args) {
   }
   const std::string what = "installing " + args[1];
   const uint32_t c = static_cast<uint32_t>(code);
-  if (c == 0x80070002u || c == 0x80070003u || c == 0x80070005u || c == 0x80070001u)
+  if (c == 0x80070002u || c == 0x80070003u || c == 0x80070001u)
     return cli::fail("cannot read " + args[1] + " (" + cli::describe(code) + ")", "check the package file");
   if (code == E_FAIL && count > 0)
     return cli::fail(what + ": " + std::string(output.get(), static_cast<size_t>(count)),

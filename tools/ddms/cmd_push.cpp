@@ -2,6 +2,7 @@
 // reports its size, the time taken and the rate.
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 
 #include "cli.h"
@@ -15,9 +16,12 @@ const cli::Command kPush{"push", "SERIAL LOCAL DEVICEPATH", "copy a local file t
                          runPush};
 cli::Registration reg(kPush);
 
+// -1 unless a readable regular file: only those have a size to send.
 long long localSize(const std::string& path) {
-  std::ifstream in(path, std::ios::binary | std::ios::ate);
-  return in ? static_cast<long long>(in.tellg()) : -1;
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec) || !std::ifstream(path, std::ios::binary)) return -1;
+  const auto size = std::filesystem::file_size(path, ec);
+  return ec ? -1 : static_cast<long long>(size);
 }
 
 int runPush(const std::vector<std::string>& args) {
@@ -28,6 +32,11 @@ int runPush(const std::vector<std::string>& args) {
   if (!cli::widen(args[2], &device)) return cli::fail("the device path is not valid UTF-8");
   if (args[2].empty() || args[2][0] != '/')
     return cli::fail("the device path must be a full path", "for example /sdcard/Download/" + args[1]);
+
+  // Told apart here: the library's "access denied" may also mean that the
+  // server refused the serial.
+  const long long size = localSize(args[1]);
+  if (size < 0) return cli::fail("cannot read " + args[1], "give a readable regular file");
 
   Cddms client;
   char message[1024];
@@ -47,12 +56,11 @@ int runPush(const std::vector<std::string>& args) {
     return cli::fail("the device refused " + args[2] + (text.empty() ? std::string() : ": " + text),
                      "choose a folder the device lets you write, such as /sdcard or /data/local/tmp");
   }
-  if (c == 0x80070002u || c == 0x80070003u || c == 0x80070005u || c == 0x80070001u)
+  if (c == 0x80070002u || c == 0x80070003u || c == 0x80070001u)
     return cli::fail("cannot read " + args[1] + " (" + cli::describe(code) + ")", "check the local file");
   if (code == E_OUTOFMEMORY) return cli::fail("the device path is too long", "the limit is 500 bytes in UTF-8");
   if (code < 0) return cli::failCall("pushing " + args[1] + " to " + serial, code);
 
-  const long long size = localSize(args[1]);
   const double mib = static_cast<double>(size) / (1024.0 * 1024.0);
   std::printf("%s: %lld bytes in %.3f s (%.1f MiB/s)\n", args[2].c_str(), size, seconds,
               seconds > 0 ? mib / seconds : 0.0);
