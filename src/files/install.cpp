@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <string>
 
 #include "core/service.h"
 #include "files/package.h"
@@ -99,10 +98,10 @@ struct Installation {
     *outputLength = capacity;
     if (clearOutput && output != nullptr && capacity > 0) std::memset(output, 0, static_cast<size_t>(capacity));
     boundedFormat(stagingPath, sizeof stagingPath, format, time);
-    std::wstring devicePath;
-    if (!platform::wideFromDeviceText(stagingPath, &devicePath)) return E_INVALIDARG;
+    const platform::WideText devicePath(stagingPath);
+    if (devicePath.get() == nullptr) return E_INVALIDARG;
     StepSocket socket(client, callers);
-    return client.push(socket.get(), serial, localPath, devicePath.c_str(), output, outputLength);
+    return client.push(socket.get(), serial, localPath, devicePath.get(), output, outputLength);
   }
 
   // Empties the staging folder; its result and output are not needed.

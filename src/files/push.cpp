@@ -153,7 +153,10 @@ long Cddms::push(SOCKET socket, const char* serial, const wchar_t* localPath, co
   unsigned char record[kSyncRecordBuffer];
   {
     std::string path;
-    if (!platform::deviceTextFromWide(devicePath, &path)) return E_INVALIDARG;
+    // UTF-8 on every platform: the device's names are UTF-8. Where the
+    // platform reports a failed conversion by an exception, it passes to
+    // the caller and the local file is closed on the way.
+    if (!platform::devicePathToUtf8(devicePath, &path)) return E_INVALIDARG;
     int capacity = kSyncRecordBuffer;
     if (buildSendHeader(path.c_str(), reinterpret_cast<char*>(record), &capacity) <= 0) return E_OUTOFMEMORY;
     if (writeBytes(socket, record, capacity) < capacity) return kTransportFailure;

@@ -4,6 +4,7 @@
 #include "platform/platform.h"
 
 #include <arpa/inet.h>
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -260,10 +261,16 @@ void sleepMs(int milliseconds) {
 
 int64_t unixTime() { return static_cast<int64_t>(std::time(nullptr)); }
 
-// ---- device text ----
+bool devicePathToUtf8(const wchar_t* path, std::string* out) { return wideToUtf8(path, out); }
 
-bool deviceTextFromWide(const wchar_t* text, std::string* out) { return wideToUtf8(text, out); }
-bool wideFromDeviceText(const char* text, std::wstring* out) { return utf8ToWide(text, out); }
+WideText::WideText(const char* utf8) : text_(nullptr) {
+  std::wstring wide;
+  if (!utf8ToWide(utf8, &wide)) return;
+  text_ = new wchar_t[wide.size() + 1];
+  std::copy(wide.c_str(), wide.c_str() + wide.size() + 1, text_);
+}
+
+WideText::~WideText() { delete[] text_; }
 
 }  // namespace platform
 }  // namespace ddms
