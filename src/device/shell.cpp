@@ -65,35 +65,32 @@ using namespace ddms;
 
 long Cddms::shellExcute(SOCKET socket, const char* serial, char* output, int* capacity, const char* command,
                         int connectTimeOut) {
-  return connectAndCollect(*this, socket, serial, output, capacity, command, connectTimeOut, kFixedFailureLimit,
-                           false);
+  return connectAndCollect(*this, socket, serial, output, capacity, command, connectTimeOut, kFixedFailureLimit, false);
 }
 
-long Cddms::shellExcuteInTime(SOCKET socket, const char* serial, char* output, int* capacity,
-                              const char* command, int connectTimeOut, int budget) {
+long Cddms::shellExcuteInTime(SOCKET socket, const char* serial, char* output, int* capacity, const char* command,
+                              int connectTimeOut, int budget) {
   return connectAndCollect(*this, socket, serial, output, capacity, command, connectTimeOut, budgetLimit(budget),
                            false);
 }
 
-long Cddms::shellExcuteInTimeFlow(SOCKET socket, const char* serial, char* output, int* capacity,
-                                  const char* command, int connectTimeOut, int budget) {
-  return connectAndCollect(*this, socket, serial, output, capacity, command, connectTimeOut, budgetLimit(budget),
-                           true);
+long Cddms::shellExcuteInTimeFlow(SOCKET socket, const char* serial, char* output, int* capacity, const char* command,
+                                  int connectTimeOut, int budget) {
+  return connectAndCollect(*this, socket, serial, output, capacity, command, connectTimeOut, budgetLimit(budget), true);
 }
 
 // The connection is the caller's: any socket, serial, capacity and time-out
 // are taken as given. Only the pointers the call would dereference are
 // refused.
-long Cddms::shellExcuteNoConnect(SOCKET socket, const char*, char* output, int* capacity, const char* command,
-                                 int) {
+long Cddms::shellExcuteNoConnect(SOCKET socket, const char*, char* output, int* capacity, const char* command, int) {
   if (output == nullptr || capacity == nullptr || command == nullptr) return E_INVALIDARG;
   long r = requestShell(socket, command);
   if (r < 0) return r;
   return collect(socket, output, capacity, kFixedFailureLimit, false);
 }
 
-long Cddms::shellExcute(SOCKET socket, const char* serial, const char* command, int connectTimeOut,
-                        int readTimeOut, int writeTimeOut) {
+long Cddms::shellExcute(SOCKET socket, const char* serial, const char* command, int connectTimeOut, int readTimeOut,
+                        int writeTimeOut) {
   if (!streamArgumentsOk(socket, serial, command)) return E_INVALIDARG;
   ServiceTimeOuts timeOuts;
   timeOuts.read = readTimeOut;

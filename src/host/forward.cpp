@@ -33,8 +33,8 @@ long forward(Cddms& client, SOCKET socket, const char* serial, const char* proto
   if (r < 0) return r;
   char text[kForwardTextCapacity];
   const int n = kind == Forward::Add
-                    ? boundedFormat(text, sizeof text, "host-serial:%s:forward:%s:%d;%s:%d", serial, protocol,
-                                    hostPort, protocol, devicePort)
+                    ? boundedFormat(text, sizeof text, "host-serial:%s:forward:%s:%d;%s:%d", serial, protocol, hostPort,
+                                    protocol, devicePort)
                     : boundedFormat(text, sizeof text, "host-serial:%s:killforward:%s:%d", serial, protocol, hostPort);
   if (n < 0) return E_INVALIDARG;
   return exchange(socket, text, kForwardFrameCapacity, E_INVALIDARG);

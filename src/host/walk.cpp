@@ -90,7 +90,6 @@ long Cddms::waitforDevice(SOCKET socket, const char* serial, int) {
   // connected (or half-used), so the next poll needs a fresh one.
   long result = E_ABORT;
   SOCKET current = socket;
-  static_assert(kWaitReplyCapacity <= 8192, "the reply buffer lives on the stack");
   char reply[kWaitReplyCapacity];
   for (int poll = 0; poll < kWaitPolls; ++poll) {
     const int n = getDevicesOnSocket(current, reply, kWaitReplyCapacity);

@@ -102,9 +102,18 @@ TEST_F(BackupTest, VerdictsAndTheConnectionAfterwards) {
     std::string reply;
     int32_t result;
   } cases[] = {
-      {false, "OKAY" "stream", S_OK},   {true, "OKAY" "stream", S_OK},
-      {false, "FAIL0004nope", E_ACCESSDENIED}, {true, "FAIL0004nope", E_ACCESSDENIED},
-      {false, "OK", DDMS_E_TRANSPORT},  {true, "OK", DDMS_E_TRANSPORT},
+      {false,
+       "OKAY"
+       "stream",
+       S_OK},
+      {true,
+       "OKAY"
+       "stream",
+       S_OK},
+      {false, "FAIL0004nope", E_ACCESSDENIED},
+      {true, "FAIL0004nope", E_ACCESSDENIED},
+      {false, "OK", DDMS_E_TRANSPORT},
+      {true, "OK", DDMS_E_TRANSPORT},
   };
   for (auto& c : cases) {
     const std::string request = c.restore ? "0008restore:" : "0009backup:p1";

@@ -61,7 +61,9 @@ TEST_F(ForwardTest, RequestsAndVerdicts) {
     std::string reply;
     int32_t result;
   } verdicts[] = {
-      {"OKAYOKAY0005" "12345", S_OK},  // a new forwarding: the port it bound follows, unread
+      {"OKAYOKAY0005"
+       "12345",
+       S_OK},  // a new forwarding: the port it bound follows, unread
       {"OKAYOKAY", S_OK},
       {"FAIL001acannot bind listener: x", E_INVALIDARG},
       {"OK", DDMS_E_TRANSPORT},

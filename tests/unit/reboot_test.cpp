@@ -91,8 +91,9 @@ TEST_F(RebootTest, WaitingMembersDiscardAtMostEightBytes) {
     const std::string request = c.mode ? lengthPrefixed(std::string("reboot:") + c.mode) : "0007reboot:";
     server.add(onDevice("S").expect(request).reply("FAIL0004nope").close());
     SOCKET s = fresh();
-    EXPECT_EQ(c.mode ? client.rebootToInTime(s, "S", c.mode, 5500, c.budget) : client.rebootInTime(s, "S", 5500, c.budget),
-              S_OK);
+    EXPECT_EQ(
+        c.mode ? client.rebootToInTime(s, "S", c.mode, 5500, c.budget) : client.rebootInTime(s, "S", 5500, c.budget),
+        S_OK);
     EXPECT_EQ(rest(s), c.left) << request << " " << c.budget;
     EXPECT_TRUE(server.waitDone());
   }
@@ -102,7 +103,11 @@ TEST_F(RebootTest, WaitingMembersDiscardAtMostEightBytes) {
 TEST_F(RebootTest, FailedSwitchEndsTheCallWithoutWaiting) {
   for (bool mode : {false, true}) {
     // The server stays silent after the refusal: a wait would read "tail".
-    server.add(Script().expect(transportRequest("X")).reply("FAIL0009not found" "tail").holdOpen(3000));
+    server.add(Script()
+                   .expect(transportRequest("X"))
+                   .reply("FAIL0009not found"
+                          "tail")
+                   .holdOpen(3000));
     SOCKET s = handedOver();
     EXPECT_EQ(mode ? client.rebootToInTime(s, "X", "m", 5500, 16500) : client.rebootInTime(s, "X", 5500, 16500),
               E_ACCESSDENIED);

@@ -52,9 +52,12 @@ class ShellTest : public ScriptedTest {
   long collect(Form f, SOCKET s, const char* serial, char* out, int* capacity, const char* command,
                int budget = 16500) {
     switch (f) {
-      case Buffer: return client.shellExcute(s, serial, out, capacity, command, 5500);
-      case InTime: return client.shellExcuteInTime(s, serial, out, capacity, command, 5500, budget);
-      case Flow: return client.shellExcuteInTimeFlow(s, serial, out, capacity, command, 5500, budget);
+      case Buffer:
+        return client.shellExcute(s, serial, out, capacity, command, 5500);
+      case InTime:
+        return client.shellExcuteInTime(s, serial, out, capacity, command, 5500, budget);
+      case Flow:
+        return client.shellExcuteInTimeFlow(s, serial, out, capacity, command, 5500, budget);
     }
     return E_FAIL;
   }
@@ -200,7 +203,12 @@ TEST_F(ShellTest, FailuresLeaveCountAndBufferUntouched) {
       {Script().expect(transportRequest("S")).reply("FAIL0010device not found").close(), E_ACCESSDENIED},
       {onDevice("S").expect(shellRequest("ls")).reply("FAIL0006closed").close(), E_INVALIDARG},
       {onDevice("S").expect(shellRequest("ls")).reply("OK").close(), DDMS_E_TRANSPORT},
-      {onDevice("S").expect(shellRequest("ls")).reply("OKAX" "output").close(), E_INVALIDARG},
+      {onDevice("S")
+           .expect(shellRequest("ls"))
+           .reply("OKAX"
+                  "output")
+           .close(),
+       E_INVALIDARG},
   };
   for (Form f : kForms) {
     for (auto& c : cases) {
@@ -246,7 +254,8 @@ TEST_F(ShellTest, FailureLimitCountsOnlyFailedReceives) {
   // On the caller's connection with a 300 ms receive time-out: four
   // time-outs before "b" are tolerated and a fifth ends the loop, so "c",
   // which a sixth receive would get, is never read.
-  server.add(Script().expect(shellRequest("ls")).reply("OKAYa").stall(1350).reply("b").stall(500).reply("c").holdOpen(3000));
+  server.add(
+      Script().expect(shellRequest("ls")).reply("OKAYa").stall(1350).reply("b").stall(500).reply("c").holdOpen(3000));
   SOCKET s = connected(300);
   int capacity = 4096;
   EXPECT_EQ(client.shellExcuteNoConnect(s, nullptr, out, &capacity, "ls", 0), S_OK);

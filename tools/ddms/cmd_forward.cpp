@@ -45,7 +45,8 @@ int runForward(const std::vector<std::string>& raw) {
     return cli::fail(what + ": refused by the server",
                      remove ? "list the forwardings with `adb forward --list`"
                             : "check the serial with `ddms devices`, that the host port is free, and that the "
-                              "server supports " + protocol);
+                              "server supports " +
+                                  protocol);
   if (code < 0) return cli::failCall(what, code);
   if (remove)
     std::printf("removed %s:%d\n", protocol.c_str(), hostPort);

@@ -20,8 +20,9 @@ int runShell(const std::vector<std::string>& args) {
   if (args.size() < 2) return cli::usage(kShell);
   std::string command = args[1];
   for (size_t i = 2; i < args.size(); ++i) command += " " + args[i];
-  if (command.size() > 501) return cli::fail("the command has " + std::to_string(command.size()) +
-                                             " characters", "the limit is 501; put longer scripts in a file");
+  if (command.size() > 501)
+    return cli::fail("the command has " + std::to_string(command.size()) + " characters",
+                     "the limit is 501; put longer scripts in a file");
   std::unique_ptr<char[]> output(new char[kOutputCapacity]);
   int count = kOutputCapacity;
   Cddms client;

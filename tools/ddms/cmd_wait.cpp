@@ -29,8 +29,7 @@ int runWait(const std::vector<std::string>& args) {
   if (code == E_ABORT)
     return cli::fail("waiting for " + args[0] + ": not online after 200 polls",
                      "check that the server runs (`adb start-server`) and the device is attached");
-  if (code == E_INVALIDARG)
-    return cli::fail("waiting for " + args[0] + ": the serial is longer than 56 characters");
+  if (code == E_INVALIDARG) return cli::fail("waiting for " + args[0] + ": the serial is longer than 56 characters");
   if (code < 0) return cli::failCall("waiting for " + args[0], code);
   std::printf("%s is online\n", args[0].c_str());
   return cli::kOk;
