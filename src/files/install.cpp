@@ -109,8 +109,7 @@ struct Installation {
     StepSocket socket(client, callers);
     char scratch[kStagingPathCapacity];
     int scratchCapacity = sizeof scratch;
-    client.shellExcuteInTime(socket.get(), serial, scratch, &scratchCapacity, command, kServiceTimeOut,
-                             kCleanupBudget);
+    client.shellExcuteInTime(socket.get(), serial, scratch, &scratchCapacity, command, kServiceTimeOut, kCleanupBudget);
   }
 
   // Everything after staging: the failure text, the package manager on the
@@ -147,8 +146,14 @@ struct Installation {
 };
 
 Installation begin(Cddms& client, const char* serial, const wchar_t* localPath, char* output, int* outputLength) {
-  return Installation{client, serial, localPath, output, outputLength, *outputLength,
-                      static_cast<int32_t>(static_cast<uint32_t>(platform::unixTime())), {}};
+  return Installation{client,
+                      serial,
+                      localPath,
+                      output,
+                      outputLength,
+                      *outputLength,
+                      static_cast<int32_t>(static_cast<uint32_t>(platform::unixTime())),
+                      {}};
 }
 
 }  // namespace

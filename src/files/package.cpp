@@ -12,9 +12,12 @@ namespace ddms {
 
 const char* installOption(int kind) {
   switch (kind) {
-    case 1: return "pm install -r -f";
-    case 2: return "pm install -r -s";
-    default: return "pm install -r ";
+    case 1:
+      return "pm install -r -f";
+    case 2:
+      return "pm install -r -s";
+    default:
+      return "pm install -r ";
   }
 }
 
@@ -86,8 +89,8 @@ int formatCommand(char* destination, const char* format, ...) {
 
 using namespace ddms;
 
-long Cddms::installFromDevice(SOCKET socket, const char* serial, const char* devicePath, char* output,
-                              int* capacity, unsigned char flag, int kind, int budget) {
+long Cddms::installFromDevice(SOCKET socket, const char* serial, const char* devicePath, char* output, int* capacity,
+                              unsigned char flag, int kind, int budget) {
   if (socket == INVALID_SOCKET || serial == nullptr || devicePath == nullptr || output == nullptr ||
       capacity == nullptr || *capacity < 64)
     return E_INVALIDARG;

@@ -134,8 +134,8 @@ long Cddms::openSync(SOCKET socket) {
   return exchange(socket, "sync:", 16, E_ACCESSDENIED);
 }
 
-long Cddms::push(SOCKET socket, const char* serial, const wchar_t* localPath, const wchar_t* devicePath,
-                 char* message, int* messageLength) {
+long Cddms::push(SOCKET socket, const char* serial, const wchar_t* localPath, const wchar_t* devicePath, char* message,
+                 int* messageLength) {
   if (socket == INVALID_SOCKET || serial == nullptr || localPath == nullptr || devicePath == nullptr)
     return E_INVALIDARG;
   LocalFile file(platform::openFileForReading(localPath));

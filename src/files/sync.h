@@ -14,10 +14,10 @@
 
 namespace ddms {
 
-constexpr int kSyncHeaderSize = 8;        // identifier + length
-constexpr int kSyncRecordBuffer = 512;    // SEND record, DONE record, reply head
-constexpr int kSyncMaxPiece = 65528;      // 0xFFF8: the payload of one DATA record
-constexpr int kSyncFileMode = 436;        // 0664 octal, sent in decimal as ",436"
+constexpr int kSyncHeaderSize = 8;      // identifier + length
+constexpr int kSyncRecordBuffer = 512;  // SEND record, DONE record, reply head
+constexpr int kSyncMaxPiece = 65528;    // 0xFFF8: the payload of one DATA record
+constexpr int kSyncFileMode = 436;      // 0664 octal, sent in decimal as ",436"
 // The longest device path that fits a SEND record in the record buffer:
 // 512 - 8 - 4.
 constexpr int kSyncMaxDevicePath = kSyncRecordBuffer - kSyncHeaderSize - 4;

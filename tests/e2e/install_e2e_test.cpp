@@ -53,6 +53,13 @@ class InstallE2e : public ::testing::Test {
       if (j.value("sync", "") == "DONE") out.push_back(j.value("path", "") + " " + j.value("result", ""));
     return out;
   }
+  // The device logs a shell command when it has exited, which may be just
+  // after the client saw its output end: wait for the last one expected.
+  std::vector<std::string> commandsUpTo(const std::string& last) const {
+    device->wait_for_log(
+        [&](const json& j) { return j.value("kind", "") == "shell" && j.value("command", "") == last; }, 3000, mark);
+    return commands();
+  }
   std::vector<std::string> commands() const {
     std::vector<std::string> out;
     for (auto& j : entries("shell")) out.push_back(j.value("command", ""));
@@ -98,7 +105,7 @@ TEST_F(InstallE2e, StagesInstallsWithTheKindsOptionAndRemoves) {
     expected.push_back(staged);
     EXPECT_EQ(pmArgs(), expected);
     // The staged copy was byte-identical when pm saw it, and is gone now.
-    EXPECT_EQ(commands().back(), "rm " + staged);
+    EXPECT_EQ(commandsUpTo("rm " + staged).back(), "rm " + staged);
     EXPECT_TRUE(ddms::e2e::Device::poll_until(2000, [&] { return !device->exists(staged); }));
   }
 }
@@ -115,7 +122,7 @@ TEST_F(InstallE2e, RefusedStagingFolderIsCleanedAndTheNextPlaceTaken) {
   const std::string number = copied[0].substr(19, copied[0].find(' ') - 19);  // after /data/local/tmp/zt_
   EXPECT_EQ(copied[1], "/data/local/zt_" + number + " OKAY");
   // The clean-up ran and emptied the folder.
-  const auto ran = commands();
+  const auto ran = commandsUpTo("rm /data/local/zt_" + number);
   ASSERT_GE(ran.size(), 3u);
   EXPECT_EQ(ran[0], "rm -r /data/local/tmp");
   EXPECT_FALSE(device->exists("/data/local/tmp/leftover.apk"));
@@ -131,7 +138,9 @@ TEST_F(InstallE2e, FallsBackToTheSdCardAndFailsWhenEverythingRefuses) {
   ASSERT_EQ(copied.size(), 3u);
   expectStagedNow(copied[2], "/sdcard/tmp/zt_");
   EXPECT_EQ(copied[2].substr(copied[2].size() - 4), "OKAY");
-  EXPECT_EQ(commands().size(), 2u);  // install and removal: no clean-up for these words
+  // Install and removal: no clean-up for these words.
+  const std::string staged = copied[2].substr(0, copied[2].find(' '));
+  EXPECT_EQ(commandsUpTo("rm " + staged).size(), 2u);
 
   ASSERT_TRUE(device->set_config(R"({"refuse": [{"dir": "/data", "text": "Permission denied"},
                                                 {"dir": "/sdcard", "text": "Permission denied"}]})"));
@@ -162,8 +171,9 @@ TEST_F(InstallE2e, SixSocketFormStagesOnTheSdCardFirstForKind2) {
   const auto copied = copies();
   ASSERT_EQ(copied.size(), 2u);
   expectStagedNow(copied[0], "/sdcard/tmp/zt_");
-  const auto ran = commands();
-  ASSERT_FALSE(ran.empty());
+  const std::string staged = copied[1].substr(0, copied[1].find(' '));
+  const auto ran = commandsUpTo("rm " + staged);
+  ASSERT_EQ(ran.size(), 3u);
   EXPECT_EQ(ran[0], "rm -r /sdcard/tmp");
   const std::vector<std::string> args = pmArgs();
   ASSERT_EQ(args.size(), 4u);

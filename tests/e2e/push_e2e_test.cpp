@@ -113,9 +113,9 @@ TEST_F(PushE2e, UnknownSerialAndMissingFile) {
   const size_t mark = device->log_mark();
   SOCKET s = client.getTempSocket();
   int length = 10;
-  EXPECT_EQ(client.push(s, device->serial.c_str(), L"/tmp/ddms-e2e-no-such-file", L"/data/local/tmp/y", message,
-                        &length),
-            static_cast<long>(static_cast<int32_t>(0x80070002u)));
+  EXPECT_EQ(
+      client.push(s, device->serial.c_str(), L"/tmp/ddms-e2e-no-such-file", L"/data/local/tmp/y", message, &length),
+      static_cast<long>(static_cast<int32_t>(0x80070002u)));
   client.closeTempSocket(s);
   EXPECT_EQ(device->log_lines(mark).size(), 0u);  // nothing reached the device
 }

@@ -91,8 +91,12 @@ inline Script onSync(const std::string& serial) {
 // DONE record's time is taken as it comes (the last 4 bytes received).
 inline Script pushSession(const std::string& serial, const std::string& devicePath, const std::string& content,
                           const std::string& reply) {
-  return onSync(serial).expect(sendRecord(devicePath)).expect(dataRecords(content)).expect("DONE").expectBytes(4).reply(
-      reply);
+  return onSync(serial)
+      .expect(sendRecord(devicePath))
+      .expect(dataRecords(content))
+      .expect("DONE")
+      .expectBytes(4)
+      .reply(reply);
 }
 
 // The same when the device path is not known in advance, only its length.

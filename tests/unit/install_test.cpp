@@ -1,6 +1,8 @@
 // Installation from the host: staging attempts and their order, the
 // clean-up, the failure texts, the package manager's output, the removal,
 // and which sockets the call closes.
+#include "files/install.h"
+
 #include <fcntl.h>
 
 #include <cstring>
@@ -8,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "files/install.h"
 #include "files/package.h"
 #include "sync_script.h"
 
@@ -72,8 +73,8 @@ class InstallTest : public ScriptedTest {
   }
   long install6(SOCKET sockets[6], int kind) {
     before = static_cast<long>(std::time(nullptr));
-    return client.install(sockets[0], sockets[1], sockets[2], sockets[3], sockets[4], sockets[5], "S",
-                          package.wide(), out, &outLength, 0, kind, 16500);
+    return client.install(sockets[0], sockets[1], sockets[2], sockets[3], sockets[4], sockets[5], "S", package.wide(),
+                          out, &outLength, 0, kind, 16500);
   }
   void fillOutput(char c, int capacity) {
     std::memset(out, c, sizeof out);
@@ -264,11 +265,11 @@ TEST_F(InstallTest, OutputRead) {
     bool removalSocket;
     int stored;
   } cases[] = {
-      {256, -5499, true, static_cast<int>(output.size())},  // one idle receive allowed
-      {256, -5500, true, 0},                                // none
-      {10, 16500, true, 10},                                // fills the buffer exactly
-      {0, 16500, true, 0},                                  // nothing to read into; removal still runs
-      {256, 16500, false, static_cast<int>(output.size())}, // staged file left on the device
+      {256, -5499, true, static_cast<int>(output.size())},   // one idle receive allowed
+      {256, -5500, true, 0},                                 // none
+      {10, 16500, true, 10},                                 // fills the buffer exactly
+      {0, 16500, true, 0},                                   // nothing to read into; removal still runs
+      {256, 16500, false, static_cast<int>(output.size())},  // staged file left on the device
   };
   for (auto& c : cases) {
     fillOutput('#', c.capacity);
@@ -292,8 +293,7 @@ TEST_F(InstallTest, ArgumentChecksComeBeforeAnyTraffic) {
   EXPECT_EQ(client.install(a, INVALID_SOCKET, b, "S", package.wide(), out, &outLength, 0, 1, 0), E_INVALIDARG);
   EXPECT_EQ(client.install(a, a, b, "S", package.wide(), out, &outLength, 0, 1, 0), E_INVALIDARG);
   EXPECT_EQ(client.install(a, b, b, "S", package.wide(), out, nullptr, 0, 1, 0), E_INVALIDARG);
-  EXPECT_EQ(client.install(a, INVALID_SOCKET, b, b, b, b, "S", package.wide(), out, &outLength, 0, 1, 0),
-            E_INVALIDARG);
+  EXPECT_EQ(client.install(a, INVALID_SOCKET, b, b, b, b, "S", package.wide(), out, &outLength, 0, 1, 0), E_INVALIDARG);
   EXPECT_EQ(client.install(a, a, b, b, b, b, "S", package.wide(), out, &outLength, 0, 1, 0), E_INVALIDARG);
   EXPECT_EQ(server.connections(), 0);
   EXPECT_EQ(outLength, 64);

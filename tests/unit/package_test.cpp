@@ -1,9 +1,10 @@
 // Package-manager commands: the command texts, their limits, the quoting of
 // names and paths that are not plain shell words, and the two members.
+#include "files/package.h"
+
 #include <cstring>
 #include <string>
 
-#include "files/package.h"
 #include "unit_fixture.h"
 
 using namespace ddms_test;
@@ -23,10 +24,8 @@ TEST(InstallCommand, OptionByKind) {
     int kind;
     std::string command;
   } cases[] = {
-      {1, "pm install -r -f \"/data/local/tmp/a.apk\""},
-      {2, "pm install -r -s \"/data/local/tmp/a.apk\""},
-      {0, "pm install -r  \"/data/local/tmp/a.apk\""},
-      {3, "pm install -r  \"/data/local/tmp/a.apk\""},
+      {1, "pm install -r -f \"/data/local/tmp/a.apk\""}, {2, "pm install -r -s \"/data/local/tmp/a.apk\""},
+      {0, "pm install -r  \"/data/local/tmp/a.apk\""},   {3, "pm install -r  \"/data/local/tmp/a.apk\""},
       {-1, "pm install -r  \"/data/local/tmp/a.apk\""},
   };
   for (auto& c : cases) {

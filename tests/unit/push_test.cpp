@@ -158,15 +158,13 @@ TEST_F(PushTest, FailuresBeforeTheTransfer) {
   EXPECT_EQ(client.push(fresh(), "S", file.wide(), nullptr, message, &messageLength), E_INVALIDARG);
   // Local files that cannot be sent fail with the system's error, before
   // any traffic: missing, a folder, and one whose size cannot be told.
-  EXPECT_EQ(client.push(fresh(), "S", widen(file.path() + "/below").c_str(), devicePath.c_str(), message,
-                        &messageLength),
-            hr(0x80070003u));
+  EXPECT_EQ(
+      client.push(fresh(), "S", widen(file.path() + "/below").c_str(), devicePath.c_str(), message, &messageLength),
+      hr(0x80070003u));
   EXPECT_EQ(client.push(fresh(), "S", L"/tmp/ddms-no-such-file-here", devicePath.c_str(), message, &messageLength),
             hr(0x80070002u));
-  EXPECT_EQ(client.push(fresh(), "S", L"/tmp", devicePath.c_str(), message, &messageLength),
-            hr(0x80070005u));
-  EXPECT_EQ(client.push(fresh(), "S", L"/dev/null", devicePath.c_str(), message, &messageLength),
-            hr(0x80070001u));
+  EXPECT_EQ(client.push(fresh(), "S", L"/tmp", devicePath.c_str(), message, &messageLength), hr(0x80070005u));
+  EXPECT_EQ(client.push(fresh(), "S", L"/dev/null", devicePath.c_str(), message, &messageLength), hr(0x80070001u));
   EXPECT_EQ(server.connections(), 0);
   EXPECT_EQ(messageLength, 16);
 }

@@ -22,8 +22,8 @@ constexpr int kBudget = 60000;
 int runInstall(const std::vector<std::string>& args);
 int runInstallFromDevice(const std::vector<std::string>& args);
 
-const cli::Command kInstall{"install", "SERIAL APK [--internal|--sdcard]",
-                            "install a package file from this computer", runInstall};
+const cli::Command kInstall{"install", "SERIAL APK [--internal|--sdcard]", "install a package file from this computer",
+                            runInstall};
 const cli::Command kInstallFromDevice{"install-from-device", "SERIAL DEVICEPATH [--internal|--sdcard]",
                                       "install a package file that is on the device", runInstallFromDevice};
 cli::Registration reg(kInstall);

@@ -12,8 +12,7 @@ namespace {
 
 int runPush(const std::vector<std::string>& args);
 
-const cli::Command kPush{"push", "SERIAL LOCAL DEVICEPATH", "copy a local file to a full path on the device",
-                         runPush};
+const cli::Command kPush{"push", "SERIAL LOCAL DEVICEPATH", "copy a local file to a full path on the device", runPush};
 cli::Registration reg(kPush);
 
 // -1 unless a readable regular file: only those have a size to send.
