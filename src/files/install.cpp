@@ -60,10 +60,13 @@ constexpr int kRemovalCapacity = 260;
 constexpr char kShellRefused[] = "pm install failed";
 
 // The socket for one step: the caller's when it gave a valid one (then left
-// to the caller), otherwise one made here and closed here, once.
+// to the caller), otherwise, where the step may make one, one made here and
+// closed here, once.
+enum class Spare { Make, None };
 class StepSocket {
  public:
-  StepSocket(Cddms& client, SOCKET callers) : client_(client), socket_(callers), own_(callers == INVALID_SOCKET) {
+  StepSocket(Cddms& client, SOCKET callers, Spare spare = Spare::Make)
+      : client_(client), socket_(callers), own_(callers == INVALID_SOCKET && spare == Spare::Make) {
     if (own_) socket_ = client.getTempSocket();
   }
   ~StepSocket() {
@@ -93,14 +96,15 @@ struct Installation {
   size_t outputText() const { return outputTextLength(output, capacity); }
 
   // One copy of the package to the staging path made from `format`, on
-  // `callers` (or a socket of its own), with the output length reset to C.
-  long stage(SOCKET callers, const char* format, bool clearOutput) {
+  // `callers` (or for a retry a socket of its own), with the output length
+  // reset to C.
+  long stage(SOCKET callers, Spare spare, const char* format, bool clearOutput) {
     *outputLength = capacity;
     if (clearOutput && output != nullptr && capacity > 0) std::memset(output, 0, static_cast<size_t>(capacity));
     boundedFormat(stagingPath, sizeof stagingPath, format, time);
     const platform::WideText devicePath(stagingPath);
     if (devicePath.get() == nullptr) return E_INVALIDARG;
-    StepSocket socket(client, callers);
+    StepSocket socket(client, callers, spare);
     return client.push(socket.get(), serial, localPath, devicePath.get(), output, outputLength);
   }
 
@@ -169,13 +173,13 @@ long Cddms::install(SOCKET pushSocket, SOCKET shellSocket, SOCKET removalSocket,
   Installation call = begin(*this, serial, localPath, output, outputLength);
   const StagingPlan plan = stagingPlan(false, kind);
 
-  long r = call.stage(pushSocket, plan.paths[0], false);
+  long r = call.stage(pushSocket, Spare::None, plan.paths[0], false);
   // Without a failure text (server unreachable, say) another place would
   // fare no better.
   if (r < 0 && call.outputText() > 0) {
     if (callsForCleanup(output, call.outputText())) call.cleanUp(INVALID_SOCKET, plan.cleanup);
-    r = call.stage(INVALID_SOCKET, plan.paths[1], false);
-    if (r < 0 && call.outputText() > 0) r = call.stage(INVALID_SOCKET, plan.paths[2], false);
+    r = call.stage(INVALID_SOCKET, Spare::Make, plan.paths[1], false);
+    if (r < 0 && call.outputText() > 0) r = call.stage(INVALID_SOCKET, Spare::Make, plan.paths[2], false);
   }
   return call.finish(r, shellSocket, removalSocket, flag, kind, budget);
 }
@@ -189,12 +193,12 @@ long Cddms::install(SOCKET pushSocket, SOCKET shellSocket, SOCKET removalSocket,
 
   // This form judges staging by the device's failure text alone: only the
   // last copy's result counts, and only when a third copy was made.
-  call.stage(pushSocket, plan.paths[0], false);
+  call.stage(pushSocket, Spare::None, plan.paths[0], false);
   long r = S_OK;
   if (callsForCleanup(output, call.outputText())) call.cleanUp(cleanupSocket, plan.cleanup);
   if (call.outputText() > 0) {
-    call.stage(secondPushSocket, plan.paths[1], true);
-    if (call.outputText() > 0) r = call.stage(thirdPushSocket, plan.paths[2], true);
+    call.stage(secondPushSocket, Spare::Make, plan.paths[1], true);
+    if (call.outputText() > 0) r = call.stage(thirdPushSocket, Spare::Make, plan.paths[2], true);
   }
   return call.finish(r, shellSocket, removalSocket, flag, kind, budget);
 }

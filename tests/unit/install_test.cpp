@@ -180,6 +180,14 @@ TEST_F(InstallTest, CopyFailingWithoutTextStopsTheThreeSocketForm) {
   EXPECT_EQ(text.size(), 16 + kTmpPathLength + 4);
 }
 
+TEST_F(InstallTest, FirstCopyUsesTheCallersPushSocketAsGiven) {
+  // No socket of the call's own stands in for an invalid one.
+  fillOutput('\0', 256);
+  EXPECT_EQ(install3(INVALID_SOCKET, fresh(), fresh(), 1), E_INVALIDARG);
+  EXPECT_EQ(server.connections(), 0);
+  EXPECT_EQ(std::string(out, 35), "failed to copy[ /data/local/tmp/zt_");
+}
+
 TEST_F(InstallTest, SixSocketFormGoesOnAfterACopyWithoutText) {
   fillOutput('\0', 256);
   server.add(Script().expect(transportRequest("S")).reply("FAIL0010device not found").close());
