@@ -10,6 +10,8 @@
 #include "scripted_server.h"
 #include "test_peer.h"
 
+#include "test_net.h"
+
 #ifndef _WIN32
 #include <dirent.h>
 #include <netinet/in.h>
@@ -20,19 +22,8 @@
 
 namespace ddms_test {
 
-// Open file descriptors of this process (for leak accounting).
-inline int openFds() {
-#ifdef _WIN32
-  return 0;
-#else
-  int n = 0;
-  if (DIR* d = opendir("/proc/self/fd")) {
-    while (readdir(d)) ++n;
-    closedir(d);
-  }
-  return n;
-#endif
-}
+// Open descriptors (handles on Windows) of this process, for leak accounting.
+inline int openFds() { return net::openHandles(); }
 
 // Open descriptors of this process that are not the scripted server's own:
 // sockets whose local port is serverPort (its listener and the connections
