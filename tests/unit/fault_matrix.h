@@ -52,9 +52,9 @@ struct Leg {
   int silentReceives = 3;
   // Garbage of the reply's length worth trying besides the generated ones.
   std::vector<std::string> garbage = {};
-  // Bytes the server reads after the reply without comparing them (for
-  // instance a request whose text carries a time).
-  size_t thenBytes = 0;
+  // Bytes the server reads after `expect` and before the reply without
+  // comparing them (records or requests whose text carries a time).
+  size_t skipBytes = 0;
   // False for a leg that only sets the scene (a caller's own preparation of
   // the connection): it is always played whole.
   bool underTest = true;
@@ -91,6 +91,9 @@ struct Service {
   // Scripts for connections the library makes after a fault cut the
   // conversation short (rare; none by default).
   std::function<std::vector<ddms_test::Script>(const Fault& f)> after = nullptr;
+  // Whether the call goes on to the later connections of the conversation
+  // after this fault (none by default: a fault ends the call).
+  std::function<bool(const Fault& f)> continuesAfter = nullptr;
 };
 
 // Deterministic bytes of the reply's length (a small LCG, so the matrix is
@@ -132,26 +135,30 @@ inline std::vector<ddms_test::Script> scriptsFor(const Service& svc, const Fault
   using ddms_test::Script;
   std::vector<Script> scripts;
   for (size_t c = 0; c < svc.conversation.size(); ++c) {
-    if (f.kind != Kind::Intact && c > f.conn) break;
+    if (f.kind != Kind::Intact && c > f.conn && !(svc.continuesAfter && svc.continuesAfter(f))) break;
     Script s;
     bool cut = false;
     for (size_t l = 0; l < svc.conversation[c].size() && !cut; ++l) {
       const Leg& leg = svc.conversation[c][l];
       if (!leg.expect.empty()) s.expect(leg.expect);
+      if (leg.skipBytes) s.expectBytes(leg.skipBytes);
       if (!f.at(c, l)) {
         s.reply(leg.reply);
       } else {
         switch (f.kind) {
           case Kind::Close: s.reply(leg.reply.substr(0, f.offset)).close(); cut = true; break;
-          // Silent but reading, until the library closes its socket: a
-          // later connection of the same call is then served.
-          case Kind::Silent: s.reply(leg.reply.substr(0, f.offset)).holdOpen(120000); cut = true; break;
+          // Silent but reading, until the library closes its socket or has
+          // waited out every receive it allows here: a later connection of
+          // the same call is then served (connections are served in turn).
+          case Kind::Silent:
+            s.reply(leg.reply.substr(0, f.offset)).holdOpen(leg.silentReceives * kReceiveTimeOutMs + 1000);
+            cut = true;
+            break;
           case Kind::OneByte: s.reply(leg.reply, 1, kPieceGapMs); break;
           case Kind::Garbage: s.reply(f.replaced); break;
           case Kind::Intact: break;
         }
       }
-      if (!cut && leg.thenBytes) s.expectBytes(leg.thenBytes);
     }
     // The conversation is over: the peer closes (closing reads what the
     // library still sent, so no reset is provoked).

@@ -11,6 +11,7 @@
 #include "core/wire.h"
 #include "fault_matrix.h"
 #include "flat/flat.h"
+#include "sync_script.h"
 #include "unit_fixture.h"
 
 using fault::Fault;
@@ -293,11 +294,11 @@ std::string checkCollecting(const Fault& f, const Collecting& c, long r, int cou
 // The members that connect, switch and collect; `silentOutput` is the
 // failure limit of the member's output loop.
 fault::Service collectingShell(const std::string& name, int silentOutput, bool wrap, int capacity,
-                               long (*call)(Cddms&, SOCKET, char*, int*)) {
+                               long (*call)(Cddms&, SOCKET, char*, int*), const std::string& command = kCommand) {
   fault::Service svc;
   svc.name = name;
   fault::Leg output{"", wrap ? kOutput + kOutput + kOutput : kOutput, silentOutput};
-  svc.conversation = {{transportLeg(), {frame("shell:" + kCommand), "OKAY"}, output}};
+  svc.conversation = {{transportLeg(), {frame("shell:" + command), "OKAY"}, output}};
   svc.run = [call, capacity, wrap](Cddms& client, uint16_t, const Fault& f) {
     char buffer[kBufferSize];
     std::memset(buffer, '#', sizeof buffer);
@@ -473,6 +474,236 @@ fault::Service restoreService() {
   return svc;
 }
 
+
+// ---- files: push, package-manager commands, installation ----
+
+const std::string kContent = ddms_test::binaryContent(100);
+const std::string kDevicePath = "/data/local/tmp/f.bin";
+const std::string kRefusal = "Permission denied";  // 17 bytes
+
+const ddms_test::LocalFile& localFile() {
+  static ddms_test::LocalFile file(kContent);
+  return file;
+}
+
+fault::Connection pushConnection(const std::vector<fault::Leg>& replies) {
+  fault::Connection conn{transportLeg(), {frame("sync:"), "OKAY"}};
+  for (size_t i = 0; i < replies.size(); ++i) {
+    fault::Leg leg = replies[i];
+    if (i == 0) {
+      // The records, then the DONE record with its time.
+      leg.expect = ddms_test::sendRecord(kDevicePath) + ddms_test::dataRecords(kContent) + "DONE";
+      leg.skipBytes = 4;
+    }
+    conn.push_back(leg);
+  }
+  return conn;
+}
+
+struct PushOutcome {
+  long result;
+  int messageLength;
+  std::string message;
+};
+
+PushOutcome callPush(Cddms& client, const std::wstring& devicePath, int capacity) {
+  PushOutcome o{0, capacity, std::string(kBufferSize, '#')};
+  SOCKET s = client.getTempSocket();
+  o.result = client.push(s, kSerial.c_str(), localFile().wide(), devicePath.c_str(), &o.message[0], &o.messageLength);
+  client.closeTempSocket(s);
+  return o;
+}
+
+// The preamble's legs 0 (transport) and 1 ("sync:") of a push.
+bool pushPreambleFault(const Fault& f, long* want) {
+  if (f.at(0, 0)) *want = f.kind == Kind::Garbage ? E_ACCESSDENIED : ddms::kTransportFailure;
+  else if (f.at(0, 1)) *want = f.kind == Kind::Garbage ? E_ACCESSDENIED : ddms::kTransportFailure;
+  else return false;
+  return true;
+}
+
+// The verdict of the 8 reply bytes that arrived (`got` of `bytes`).
+PushOutcome replyVerdict(const std::string& bytes, size_t got, int capacity, const std::string& text) {
+  const std::string untouched(kBufferSize, '#');
+  if (got < 4) return {ddms::kTransportFailure, capacity, untouched};
+  if (bytes.compare(0, 4, "OKAY") == 0) return {S_OK, capacity, untouched};
+  if (bytes.compare(0, 4, "FAIL") == 0 && got == 8) {
+    const int32_t m = static_cast<int32_t>(ddms_test::readLe32(bytes, 4));
+    if (m <= 0) return {E_FAIL, capacity, untouched};
+    const size_t n = std::min<size_t>({static_cast<size_t>(m), static_cast<size_t>(capacity), text.size()});
+    std::string message = untouched;
+    message.replace(0, n, text.substr(0, n));
+    return {E_FAIL, static_cast<int>(n), message};
+  }
+  return {E_FAIL, 0, untouched};
+}
+
+std::string comparePush(const PushOutcome& o, const PushOutcome& want) {
+  return same("result", o.result, want.result) + same("message length", o.messageLength, want.messageLength) +
+         sameBytes("message", o.message, want.message);
+}
+
+fault::Service pushStored() {
+  fault::Service svc;
+  svc.name = "push (stored)";
+  svc.conversation = {pushConnection({{"", std::string("OKAY") + std::string(4, '\0')}})};
+  svc.conversation[0].back().garbage = {"FAIL" + ddms_test::le32(0), "OKAY" + ddms_test::le32(0xFFFFFFFFu)};
+  svc.run = [](Cddms& client, uint16_t, const Fault& f) {
+    const PushOutcome o = callPush(client, ddms_test::widen(kDevicePath), 64);
+    PushOutcome want{S_OK, 64, std::string(kBufferSize, '#')};
+    long code;
+    const std::string reply = "OKAY" + std::string(4, '\0');
+    if (pushPreambleFault(f, &code)) want.result = code;
+    else if (f.at(0, 2)) {
+      switch (f.kind) {
+        case Kind::Close:
+        case Kind::Silent: want = replyVerdict(reply, f.offset, 64, ""); break;
+        case Kind::OneByte: want = replyVerdict(reply, 3, 64, ""); break;  // three receives
+        case Kind::Garbage: want = replyVerdict(f.replaced, 8, 64, ""); break;
+        case Kind::Intact: break;
+      }
+    }
+    return comparePush(o, want);
+  };
+  return svc;
+}
+
+// A refused file: "FAIL", the text's length, the text in one receive.
+fault::Service pushRefused() {
+  fault::Service svc;
+  svc.name = "push (refused)";
+  const std::string head = "FAIL" + ddms_test::le32(static_cast<uint32_t>(kRefusal.size()));
+  svc.conversation = {pushConnection({{"", head}, {"", kRefusal, 1}})};
+  svc.conversation[0][2].garbage = {"FAIL" + ddms_test::le32(0xFFFFFFFFu), "FAIL" + ddms_test::le32(0),
+                                    "FAIL" + ddms_test::le32(0x7FFFFFFF), "FAIL" + ddms_test::le32(5),
+                                    "FAIL" + ddms_test::le32(0x80000000u)};
+  svc.run = [head](Cddms& client, uint16_t, const Fault& f) {
+    const int capacity = 64;
+    const PushOutcome o = callPush(client, ddms_test::widen(kDevicePath), capacity);
+    PushOutcome want = replyVerdict(head, 8, capacity, kRefusal);
+    long code;
+    if (pushPreambleFault(f, &code)) {
+      want = {code, capacity, std::string(kBufferSize, '#')};
+    } else if (f.at(0, 2)) {
+      switch (f.kind) {
+        case Kind::Close:
+        case Kind::Silent: want = replyVerdict(head, f.offset, capacity, ""); break;
+        case Kind::OneByte: want = replyVerdict(head, 3, capacity, ""); break;
+        case Kind::Garbage: want = replyVerdict(f.replaced, 8, capacity, kRefusal); break;
+        case Kind::Intact: break;
+      }
+    } else if (f.at(0, 3)) {
+      // One receive for the text: what it delivers, 0 at the end of the
+      // stream, -1 when it times out.
+      std::string text = kRefusal;
+      if (f.kind == Kind::Close || f.kind == Kind::Silent) text = kRefusal.substr(0, f.offset);
+      if (f.kind == Kind::OneByte) text = kRefusal.substr(0, 1);
+      if (f.kind == Kind::Garbage) text = f.replaced;
+      want = replyVerdict(head, 8, capacity, text);
+      if (text.empty()) want.messageLength = f.kind == Kind::Silent ? -1 : 0;
+    }
+    return comparePush(o, want);
+  };
+  return svc;
+}
+
+fault::Service installFromTheDevice() {
+  return collectingShell("installFromDevice", 2, false, 64, [](Cddms& c, SOCKET s, char* b, int* n) {
+    return c.installFromDevice(s, kSerial.c_str(), "/data/local/tmp/a.apk", b, n, 0, 1, 5500);
+  }, "pm install -r -f \"/data/local/tmp/a.apk\"");
+}
+
+fault::Service uninstallPackage() {
+  return collectingShell("uninstall", 2, false, 64, [](Cddms& c, SOCKET s, char* b, int* n) {
+    return c.uninstall(s, kSerial.c_str(), "com.example.app", b, n, 1, 5500);
+  }, "pm uninstall -k com.example.app");
+}
+
+// The installation from the host: the first copy on the caller's push
+// socket, the package manager on the shell socket, the removal on the
+// removal socket. The staging path carries the call's time, so the
+// requests that name it are read by length.
+const std::string kStaged = "/data/local/tmp/zt_1234567890.apk";  // the length of every staging path this century
+const std::string kInstallOutput = "Success\n";
+
+fault::Service installFromTheHost() {
+  fault::Service svc;
+  svc.name = "install";
+  fault::Connection staging{transportLeg(), {frame("sync:"), "OKAY"}};
+  fault::Leg reply{"", "OKAY" + std::string(4, '\0')};
+  reply.skipBytes = 8 + kStaged.size() + 4 + ddms_test::dataRecordsSize(kContent.size()) + 8;
+  staging.push_back(reply);
+  fault::Leg pm{"", "OKAY"};
+  pm.skipBytes = frame("shell:pm install -r  \"" + kStaged + "\"").size();
+  fault::Leg removal{"", "OKAY"};
+  removal.skipBytes = frame("shell:rm " + kStaged).size();
+  svc.conversation = {staging,
+                      {transportLeg(), pm, {"", kInstallOutput, 2}},
+                      {transportLeg(), removal, {"", "", 5}}};
+  // What the call must leave: result, output length and output text.
+  struct Want {
+    long result;
+    int length;
+    std::string text;  // "" = the copy failure text, checked by its shape
+  };
+  auto expected = [](const Fault& f) -> Want {
+    const int c = 128;
+    if (f.kind == Kind::Intact || f.conn == 2) return {S_OK, 8, kInstallOutput};
+    if (f.conn == 0) {
+      long code;
+      PushOutcome push{S_OK, c, ""};
+      if (pushPreambleFault(f, &code)) push.result = code;
+      else if (f.kind == Kind::Close || f.kind == Kind::Silent) push = replyVerdict("OKAY", f.offset, c, "");
+      else if (f.kind == Kind::OneByte) push = replyVerdict("OKAY", 3, c, "");
+      else if (f.kind == Kind::Garbage) push = replyVerdict(f.replaced, 8, c, "");
+      if (push.result >= 0) return {S_OK, 8, kInstallOutput};
+      // No failure text (the output was empty): no retry, and the copy
+      // failure text only while the output length is above 0.
+      if (push.messageLength > 0) return {push.result, -1, ""};
+      return {push.result, 0, std::string()};
+    }
+    // conn 1: the package manager's shell.
+    if (f.leg == 0) return {f.kind == Kind::Garbage ? E_ACCESSDENIED : ddms::kTransportFailure, 17, "pm install failed"};
+    if (f.leg == 1) return {f.kind == Kind::Garbage ? E_INVALIDARG : ddms::kTransportFailure, 17, "pm install failed"};
+    std::string out = kInstallOutput;
+    if (f.kind == Kind::Close || f.kind == Kind::Silent) out = kInstallOutput.substr(0, f.offset);
+    if (f.kind == Kind::Garbage) out = f.replaced;
+    return {S_OK, static_cast<int>(out.size()), out};
+  };
+  svc.continuesAfter = [expected](const Fault& f) {
+    const Want w = expected(f);
+    return f.conn == 0 ? w.result >= 0 : (f.conn == 1 && f.leg == 2);
+  };
+  svc.run = [expected](Cddms& client, uint16_t, const Fault& f) {
+    char output[kBufferSize];
+    std::memset(output, 0, sizeof output);  // no failure text before the call
+    int length = 128;
+    SOCKET push = client.getTempSocket(), shell = client.getTempSocket(), removal = client.getTempSocket();
+    const long r = client.install(push, shell, removal, kSerial.c_str(), localFile().wide(), output, &length, 0, 0, 5500);
+    client.closeTempSocket(push);
+    client.closeTempSocket(shell);
+    client.closeTempSocket(removal);
+    const Want w = expected(f);
+    std::string why = same("result", r, w.result);
+    if (w.length >= 0) {
+      why += same("output length", length, w.length) + sameBytes("output", std::string(output, static_cast<size_t>(length > 0 ? length : 0)), w.text);
+    } else {
+      const std::string got(output, static_cast<size_t>(length > 0 ? length : 0));
+      if (got.rfind("failed to copy[ /data/local/tmp/zt_", 0) != 0 || got.size() < 8 ||
+          got.compare(got.size() - 8, 8, ".apk ] !") != 0)
+        why += "output \"" + ddms_test::escape(got) + "\", want the copy failure text; ";
+    }
+    // Past the output length the buffer holds what it held: zeros.
+    for (size_t i = static_cast<size_t>(length > 0 ? length : 0); i < sizeof output; ++i)
+      if (output[i] != '\0' && !(w.length < 0 && i == static_cast<size_t>(length))) {
+        why += "bytes stored past the output; ";
+        break;
+      }
+    return why;
+  };
+  return svc;
+}
+
 // ---- the table: one test per service, and one for every silent peer ----
 
 using Factory = fault::Service (*)();
@@ -480,6 +711,7 @@ const Factory kServices[] = {
     listingOnTheCallersSocket, listingOnTheObjectsSocket, flatListing, switchToTheDevice, forwarding,
     hostCommand, waitForTheDevice, shellBufferForm, shellInTime, shellInTimeFlow, shellNoConnect,
     shellStreamForm, shellNoStatusRecord, rebootPlain, rebootWaiting, backupService, restoreService,
+    pushStored, pushRefused, installFromTheDevice, uninstallPackage, installFromTheHost,
 };
 
 #define DDMS_FAULT_TEST(Name, factory)                                          \
@@ -505,6 +737,11 @@ DDMS_FAULT_TEST(Reboot, rebootPlain)
 DDMS_FAULT_TEST(RebootWaiting, rebootWaiting)
 DDMS_FAULT_TEST(Backup, backupService)
 DDMS_FAULT_TEST(Restore, restoreService)
+DDMS_FAULT_TEST(PushStored, pushStored)
+DDMS_FAULT_TEST(PushRefused, pushRefused)
+DDMS_FAULT_TEST(InstallFromTheDevice, installFromTheDevice)
+DDMS_FAULT_TEST(Uninstall, uninstallPackage)
+DDMS_FAULT_TEST(InstallFromTheHost, installFromTheHost)
 
 // Silence costs whole receive time-outs (5500 ms each): every service's
 // silent cases run at once, each on a thread of its own.
