@@ -14,10 +14,9 @@
 
 #ifndef _WIN32
 #include <dirent.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <cstdlib>
+#include <unistd.h>
+
+#include <cstdio>
 #endif
 
 namespace ddms_test {
@@ -28,29 +27,40 @@ inline int openFds() { return net::openHandles(); }
 // Open descriptors of this process that are not the scripted server's own:
 // sockets whose local port is serverPort (its listener and the connections
 // it accepted) are left out, so the count is the test's and the library's.
+// Read from /proc alone, without a call on any descriptor: the server's
+// thread may be closing its own meanwhile.
 inline int clientFds(uint16_t serverPort) {
 #ifdef _WIN32
   (void)serverPort;
   return 0;
 #else
+  // Inodes of the TCP sockets bound to the server's port.
+  std::vector<std::string> serverInodes;
+  if (FILE* f = std::fopen("/proc/net/tcp", "r")) {
+    char line[512];
+    while (std::fgets(line, sizeof line, f)) {
+      unsigned port = 0;
+      char inode[32];
+      // "  0: 0100007F:1F90 00000000:0000 0A 00000000:00000000 00:00000000 00000000  0 0 12345 ..."
+      if (std::sscanf(line, " %*d: %*8[0-9A-Fa-f]:%4x %*s %*s %*s %*s %*s %*s %*s %31s", &port, inode) == 2 &&
+          port == serverPort)
+        serverInodes.push_back(std::string("socket:[") + inode + "]");
+    }
+    std::fclose(f);
+  }
   int n = 0;
   DIR* d = opendir("/proc/self/fd");
   if (!d) return 0;
+  const std::string self = std::to_string(dirfd(d));
   while (dirent* e = readdir(d)) {
-    if (e->d_name[0] == '.') continue;
-    const int fd = std::atoi(e->d_name);
-    if (fd == dirfd(d)) continue;
-    struct stat st;
-    // One that is gone by now was closed by the server's thread mid-scan.
-    if (fstat(fd, &st) != 0) continue;
-    if (S_ISSOCK(st.st_mode)) {
-      sockaddr_in a{};
-      socklen_t len = sizeof a;
-      if (getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0 && a.sin_family == AF_INET &&
-          ntohs(a.sin_port) == serverPort)
-        continue;
-    }
-    ++n;
+    if (e->d_name[0] == '.' || self == e->d_name) continue;
+    char target[256];
+    const ssize_t len = readlink((std::string("/proc/self/fd/") + e->d_name).c_str(), target, sizeof target - 1);
+    if (len < 0) continue;  // closed meanwhile by the server's thread
+    target[len] = '\0';
+    bool server = false;
+    for (const auto& i : serverInodes) server = server || i == target;
+    if (!server) ++n;
   }
   closedir(d);
   return n;
