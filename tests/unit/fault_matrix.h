@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -176,7 +177,10 @@ inline int boundMs(const Service& svc, const Fault& f) {
   int ms = 0;
   if (f.kind == Kind::Silent) ms = svc.conversation[f.conn][f.leg].silentReceives * kReceiveTimeOutMs;
   if (f.kind == Kind::OneByte) ms = static_cast<int>(svc.conversation[f.conn][f.leg].reply.size()) * kPieceGapMs;
-  return ms + ms / 5 + 3000;
+  // DDMS_TIME_SLACK stretches the bound on slow runs (valgrind sets 2).
+  const char* slack = std::getenv("DDMS_TIME_SLACK");
+  const int factor = slack && std::atoi(slack) > 1 ? std::atoi(slack) : 1;
+  return (ms + ms / 5 + 3000) * factor;
 }
 
 struct Tally {
