@@ -7,10 +7,10 @@
 // (another job, the page cache, a server warming up) reaches every command
 // alike, after W untimed rounds. Prints one line per command:
 //
-//   NAME <TAB> median_s <TAB> min_s <TAB> max_s <TAB> peak_rss_kib <TAB> failed_runs
+//   NAME <TAB> median_s <TAB> min_s <TAB> max_s <TAB> peak_rss_kib <TAB> failed_runs <TAB> cpu_s
 //
-// peak_rss_kib is the largest ru_maxrss of the command's runs (wait4's
-// rusage of that child alone). The commands' own output goes to FILE
+// peak_rss_kib is the largest ru_maxrss of the command's runs and cpu_s the
+// median of user + system time (wait4's rusage of that child alone). The commands' own output goes to FILE
 // (default /dev/null). Exit status: 0, or 1 when any timed run failed.
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -31,6 +31,7 @@ struct Command {
   std::string name;
   std::vector<std::string> argv;
   std::vector<double> seconds;
+  std::vector<double> cpu;
   long peakKib = 0;
   int failed = 0;
 };
@@ -41,7 +42,7 @@ int usage() {
 }
 
 // One run: seconds of wall time, the child's peak RSS, success.
-bool runOnce(const Command& c, int logFd, double* seconds, long* peakKib) {
+bool runOnce(const Command& c, int logFd, double* seconds, long* peakKib, double* cpu) {
   std::vector<char*> argv;
   for (const std::string& a : c.argv) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
@@ -65,6 +66,8 @@ bool runOnce(const Command& c, int logFd, double* seconds, long* peakKib) {
   const auto end = std::chrono::steady_clock::now();
   *seconds = std::chrono::duration<double>(end - start).count();
   *peakKib = usage.ru_maxrss;
+  *cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
@@ -99,22 +102,26 @@ int main(int argc, char** argv) {
   }
   for (int round = 0; round < warmup + runs; ++round) {
     for (Command& c : commands) {
-      double s = 0;
+      double s = 0, cpu = 0;
       long kib = 0;
-      bool ok = runOnce(c, logFd, &s, &kib);
+      bool ok = runOnce(c, logFd, &s, &kib, &cpu);
       if (round < warmup) continue;
       c.seconds.push_back(s);
+      c.cpu.push_back(cpu);
       c.peakKib = std::max(c.peakKib, kib);
       if (!ok) ++c.failed;
     }
   }
   int rc = 0;
-  for (Command& c : commands) {
-    std::vector<double> v = c.seconds;
+  auto median = [](std::vector<double> v) {
     std::sort(v.begin(), v.end());
     const size_t n = v.size();
-    const double median = n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-    std::printf("%s\t%.6f\t%.6f\t%.6f\t%ld\t%d\n", c.name.c_str(), median, v.front(), v.back(), c.peakKib, c.failed);
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+  };
+  for (Command& c : commands) {
+    const auto range = std::minmax_element(c.seconds.begin(), c.seconds.end());
+    std::printf("%s\t%.6f\t%.6f\t%.6f\t%ld\t%d\t%.6f\n", c.name.c_str(), median(c.seconds), *range.first,
+                *range.second, c.peakKib, c.failed, median(c.cpu));
     if (c.failed) rc = 1;
   }
   return rc;
