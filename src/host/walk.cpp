@@ -1,7 +1,10 @@
 // Walking the device list and waiting for a device.
+#include <algorithm>
 #include <cstring>
 
+#include "core/wire.h"
 #include "ddms.h"
+#include "platform/platform.h"
 
 namespace {
 
@@ -35,6 +38,19 @@ int findWord(const char* text, int from, int end, const char* word, int length) 
   return -1;
 }
 
+// Whether pattern occurs within the first n bytes of bytes. The listing
+// stores no terminator, so the search is bounded by the count, and only this
+// poll's bytes take part.
+bool listsPattern(const char* bytes, int n, const char* pattern) {
+  if (n <= 0) return false;
+  const char* end = bytes + n;
+  return std::search(bytes, end, pattern, pattern + std::strlen(pattern)) != end;
+}
+
+constexpr int kWaitPolls = 200;
+constexpr int kWaitPauseMs = 99;
+constexpr int kWaitReplyCapacity = 8192;
+
 }  // namespace
 
 int Cddms::getNextDevice(const char* text, int* position, int length, char* serial) {
@@ -65,4 +81,26 @@ int Cddms::getNextDevice(const char* text, int* position, int length, char* seri
   return found->state;
 }
 
-long Cddms::waitforDevice(SOCKET, const char*, int) { return E_NOTIMPL; }
+long Cddms::waitforDevice(SOCKET socket, const char* serial, int) {
+  if (socket == INVALID_SOCKET || serial == nullptr) return E_INVALIDARG;
+  char pattern[64];
+  if (ddms::boundedFormat(pattern, sizeof pattern, "%s\tdevice", serial) < 0) return E_INVALIDARG;
+
+  // From here on the socket is ours: each failed poll leaves its socket
+  // connected (or half-used), so the next poll needs a fresh one.
+  long result = E_ABORT;
+  SOCKET current = socket;
+  char reply[kWaitReplyCapacity];
+  for (int poll = 0; poll < kWaitPolls; ++poll) {
+    const int n = getDevicesOnSocket(current, reply, kWaitReplyCapacity);
+    if (listsPattern(reply, n, pattern)) {
+      result = S_OK;
+      break;
+    }
+    ddms::platform::sleepMs(kWaitPauseMs);
+    if (current != INVALID_SOCKET) close(current);
+    current = getTempSocket();
+  }
+  if (current != INVALID_SOCKET) close(current);
+  return result;
+}

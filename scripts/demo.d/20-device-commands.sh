@@ -1,0 +1,28 @@
+# Device commands: waiting, shell, forwarding, backup and restore, reboot.
+# Sourced by scripts/demo with $serial, $work and step() set.
+step wait "$serial"
+step shell "$serial" 'echo hello from the emulated device; mkdir -p /sdcard/tmp; ls /data/local'
+step shell "$serial" 'seq 1 5 | tr "\n" " "; echo'
+
+# A forward that carries traffic: a one-shot echo server on the device's side.
+echo_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+host_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+python3 - "$echo_port" <<'PY' &
+import socket, sys
+s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("127.0.0.1", int(sys.argv[1]))); s.listen(1); s.settimeout(10)
+c, _ = s.accept(); c.sendall(c.recv(100).upper()); c.close()
+PY
+echo_pid=$!
+sleep 0.2
+step forward "$serial" tcp "$host_port" "$echo_port"
+echo "  through the forward: $(python3 -c "
+import socket,sys
+c=socket.create_connection(('127.0.0.1',$host_port),5); c.sendall(b'ping through the forward'); print(c.recv(100).decode())")"
+step forward --remove "$serial" tcp "$host_port" "$echo_port"
+wait "$echo_pid" 2>/dev/null || true
+
+step backup "$serial" --apk --nosystem com.example.app
+step restore "$serial"
+step reboot "$serial" bootloader
+step reboot "$serial"
