@@ -6,10 +6,12 @@
 //       N calls of shellExcute(..., "true", ...), each on a fresh socket,
 //       against N raw round trips (connect, host:transport, shell:true, read
 //       to the end). Per-call median, min and max in microseconds.
-//   ddms-bench-inproc [--port P] threads SERIAL,SERIAL,... [--calls N] [--rounds R]
+//   ddms-bench-inproc [--port P] threads SERIAL,SERIAL,... [--calls N] [--rounds R] [--watch PID]
 //       Shell "true" calls per second: one thread on the first device, then
 //       one thread per device at once (one object each, a fresh socket per
-//       call), library and raw. Medians over R rounds.
+//       call), library and raw. Medians over R rounds. With --watch PID
+//       (the adb server) also the cores that process used and the share of
+//       the machine's cores that were busy while all threads ran.
 //   ddms-bench-inproc [--port P] wait SERIAL [--calls N]
 //       waitforDevice for a device that is online, against one raw listing.
 //
@@ -192,9 +194,52 @@ int benchShell(const std::string& serial, int calls) {
   return 0;
 }
 
+// CPU seconds used so far by process `pid` (utime + stime), or by its
+// main thread alone; -1 when it cannot be read.
+double processCpu(int pid, bool mainThread = false) {
+  if (pid <= 0) return -1;
+  const std::string path = "/proc/" + std::to_string(pid) + (mainThread ? "/task/" + std::to_string(pid) : "") + "/stat";
+  FILE* f = std::fopen(path.c_str(), "r");
+  if (!f) return -1;
+  char line[2048];
+  const bool ok = std::fgets(line, sizeof line, f) != nullptr;
+  std::fclose(f);
+  if (!ok) return -1;
+  const char* p = std::strrchr(line, ')');  // the name may hold spaces
+  if (!p) return -1;
+  unsigned long long utime = 0, stime = 0;
+  // Fields after the name: state(3) ... utime(14) stime(15).
+  if (std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime, &stime) != 2) return -1;
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// Busy and total jiffies of the whole machine, from /proc/stat.
+bool machineTicks(double* busy, double* total) {
+  FILE* f = std::fopen("/proc/stat", "r");
+  if (!f) return false;
+  unsigned long long v[8] = {0};
+  const int n = std::fscanf(f, "cpu %llu %llu %llu %llu %llu %llu %llu %llu", &v[0], &v[1], &v[2], &v[3], &v[4], &v[5],
+                            &v[6], &v[7]);
+  std::fclose(f);
+  if (n < 5) return false;
+  double all = 0;
+  for (unsigned long long x : v) all += static_cast<double>(x);
+  *total = all;
+  *busy = all - static_cast<double>(v[3] + v[4]);  // less idle and iowait
+  return true;
+}
+
+int gWatchPid = 0;  // the adb server, whose load the thread benchmark reports
+
+struct Load {
+  double serverCores = -1;  // the watched process's CPU seconds per second
+  double serverMain = -1;   // the same for its main thread (the server's event loop)
+  double machineBusy = -1;  // share of all cores that were busy
+};
+
 // Calls per second of `threads` threads, thread i on serials[i], each
 // making `calls` calls. Returns -1 when a call failed.
-double rate(const std::vector<std::string>& serials, size_t threads, int calls, bool lib) {
+double rate(const std::vector<std::string>& serials, size_t threads, int calls, bool lib, Load* load = nullptr) {
   std::atomic<bool> failed{false};
   std::atomic<size_t> ready{0};
   std::atomic<bool> go{false};
@@ -212,12 +257,22 @@ double rate(const std::vector<std::string>& serials, size_t threads, int calls, 
     });
   }
   while (ready < threads) std::this_thread::yield();
+  const double cpu0 = processCpu(gWatchPid), main0 = processCpu(gWatchPid, true);
+  double busy0 = 0, total0 = 0, busy1 = 0, total1 = 0;
+  const bool ticks = machineTicks(&busy0, &total0);
   auto a = Clock::now();
   go = true;
   for (auto& th : pool) th.join();
   auto b = Clock::now();
+  const double cpu1 = processCpu(gWatchPid), main1 = processCpu(gWatchPid, true);
+  const double seconds = std::chrono::duration<double>(b - a).count();
+  if (load != nullptr) {
+    if (cpu0 >= 0 && cpu1 >= 0) load->serverCores = (cpu1 - cpu0) / seconds;
+    if (main0 >= 0 && main1 >= 0) load->serverMain = (main1 - main0) / seconds;
+    if (ticks && machineTicks(&busy1, &total1) && total1 > total0) load->machineBusy = (busy1 - busy0) / (total1 - total0);
+  }
   if (failed) return -1;
-  return static_cast<double>(threads) * calls / std::chrono::duration<double>(b - a).count();
+  return static_cast<double>(threads) * calls / seconds;
 }
 
 int benchThreads(const std::vector<std::string>& serials, int calls, int rounds) {
@@ -230,26 +285,35 @@ int benchThreads(const std::vector<std::string>& serials, int calls, int rounds)
     std::fprintf(stderr, "shellExcute failed: 0x%08lX\n", static_cast<unsigned long>(first) & 0xffffffffUL);
     return 1;
   }
-  std::vector<double> single[2], multi[2];
+  std::vector<double> single[2], multi[2], server[2], serverMain[2], busy[2];
   for (int r = 0; r < rounds; ++r) {
     for (int kind = 0; kind < 2; ++kind) {
       const bool useLib = kind == 0;
       if (useLib && !lib) continue;
+      Load load;
       double one = rate(serials, 1, calls, useLib);
-      double all = rate(serials, serials.size(), calls, useLib);
+      double all = rate(serials, serials.size(), calls, useLib, &load);
       if (one < 0 || all < 0) {
         std::fprintf(stderr, "a shell call failed during the thread benchmark\n");
         return 1;
       }
       single[kind].push_back(one);
       multi[kind].push_back(all);
+      if (load.serverCores >= 0) server[kind].push_back(load.serverCores);
+      if (load.serverMain >= 0) serverMain[kind].push_back(load.serverMain);
+      if (load.machineBusy >= 0) busy[kind].push_back(load.machineBusy);
     }
   }
-  const char* names[2][2] = {{"threads_single_lib", "threads_multi_lib"}, {"threads_single_raw", "threads_multi_raw"}};
+  const char* names[2][5] = {
+      {"threads_single_lib", "threads_multi_lib", "threads_server_lib", "threads_busy_lib", "threads_main_lib"},
+      {"threads_single_raw", "threads_multi_raw", "threads_server_raw", "threads_busy_raw", "threads_main_raw"}};
   for (int kind = 0; kind < 2; ++kind) {
     if (single[kind].empty()) continue;
     row(names[kind][0], summarise(single[kind]), "calls/s");
     row(names[kind][1], summarise(multi[kind]), "calls/s");
+    if (!server[kind].empty()) row(names[kind][2], summarise(server[kind]), "cores");
+    if (!busy[kind].empty()) row(names[kind][3], summarise(busy[kind]), "share");
+    if (!serverMain[kind].empty()) row(names[kind][4], summarise(serverMain[kind]), "cores");
   }
   return 0;
 }
@@ -309,7 +373,7 @@ std::vector<std::string> split(const std::string& text) {
 int usage() {
   std::fprintf(stderr,
                "usage: ddms-bench-inproc [--port P] shell SERIAL [--calls N]\n"
-               "       ddms-bench-inproc [--port P] threads SERIAL,SERIAL,... [--calls N] [--rounds R]\n"
+               "       ddms-bench-inproc [--port P] threads SERIAL,SERIAL,... [--calls N] [--rounds R] [--watch PID]\n"
                "       ddms-bench-inproc [--port P] wait SERIAL [--calls N]\n");
   return 2;
 }
@@ -327,6 +391,7 @@ int main(int argc, char** argv) {
   int calls = 1000, rounds = 5;
   for (size_t i = 2; i < a.size(); ++i) {
     if (a[i] == "--calls" && i + 1 < a.size()) calls = std::atoi(a[++i].c_str());
+    else if (a[i] == "--watch" && i + 1 < a.size()) gWatchPid = std::atoi(a[++i].c_str());
     else if (a[i] == "--rounds" && i + 1 < a.size()) rounds = std::atoi(a[++i].c_str());
     else return usage();
   }
