@@ -1,7 +1,8 @@
 // File push: the sync records byte for byte, the device's reply, and the
 // failures before and during the transfer.
-#include <fcntl.h>
-#include <unistd.h>
+#include <filesystem>
+
+#include "test_net.h"
 
 #include <cstring>
 #include <ctime>
@@ -225,8 +226,10 @@ TEST_F(PushTest, FileThatShrinksDuringTheTransfer) {
     int messageLength = 16;
     return client.push(s, "S", file.wide(), devicePath.c_str(), message, &messageLength);
   });
-  usleep(100 * 1000);
-  ASSERT_EQ(truncate(file.path().c_str(), 65528), 0);
+  ddms_test::net::sleepMs(100);
+  std::error_code ec;
+  std::filesystem::resize_file(file.path(), 65528, ec);
+  ASSERT_FALSE(ec);
   EXPECT_EQ(pushing.get(), E_ACCESSDENIED);
   client.closeTempSocket(s);
   expectServerDone();
