@@ -71,7 +71,8 @@ TEST_F(PushE2e, FilesOfEverySizeArriveByteIdentical) {
     ASSERT_EQ(stat(device->host_path(path).c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0664u);
 #endif
-    std::remove(device->host_path(path).c_str());
+    std::error_code ec;
+    std::filesystem::remove(device->host_file(path), ec);
   }
 }
 
