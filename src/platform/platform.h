@@ -97,5 +97,30 @@ int64_t unixTime();
 bool wideToUtf8(const wchar_t* text, std::string* out);
 bool utf8ToWide(const char* text, std::wstring* out);
 
+// A device path given by the caller, as device text (UTF-8). The one place
+// where the library lets an exception out: on Windows a path that cannot be
+// converted (an unpaired surrogate) throws _com_error with
+// HRESULT_FROM_WIN32(ERROR_NO_UNICODE_TRANSLATION), a null path
+// E_INVALIDARG and an exhausted heap E_OUTOFMEMORY, as COM string code does;
+// elsewhere the same failures return false. true on success.
+bool devicePathToUtf8(const wchar_t* path, std::string* out);
+
+// A wide string made from device text, in the form the system's string API
+// hands around: an OLE Automation string (SysAllocString, released with
+// SysFreeString) on Windows, an owned copy elsewhere. The staging paths of an
+// installation travel in this form to push. A failed conversion throws
+// _com_error on Windows (as devicePathToUtf8); elsewhere get() is nullptr.
+class WideText {
+ public:
+  explicit WideText(const char* utf8);
+  ~WideText();
+  WideText(const WideText&) = delete;
+  WideText& operator=(const WideText&) = delete;
+  const wchar_t* get() const { return text_; }
+
+ private:
+  wchar_t* text_;
+};
+
 }  // namespace platform
 }  // namespace ddms

@@ -4,6 +4,7 @@
 #include "platform/platform.h"
 
 #include <arpa/inet.h>
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -207,6 +208,15 @@ File* openFileForReading(const wchar_t* path) {
   } while (f < 0 && errno == EINTR);
   if (f < 0) {
     tLastSystemError = systemErrorFromErrno(errno);
+    // Windows tells a missing folder on the way (ERROR_PATH_NOT_FOUND) from
+    // a missing file; POSIX says ENOENT for both.
+    if (errno == ENOENT) {
+      const size_t slash = narrow.find_last_of('/');
+      struct stat parent;
+      if (slash != std::string::npos && slash > 0 && stat(narrow.substr(0, slash).c_str(), &parent) != 0) {
+        tLastSystemError = 3;  // ERROR_PATH_NOT_FOUND
+      }
+    }
     return nullptr;
   }
   struct stat st;
@@ -259,6 +269,17 @@ void sleepMs(int milliseconds) {
 }
 
 int64_t unixTime() { return static_cast<int64_t>(std::time(nullptr)); }
+
+bool devicePathToUtf8(const wchar_t* path, std::string* out) { return wideToUtf8(path, out); }
+
+WideText::WideText(const char* utf8) : text_(nullptr) {
+  std::wstring wide;
+  if (!utf8ToWide(utf8, &wide)) return;
+  text_ = new wchar_t[wide.size() + 1];
+  std::copy(wide.c_str(), wide.c_str() + wide.size() + 1, text_);
+}
+
+WideText::~WideText() { delete[] text_; }
 
 }  // namespace platform
 }  // namespace ddms

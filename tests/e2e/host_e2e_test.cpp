@@ -1,17 +1,10 @@
 // Host services through the real ADB server: waiting for a device, port
 // forwarding and host commands.
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -19,37 +12,29 @@
 #include <vector>
 
 #include "e2e_env.h"
+#include "host_process.h"
+#include "test_net.h"
 #include "test_peer.h"
-
-extern char** environ;
 
 namespace {
 
-uint16_t freePort() {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(s);
-  return ntohs(a.sin_port);
-}
+namespace net = ddms_test::net;
 
-int connectTo(uint16_t port) {
-  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(s);
-    return -1;
-  }
-  timeval tv{10, 0};
-  setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  return s;
+uint16_t freePort() { return net::closedPort(); }
+
+net::Fd connectTo(uint16_t port) { return net::connectTo(port, 10000); }
+
+bool hostRequest(uint16_t port, const std::string& request) {
+  net::Fd s = connectTo(port);
+  if (s == net::kNoFd) return false;
+  char head[5];
+  std::snprintf(head, sizeof head, "%04zx", request.size());
+  const std::string frame = head + request;
+  char status[4];
+  const bool accepted = net::sendSome(s, frame.data(), frame.size()) == static_cast<long>(frame.size()) &&
+                        net::recvSome(s, status, sizeof status) == 4 && std::memcmp(status, "OKAY", 4) == 0;
+  net::closeFd(s);
+  return accepted;
 }
 
 // A one-connection echo server on the host: what the device's tcp: service
@@ -57,37 +42,33 @@ int connectTo(uint16_t port) {
 class EchoServer {
  public:
   EchoServer() {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(listener_, 4);
-    socklen_t len = sizeof a;
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    listener_ = net::listenLoopback(4);
+    port_ = net::localPort(listener_);
     thread_ = std::thread([this] {
-      pollfd p{listener_, POLLIN, 0};
-      if (::poll(&p, 1, 20000) <= 0) return;
-      int c = ::accept(listener_, nullptr, nullptr);
-      if (c < 0) return;
+      net::PollFd p{listener_, POLLIN, 0};
+      if (net::pollFds(&p, 1, 20000) <= 0 || stop_) return;
+      net::Fd c = ::accept(listener_, nullptr, nullptr);
+      if (c == net::kNoFd) return;
       char b[65536];
-      ssize_t n;
-      while ((n = ::recv(c, b, sizeof b, 0)) > 0)
-        if (::send(c, b, static_cast<size_t>(n), MSG_NOSIGNAL) != n) break;
-      ::close(c);
+      long n;
+      while ((n = net::recvSome(c, b, sizeof b)) > 0)
+        if (net::sendSome(c, b, static_cast<size_t>(n)) != n) break;
+      net::closeFd(c);
     });
   }
   ~EchoServer() {
-    ::shutdown(listener_, SHUT_RDWR);
+    // A connection of our own ends the wait where nobody connected.
+    stop_ = true;
+    net::closeFd(connectTo(port_));
     thread_.join();
-    ::close(listener_);
+    net::closeFd(listener_);
   }
   uint16_t port() const { return port_; }
 
  private:
-  int listener_ = -1;
+  net::Fd listener_ = net::kNoFd;
   uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
   std::thread thread_;
 };
 
@@ -106,9 +87,10 @@ class HostE2E : public ::testing::Test {
     sockets.push_back(client.getTempSocket());
     return sockets.back();
   }
-  int adb(const std::string& args) {
-    const std::string line = "timeout 20 adb -P " + std::to_string(env.adb_port) + " " + args + " >/dev/null 2>&1";
-    return std::system(line.c_str());
+  // A host request to the server on a plain socket, as the adb tool sends
+  // it: true when the server accepts it.
+  bool hostRequest(const std::string& request) {
+    return ::hostRequest(static_cast<uint16_t>(env.adb_port), request);
   }
   // The device list as the server sends it now, terminated for the walk.
   std::string listing() {
@@ -133,11 +115,11 @@ TEST_F(HostE2E, WaitForAnOnlineDevice) {
 }
 
 TEST_F(HostE2E, WaitOutlastsADetachedDevice) {
-  ASSERT_EQ(adb("disconnect " + serial), 0);
+  ASSERT_TRUE(hostRequest("host:disconnect:" + serial));
   ASSERT_TRUE(ddms::e2e::Device::poll_until(5000, [&] { return listing().find(serial) == std::string::npos; }));
   std::thread reattach([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(800));
-    adb("connect " + serial);
+    hostRequest("host:connect:" + serial);
   });
   testing::internal::CaptureStderr();  // failed polls print their reasons
   const long r = client.waitforDevice(client.getTempSocket(), serial.c_str(), 0);
@@ -154,14 +136,14 @@ TEST_F(HostE2E, TcpForwardCarriesTrafficUntilRemoved) {
   // The same forwarding again is accepted as well.
   EXPECT_EQ(client.tcpForward(fresh(), serial.c_str(), hostPort, echo.port(), 5500), S_OK);
 
-  int c = connectTo(hostPort);
-  ASSERT_GE(c, 0);
+  net::Fd c = connectTo(hostPort);
+  ASSERT_NE(c, net::kNoFd);
   std::string data(1 << 20, '\0');
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 31 + 7);
   std::thread sender([&] {
     size_t sent = 0;
     while (sent < data.size()) {
-      ssize_t n = ::send(c, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+      long n = net::sendSome(c, data.data() + sent, data.size() - sent);
       if (n <= 0) break;
       sent += static_cast<size_t>(n);
     }
@@ -169,20 +151,20 @@ TEST_F(HostE2E, TcpForwardCarriesTrafficUntilRemoved) {
   std::string got;
   char b[65536];
   while (got.size() < data.size()) {
-    ssize_t n = ::recv(c, b, sizeof b, 0);
+    long n = net::recvSome(c, b, sizeof b);
     if (n <= 0) break;
     got.append(b, static_cast<size_t>(n));
   }
   sender.join();
-  ::close(c);
+  net::closeFd(c);
   EXPECT_EQ(got.size(), data.size());
   EXPECT_TRUE(got == data);
 
   EXPECT_EQ(client.tcpKillForward(fresh(), serial.c_str(), hostPort, echo.port(), 5500), S_OK);
   EXPECT_TRUE(ddms::e2e::Device::poll_until(3000, [&] {
-    int s = connectTo(hostPort);
-    if (s >= 0) ::close(s);
-    return s < 0;
+    net::Fd s = connectTo(hostPort);
+    net::closeFd(s);
+    return s == net::kNoFd;
   }));
   // Nothing left to remove: the server refuses.
   EXPECT_EQ(client.tcpKillForward(fresh(), serial.c_str(), hostPort, echo.port(), 5500), E_INVALIDARG);
@@ -201,23 +183,21 @@ TEST(ServerControl, KillStopsTheServer) {
   // A private server of its own, so the shared one survives.
   const uint16_t port = freePort();
   const std::string portText = std::to_string(port);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  const char* argv[] = {"adb", "-P", portText.c_str(), "nodaemon", "server", nullptr};
-  pid_t pid = -1;
-  const int spawned = posix_spawnp(&pid, "adb", &actions, nullptr, const_cast<char* const*>(argv), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ASSERT_EQ(spawned, 0);
+  ddms_test::HostProcess server;
+  ASSERT_TRUE(server.start({"adb", "-P", portText, "nodaemon", "server"}));
+  // The port closing tells that the server has gone: a Windows test program
+  // under Wine cannot wait for a Linux process.
   auto exited = [&](int ms) {
-    return ddms::e2e::Device::poll_until(ms, [&] { return waitpid(pid, nullptr, WNOHANG) == pid; });
+    return ddms::e2e::Device::poll_until(ms, [&] {
+      net::Fd s = connectTo(port);
+      net::closeFd(s);
+      return s == net::kNoFd;
+    });
   };
   const bool listening = ddms::e2e::Device::poll_until(10000, [&] {
-    int s = connectTo(port);
-    if (s >= 0) ::close(s);
-    return s >= 0;
+    net::Fd s = connectTo(port);
+    net::closeFd(s);
+    return s != net::kNoFd;
   });
   bool stopped = false;
   if (listening) {
@@ -237,8 +217,8 @@ TEST(ServerControl, KillStopsTheServer) {
     client.closeTempSocket(s);
   }
   if (!stopped) {
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
+    hostRequest(port, "host:kill");  // the way that reaches it from Wine too
+    server.kill();
   }
   ASSERT_TRUE(listening);
 }

@@ -1,15 +1,6 @@
 #include "scripted_server.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -20,7 +11,12 @@
 #include <thread>
 #include <utility>
 
+#include "test_net.h"
+
 namespace ddms_test {
+
+using net::Fd;
+using net::kNoFd;
 
 // ---------------------------------------------------------------- Script
 
@@ -131,20 +127,20 @@ const char* kindName(Script::Step::Kind k) {
 
 enum class Wait { Ready, Timeout, Stopped, Failed };
 
-// Waits for events on fd, or for the stop pipe to become readable, until
+// Waits for events on fd, or for the stop socket to become readable, until
 // deadline. Never blocks past the deadline.
-Wait waitFor(int fd, short events, int stopFd, Clock::time_point deadline) {
+Wait waitFor(Fd fd, short events, Fd stopFd, Clock::time_point deadline) {
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     int ms = left.count() > 0 ? static_cast<int>(std::min<long long>(left.count() + 1, 60000)) : 0;
-    pollfd p[2] = {{stopFd, POLLIN, 0}, {fd, events, 0}};
-    int n = ::poll(p, fd >= 0 ? 2 : 1, ms);
+    net::PollFd p[2] = {{stopFd, POLLIN, 0}, {fd, events, 0}};
+    int n = net::pollFds(p, fd != kNoFd ? 2 : 1, ms);
     if (n < 0) {
-      if (errno == EINTR) continue;
+      if (net::isRetry(net::lastError())) continue;
       return Wait::Failed;
     }
     if (p[0].revents != 0) return Wait::Stopped;
-    if (fd >= 0 && p[1].revents != 0) return Wait::Ready;  // incl. HUP/ERR
+    if (fd != kNoFd && p[1].revents != 0) return Wait::Ready;  // incl. HUP/ERR
     if (Clock::now() >= deadline) return Wait::Timeout;
   }
 }
@@ -156,9 +152,10 @@ Clock::time_point after(int ms) { return Clock::now() + std::chrono::millisecond
 // ---------------------------------------------------------------- server
 
 struct ScriptedServer::Impl {
-  int listenFd = -1;
-  int stopRead = -1;
-  int stopWrite = -1;
+  Fd listenFd = kNoFd;
+  // A UDP socket connected to itself: one datagram wakes every wait. It
+  // serves where a pipe would, and Winsock can wait on sockets only.
+  Fd stopRead = kNoFd;
   uint16_t port = 0;
   std::thread thread;
 
@@ -172,14 +169,13 @@ struct ScriptedServer::Impl {
   int connections = 0;
 
   ~Impl() {
-    if (listenFd >= 0) ::close(listenFd);
-    if (stopRead >= 0) ::close(stopRead);
-    if (stopWrite >= 0) ::close(stopWrite);
+    net::closeFd(listenFd);
+    net::closeFd(stopRead);
   }
 
   void start();
   void run();
-  void serve(int fd, size_t conn, const Script& script);
+  void serve(Fd fd, size_t conn, const Script& script);
 
   void error(size_t conn, size_t step, const Script::Step& s, const std::string& msg) {
     std::lock_guard<std::mutex> lock(mu);
@@ -194,7 +190,7 @@ struct ScriptedServer::Impl {
   // Per-step context shared by the step helpers below.
   struct Ctx {
     Impl* self;
-    int fd;
+    Fd fd;
     size_t conn;
     size_t index;
     const Script::Step& step;
@@ -207,34 +203,28 @@ struct ScriptedServer::Impl {
   bool reply(const Ctx& c);
   bool readUntilClose(const Ctx& c);
   bool sleepFor(int ms);
-  void closeGracefully(int fd, size_t conn);
+  void closeGracefully(Fd fd, size_t conn);
 };
 
-void ScriptedServer::Impl::start() {
-  int p[2];
-  if (::pipe2(p, O_CLOEXEC | O_NONBLOCK) != 0) {
-    throw std::runtime_error(std::string("scripted server: pipe2: ") + std::strerror(errno));
-  }
-  stopRead = p[0];
-  stopWrite = p[1];
+namespace {
+[[noreturn]] void setupFailed(const char* what) {
+  throw std::runtime_error(std::string("scripted server: ") + what + ": " + net::errorText(net::lastError()));
+}
+}  // namespace
 
-  listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (listenFd < 0) {
-    throw std::runtime_error(std::string("scripted server: socket: ") + std::strerror(errno));
+void ScriptedServer::Impl::start() {
+  stopRead = ::socket(AF_INET, SOCK_DGRAM, 0);
+  if (stopRead == kNoFd) setupFailed("stop socket");
+  if (!net::bindLoopback(stopRead) || !net::connectLoopback(stopRead, net::localPort(stopRead)) ||
+      !net::setNonBlocking(stopRead, true)) {
+    setupFailed("stop socket");
   }
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  if (::bind(listenFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(listenFd, 16) != 0) {
-    throw std::runtime_error(std::string("scripted server: bind/listen: ") + std::strerror(errno));
-  }
-  socklen_t len = sizeof addr;
-  if (::getsockname(listenFd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    throw std::runtime_error(std::string("scripted server: getsockname: ") + std::strerror(errno));
-  }
-  port = ntohs(addr.sin_port);
+
+  listenFd = net::tcpSocket(true);
+  if (listenFd == kNoFd) setupFailed("socket");
+  if (!net::bindLoopback(listenFd) || ::listen(listenFd, 16) != 0) setupFailed("bind/listen");
+  port = net::localPort(listenFd);
+  if (port == 0) setupFailed("getsockname");
   thread = std::thread([this] { run(); });
 }
 
@@ -243,10 +233,14 @@ void ScriptedServer::Impl::run() {
     Wait w = waitFor(listenFd, POLLIN, stopRead, after(1000));
     if (w == Wait::Stopped) return;
     if (w != Wait::Ready) continue;
-    int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd < 0) continue;  // EAGAIN, ECONNABORTED, ...: wait again
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+#ifdef _WIN32
+    Fd fd = ::accept(listenFd, nullptr, nullptr);  // inherits non-blocking mode
+#else
+    Fd fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+#endif
+    if (fd == kNoFd) continue;  // would block, aborted, ...: wait again
+    net::setNonBlocking(fd, true);
+    net::setNoDelay(fd);
 
     size_t conn;
     Script script;
@@ -256,7 +250,7 @@ void ScriptedServer::Impl::run() {
       received.emplace_back();
       if (pending.empty()) {
         errors += "connection " + std::to_string(conn) + ": unexpected connection (no script left)\n";
-        ::close(fd);
+        net::closeFd(fd);
         continue;
       }
       script = std::move(pending.front());
@@ -271,9 +265,9 @@ void ScriptedServer::Impl::run() {
   }
 }
 
-void ScriptedServer::Impl::serve(int fd, size_t conn, const Script& script) {
+void ScriptedServer::Impl::serve(Fd fd, size_t conn, const Script& script) {
   const auto& steps = script.steps();
-  for (size_t i = 0; i < steps.size() && fd >= 0; ++i) {
+  for (size_t i = 0; i < steps.size() && fd != kNoFd; ++i) {
     const Script::Step& s = steps[i];
     Ctx c{this, fd, conn, i, s};
     bool more = false;
@@ -284,8 +278,7 @@ void ScriptedServer::Impl::serve(int fd, size_t conn, const Script& script) {
       case Script::Step::Kind::Stall: more = sleepFor(s.ms); break;
       case Script::Step::Kind::Close: more = false; break;
       case Script::Step::Kind::Reset: {
-        linger l{1, 0};
-        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+        net::setResetOnClose(fd);
         more = false;
         break;
       }
@@ -294,28 +287,27 @@ void ScriptedServer::Impl::serve(int fd, size_t conn, const Script& script) {
     }
     if (!more) {
       if (s.kind == Script::Step::Kind::Reset) {
-        ::close(fd);
+        net::closeFd(fd);
       } else {
         closeGracefully(fd, conn);
       }
-      fd = -1;
+      fd = kNoFd;
     }
   }
-  if (fd >= 0) closeGracefully(fd, conn);
+  if (fd != kNoFd) closeGracefully(fd, conn);
 }
 
 // FIN first, so the client sees every reply byte and then EOF; then read what
 // the client had already sent, since closing with unread input sends an RST.
-void ScriptedServer::Impl::closeGracefully(int fd, size_t conn) {
-  ::shutdown(fd, SHUT_WR);
+void ScriptedServer::Impl::closeGracefully(Fd fd, size_t conn) {
+  net::shutdownSend(fd);
   char buf[16384];
-  for (;;) {
-    ssize_t r = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
-    if (r < 0 && errno == EINTR) continue;
+  for (;;) {  // the socket is non-blocking: this takes what has arrived
+    long r = net::recvSome(fd, buf, sizeof buf);
     if (r <= 0) break;
     record(conn, buf, static_cast<size_t>(r));
   }
-  ::close(fd);
+  net::closeFd(fd);
 }
 
 bool ScriptedServer::Impl::readExact(const Ctx& c, size_t n, const std::string* want) {
@@ -336,10 +328,11 @@ bool ScriptedServer::Impl::readExact(const Ctx& c, size_t n, const std::string* 
              ", received " + excerpt(got, got.size()));
       return false;
     }
-    ssize_t r = ::recv(c.fd, buf, std::min(sizeof buf, n - got.size()), 0);
+    long r = net::recvSome(c.fd, buf, std::min(sizeof buf, n - got.size()));
     if (r < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
-      c.fail(std::string("recv failed (") + std::strerror(errno) + ") after " +
+      const int e = net::lastError();
+      if (net::isRetry(e)) continue;
+      c.fail(std::string("recv failed (") + net::errorText(e) + ") after " +
              std::to_string(got.size()) + " of " + std::to_string(n) + " bytes; " + what() +
              ", received " + excerpt(got, got.size()));
       return false;
@@ -358,7 +351,7 @@ bool ScriptedServer::Impl::readExact(const Ctx& c, size_t n, const std::string* 
       // Mismatch: pick up whatever else is on its way, for a readable message.
       auto grace = after(kGraceMs);
       while (got.size() < n && waitFor(c.fd, POLLIN, stopRead, grace) == Wait::Ready) {
-        ssize_t more = ::recv(c.fd, buf, std::min(sizeof buf, n - got.size()), 0);
+        long more = net::recvSome(c.fd, buf, std::min(sizeof buf, n - got.size()));
         if (more <= 0) break;
         record(c.conn, buf, static_cast<size_t>(more));
         got.append(buf, static_cast<size_t>(more));
@@ -378,12 +371,13 @@ bool ScriptedServer::Impl::sendAll(const Ctx& c, const std::string& bytes, size_
   size_t off = 0;
   auto deadline = after(kStepTimeoutMs);
   while (off < bytes.size()) {
-    ssize_t r = ::send(c.fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+    long r = net::sendSome(c.fd, bytes.data() + off, bytes.size() - off);
     if (r > 0) {
       off += static_cast<size_t>(r);
       continue;
     }
-    if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+    const int e = r < 0 ? net::lastError() : 0;
+    if (r < 0 && net::isRetry(e)) {
       Wait w = waitFor(c.fd, POLLOUT, stopRead, deadline);
       if (w == Wait::Stopped) return false;
       if (w == Wait::Ready) continue;
@@ -391,7 +385,7 @@ bool ScriptedServer::Impl::sendAll(const Ctx& c, const std::string& bytes, size_
              std::to_string(total) + " bytes (client not reading?)");
       return false;
     }
-    c.fail(std::string("send failed (") + (r < 0 ? std::strerror(errno) : "no progress") +
+    c.fail(std::string("send failed (") + (r < 0 ? net::errorText(e) : "no progress") +
            ") after " + std::to_string(done + off) + " of " + std::to_string(total) + " bytes");
     return false;
   }
@@ -415,8 +409,8 @@ bool ScriptedServer::Impl::readUntilClose(const Ctx& c) {
     Wait w = waitFor(c.fd, POLLIN, stopRead, deadline);
     if (w == Wait::Stopped) return false;
     if (w != Wait::Ready) return true;
-    ssize_t r = ::recv(c.fd, buf, sizeof buf, 0);
-    if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
+    long r = net::recvSome(c.fd, buf, sizeof buf);
+    if (r < 0 && net::isRetry(net::lastError())) continue;
     if (r <= 0) return true;  // client closed or reset: the step is over
     record(c.conn, buf, static_cast<size_t>(r));
   }
@@ -425,7 +419,7 @@ bool ScriptedServer::Impl::readUntilClose(const Ctx& c) {
 bool ScriptedServer::Impl::sleepFor(int ms) {
   auto deadline = after(ms);
   for (;;) {
-    Wait w = waitFor(-1, 0, stopRead, deadline);
+    Wait w = waitFor(kNoFd, 0, stopRead, deadline);
     if (w == Wait::Stopped) return false;
     if (w == Wait::Timeout) return true;
   }
@@ -441,9 +435,10 @@ ScriptedServer::ScriptedServer(std::vector<Script> scripts) : ScriptedServer() {
 
 ScriptedServer::~ScriptedServer() {
   if (impl_->thread.joinable()) {
-    char b = 1;
-    while (::write(impl_->stopWrite, &b, 1) < 0 && errno == EINTR) {
-    }
+    // Nobody reads the datagram, so the stop socket stays readable and every
+    // later wait ends at once too.
+    const char b = 1;
+    for (int i = 0; i < 100 && net::sendSome(impl_->stopRead, &b, 1) != 1; ++i) net::sleepMs(1);
     impl_->thread.join();
   }
 }

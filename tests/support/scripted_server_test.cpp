@@ -1,14 +1,9 @@
 #include "scripted_server.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
-#include <cerrno>
+#include "test_net.h"
+
 #include <chrono>
 #include <memory>
 #include <string>
@@ -24,34 +19,24 @@ long long msSince(Clock::time_point t0) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
 }
 
+namespace net = ddms_test::net;
+using net::Fd;
+using net::kNoFd;
+
 // Blocking client socket with a 5 s receive timeout so a broken server cannot
 // hang the test.
-int connectTo(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return -1;
-  timeval tv{5, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(port);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
+Fd connectTo(uint16_t port) { return net::connectTo(port, 5000); }
 
-void sendStr(int fd, const std::string& s) {
-  ASSERT_EQ(::send(fd, s.data(), s.size(), MSG_NOSIGNAL), static_cast<ssize_t>(s.size()));
+void sendStr(Fd fd, const std::string& s) {
+  ASSERT_EQ(net::sendSome(fd, s.data(), s.size()), static_cast<long>(s.size()));
 }
 
 // Reads exactly n bytes (or until EOF/error); counts the recv calls used.
-std::string readN(int fd, size_t n, int* recvCalls = nullptr) {
+std::string readN(Fd fd, size_t n, int* recvCalls = nullptr) {
   std::string out;
   char buf[256];
   while (out.size() < n) {
-    ssize_t r = ::recv(fd, buf, std::min(sizeof buf, n - out.size()), 0);
+    long r = net::recvSome(fd, buf, std::min(sizeof buf, n - out.size()));
     if (r <= 0) break;
     if (recvCalls) ++*recvCalls;
     out.append(buf, static_cast<size_t>(r));
@@ -61,8 +46,8 @@ std::string readN(int fd, size_t n, int* recvCalls = nullptr) {
 
 TEST(ScriptedServer, ExchangeInPiecesThenDrain) {
   ScriptedServer server({Script().expect("000chost:devices").reply("OKAY0004abcd", 1, 3).drain()});
-  int fd = connectTo(server.port());
-  ASSERT_GE(fd, 0);
+  Fd fd = connectTo(server.port());
+  ASSERT_NE(fd, kNoFd);
   sendStr(fd, "000c");
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   sendStr(fd, "host:devices");
@@ -70,7 +55,7 @@ TEST(ScriptedServer, ExchangeInPiecesThenDrain) {
   EXPECT_EQ(readN(fd, 12, &calls), "OKAY0004abcd");
   EXPECT_GT(calls, 1);  // the reply really came in separate pieces
   sendStr(fd, "bye");
-  ::close(fd);
+  net::closeFd(fd);
 
   ASSERT_TRUE(server.waitDone());
   EXPECT_EQ(server.errors(), "");
@@ -82,16 +67,16 @@ TEST(ScriptedServer, ExchangeInPiecesThenDrain) {
 TEST(ScriptedServer, MismatchAndEarlyCloseAreReported) {
   ScriptedServer server({Script().expect("000chost:devices").reply("never sent"),
                          Script().expect("abc\x01" "def")});
-  int fd = connectTo(server.port());
-  ASSERT_GE(fd, 0);
+  Fd fd = connectTo(server.port());
+  ASSERT_NE(fd, kNoFd);
   sendStr(fd, "000chost:dxvices");
   EXPECT_EQ(readN(fd, 1), "");  // server closed without replying
-  ::close(fd);
+  net::closeFd(fd);
 
   fd = connectTo(server.port());
-  ASSERT_GE(fd, 0);
+  ASSERT_NE(fd, kNoFd);
   sendStr(fd, "abc\x01");
-  ::close(fd);
+  net::closeFd(fd);
 
   ASSERT_TRUE(server.waitDone());
   auto rx = server.received();
@@ -109,10 +94,10 @@ TEST(ScriptedServer, MismatchAndEarlyCloseAreReported) {
 
 TEST(ScriptedServer, UnexpectedConnectionIsClosedAndRecorded) {
   ScriptedServer server;
-  int fd = connectTo(server.port());
-  ASSERT_GE(fd, 0);
+  Fd fd = connectTo(server.port());
+  ASSERT_NE(fd, kNoFd);
   EXPECT_EQ(readN(fd, 1), "");  // EOF
-  ::close(fd);
+  net::closeFd(fd);
   EXPECT_EQ(server.connections(), 1);
   EXPECT_NE(server.errors().find("unexpected connection"), std::string::npos) << server.errors();
   EXPECT_TRUE(server.waitDone(0));
@@ -120,38 +105,44 @@ TEST(ScriptedServer, UnexpectedConnectionIsClosedAndRecorded) {
 
 TEST(ScriptedServer, StallThenCloseGivesLateEof) {
   ScriptedServer server({Script().stall(300).close()});
-  int fd = connectTo(server.port());
-  ASSERT_GE(fd, 0);
+  Fd fd = connectTo(server.port());
+  ASSERT_NE(fd, kNoFd);
   auto t0 = Clock::now();
   char c;
-  EXPECT_EQ(::recv(fd, &c, 1, 0), 0);
+  EXPECT_EQ(net::recvSome(fd, &c, 1), 0);
   long long ms = msSince(t0);
   EXPECT_GE(ms, 250);
   EXPECT_LT(ms, 3000);
-  ::close(fd);
+  net::closeFd(fd);
   EXPECT_TRUE(server.waitDone());
   EXPECT_EQ(server.errors(), "");
 }
 
 TEST(ScriptedServer, ResetGivesEconnreset) {
   ScriptedServer server({Script().reply("OK").reset()});
-  int fd = connectTo(server.port());
-  ASSERT_GE(fd, 0);
+  Fd fd = connectTo(server.port());
+  ASSERT_NE(fd, kNoFd);
   ASSERT_TRUE(server.waitDone());
   char buf[8];
-  ssize_t r;
+  long r;
   do {  // the bytes sent before the reset may or may not still be readable
-    r = ::recv(fd, buf, sizeof buf, 0);
+    r = net::recvSome(fd, buf, sizeof buf);
   } while (r > 0);
-  EXPECT_EQ(r, -1);
-  EXPECT_EQ(errno, ECONNRESET);
-  ::close(fd);
+  if (net::underWine()) {
+    // Wine reports a reset connection as its end (recv gives 0); Linux and
+    // Windows report the reset itself.
+    EXPECT_EQ(r, 0);
+  } else {
+    EXPECT_EQ(r, -1);
+    EXPECT_TRUE(net::isConnectionReset(net::lastError())) << net::lastError();
+  }
+  net::closeFd(fd);
 }
 
 TEST(ScriptedServer, DestructorIsBoundedMidStall) {
   auto server = std::make_unique<ScriptedServer>(std::vector<Script>{Script().stall(60000)});
-  int fd = connectTo(server->port());
-  ASSERT_GE(fd, 0);
+  Fd fd = connectTo(server->port());
+  ASSERT_NE(fd, kNoFd);
   for (int i = 0; i < 500 && server->connections() == 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
@@ -159,7 +150,7 @@ TEST(ScriptedServer, DestructorIsBoundedMidStall) {
   auto t0 = Clock::now();
   server.reset();
   EXPECT_LT(msSince(t0), 1000);
-  ::close(fd);
+  net::closeFd(fd);
 }
 
 }  // namespace

@@ -10,25 +10,12 @@
 #include "scripted_server.h"
 #include "test_peer.h"
 
-#ifndef _WIN32
-#include <dirent.h>
-#endif
+#include "test_net.h"
 
 namespace ddms_test {
 
-// Open file descriptors of this process (for leak accounting).
-inline int openFds() {
-#ifdef _WIN32
-  return 0;
-#else
-  int n = 0;
-  if (DIR* d = opendir("/proc/self/fd")) {
-    while (readdir(d)) ++n;
-    closedir(d);
-  }
-  return n;
-#endif
-}
+// Open descriptors (handles on Windows) of this process, for leak accounting.
+inline int openFds() { return net::openHandles(); }
 
 // The framed transport request and the server's acceptance of it.
 inline std::string transportRequest(const std::string& serial) { return lengthPrefixed("host:transport:" + serial); }

@@ -1,11 +1,5 @@
 // Result codes, wire primitives, the connection and the device switch, and
 // the client object's own life cycle.
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cstring>
 #include <string>
 
@@ -17,64 +11,35 @@ using namespace ddms_test;
 
 namespace {
 
-// A loopback port with nothing listening on it.
-uint16_t closedPort() {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(s);
-  return ntohs(a.sin_port);
-}
+uint16_t closedPort() { return net::closedPort(); }
 
 // A listener whose accept queue is full, so further connection attempts
 // stay pending: the way to make a connect wait run out on loopback.
 struct FullListener {
-  int listener = -1;
-  int fillers[4] = {-1, -1, -1, -1};
+  net::Fd listener = net::kNoFd;
+  net::Fd fillers[4] = {net::kNoFd, net::kNoFd, net::kNoFd, net::kNoFd};
   uint16_t port = 0;
   FullListener() {
-    listener = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(listener, 0);
-    socklen_t len = sizeof a;
-    ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
-    for (int& f : fillers) {
-      f = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-      ::connect(f, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listener = net::listenLoopback(0);
+    port = net::localPort(listener);
+    for (net::Fd& f : fillers) {
+      f = net::tcpSocket(true);
+      net::connectLoopback(f, port);
     }
-    usleep(50000);
+    net::sleepMs(50);
   }
   ~FullListener() {
-    for (int f : fillers) ::close(f);
-    ::close(listener);
+    for (net::Fd f : fillers) net::closeFd(f);
+    net::closeFd(listener);
   }
 };
 
 // A listener that never accepts: connections complete in the kernel's
 // queue, so the only descriptors that come and go are the client's.
 struct SilentListener {
-  int listener = -1;
-  uint16_t port = 0;
-  SilentListener() {
-    listener = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(listener, 16);
-    socklen_t len = sizeof a;
-    ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
-  }
-  ~SilentListener() { ::close(listener); }
+  net::Fd listener = net::listenLoopback(16);
+  uint16_t port = net::localPort(listener);
+  ~SilentListener() { net::closeFd(listener); }
 };
 
 long asLong(int32_t code) { return code; }
@@ -175,7 +140,7 @@ TEST_F(WireTest, ReadFullyTimeOutSpendsAnAttempt) {
   // Two receives allowed; the first times out (transient), the second gets
   // the bytes that arrive later.
   server.add(Script().stall(300).reply("OKAY").drain(1000));
-  SOCKET s = connected(150);
+  SOCKET s = connected(200);  // the bytes come in the middle of the second receive
   char b[4];
   EXPECT_EQ(ddms::readFully(4, s, b, 5555), 4);
 }
@@ -193,7 +158,7 @@ TEST_F(WireTest, WriteToAClosedPeerNeitherKillsNorHangs) {
   server.add(Script().reset());
   SOCKET s = connected();
   server.waitDone();
-  usleep(50000);
+  net::sleepMs(50);
   std::string big(1 << 20, 'x');
   int r = 0;
   for (int i = 0; i < 8 && r >= 0; ++i) r = ddms::writeBytes(s, big.data(), static_cast<int>(big.size()));
@@ -225,15 +190,15 @@ TEST_F(ConnectTest, ExpiredWaitIsATimeOut) {
     testing::internal::CaptureStderr();
     EXPECT_EQ(CddmsTestPeer::connectToADB(client, s, timeOut), DDMS_E_CONNECT_TIMEOUT) << timeOut;
     EXPECT_EQ(testing::internal::GetCapturedStderr().rfind("[-]fatal error:select timeout!: ", 0), 0u);
-    EXPECT_NE(fcntl(static_cast<int>(s), F_GETFL) & O_NONBLOCK, 0);  // left non-blocking
+    EXPECT_NE(net::isNonBlocking(s), 0);  // left non-blocking
   }
 }
 
 TEST_F(ConnectTest, SuccessLeavesTheSocketBlockingAndRecordsNothing) {
-  server.add(Script().close());
+  server.add(Script().holdOpen(2000));  // a quiet open connection: Windows can only probe such a one
   SOCKET s = fresh();
   EXPECT_EQ(CddmsTestPeer::connectToADB(client, s, 5500), S_OK);
-  EXPECT_EQ(fcntl(static_cast<int>(s), F_GETFL) & O_NONBLOCK, 0);
+  EXPECT_EQ(net::isNonBlocking(s), 0);
   EXPECT_EQ(client.getLastError(), S_OK);
 }
 

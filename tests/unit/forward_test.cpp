@@ -1,10 +1,5 @@
 // Port forwarding and host commands: requests to the server itself, no
 // device switch, the socket always left to the caller.
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <string>
 
@@ -30,19 +25,9 @@ const Member kMembers[] = {
     {"udpKillForward", &Cddms::udpKillForward, "host-serial:ABC:killforward:udp:80"},
 };
 
-uint16_t closedPort() {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(s);
-  return ntohs(a.sin_port);
-}
+uint16_t closedPort() { return ddms_test::net::closedPort(); }
 
-bool isOpen(SOCKET s) { return fcntl(static_cast<int>(s), F_GETFD) != -1; }
+bool isOpen(SOCKET s) { return ddms_test::net::isOpenSocket(s); }
 
 constexpr int32_t kRefusedConnection = static_cast<int32_t>(0x8007274Du);
 

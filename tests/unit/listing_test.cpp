@@ -1,7 +1,5 @@
 // Device listing on the caller's socket and on the object's own, and the
 // flat entry points that wrap it.
-#include <sys/socket.h>
-
 #include <cstring>
 #include <string>
 
@@ -17,13 +15,6 @@ const std::string kRequest = "000chost:devices";
 const std::string kList = "emulator-5554\tdevice\n0123456789\toffline\n";  // 40 bytes
 
 std::string listReply(const std::string& list) { return "OKAY" + lengthPrefixed(list); }
-
-int receiveTimeOutMs(SOCKET s, int option) {
-  timeval tv{};
-  socklen_t len = sizeof tv;
-  getsockopt(static_cast<int>(s), SOL_SOCKET, option, &tv, &len);
-  return static_cast<int>(tv.tv_sec * 1000 + tv.tv_usec / 1000);
-}
 
 }  // namespace
 
@@ -119,20 +110,12 @@ TEST_F(ListingTest, AppliesTheObjectsPositiveTimeOuts) {
   client.setWriteTimeOut(0);  // 0 or less leaves the socket's own
   SOCKET s = fresh();
   EXPECT_EQ(list(s), 40);
-  EXPECT_EQ(receiveTimeOutMs(s, SO_RCVTIMEO), 700);
-  EXPECT_EQ(receiveTimeOutMs(s, SO_SNDTIMEO), 0);
+  EXPECT_EQ(net::receiveTimeOutMs(s), 700);
+  EXPECT_EQ(net::sendTimeOutMs(s), 0);
 }
 
 TEST_F(ListingTest, WithoutAServerTheConnectLineThenTheSendLine) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);  // find a closed port
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  CddmsTestPeer::pointAt(client, ntohs(a.sin_port));
+  CddmsTestPeer::pointAt(client, net::closedPort());
   int r;
   std::string err = listQuietly(fresh(), &r);
   EXPECT_EQ(r, -1);
@@ -176,7 +159,7 @@ TEST_F(OwnSocketListingTest, AppliesTheObjectsTimeOutsToo) {
   client.setReadTimeOut(900);
   ASSERT_NE(client.open(5500), INVALID_SOCKET);
   EXPECT_EQ(client.getDevices(buffer, sizeof buffer), 40);
-  EXPECT_EQ(receiveTimeOutMs(CddmsTestPeer::ownSocket(client), SO_RCVTIMEO), 900);
+  EXPECT_EQ(net::receiveTimeOutMs(CddmsTestPeer::ownSocket(client)), 900);
 }
 
 class FlatTest : public ScriptedTest {
@@ -208,8 +191,8 @@ TEST_F(FlatTest, ProcessWideTimeOuts) {
     SOCKET s = DDMS_Open();
     ASSERT_NE(s, INVALID_SOCKET);
     EXPECT_EQ(DDMS_GetDevices(s, 5500, buffer, sizeof buffer), 40);
-    EXPECT_EQ(receiveTimeOutMs(s, SO_RCVTIMEO), c.expectRead) << c.read;
-    EXPECT_EQ(receiveTimeOutMs(s, SO_SNDTIMEO), c.expectWrite) << c.write;
+    EXPECT_EQ(net::receiveTimeOutMs(s), c.expectRead) << c.read;
+    EXPECT_EQ(net::sendTimeOutMs(s), c.expectWrite) << c.write;
     DDMS_Close(s);
     EXPECT_TRUE(server.waitDone());
   }

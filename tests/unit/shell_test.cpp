@@ -1,5 +1,4 @@
 // Shell sessions: the request, its verdict, and the output loops' ends.
-#include <sys/socket.h>
 
 #include <cstring>
 #include <string>
@@ -25,11 +24,8 @@ std::string pattern(size_t n) {
   return s;
 }
 
-int timeOutMs(SOCKET s, int option) {
-  timeval tv{};
-  socklen_t len = sizeof tv;
-  getsockopt(static_cast<int>(s), SOL_SOCKET, option, &tv, &len);
-  return static_cast<int>(tv.tv_sec * 1000 + tv.tv_usec / 1000);
+int timeOutMs(SOCKET s, bool receive) {
+  return receive ? ddms_test::net::receiveTimeOutMs(s) : ddms_test::net::sendTimeOutMs(s);
 }
 
 // Everything left on the socket until the peer closes.
@@ -297,8 +293,8 @@ TEST_F(ShellTest, StreamFormLeavesTheOutputOnTheSocket) {
   SOCKET s = fresh();
   EXPECT_EQ(client.shellExcute(s, "S", "cat", 5500, 1200, 0), S_OK);
   // The caller's time-outs, 0 included, go to the socket unchanged.
-  EXPECT_EQ(timeOutMs(s, SO_RCVTIMEO), 1200);
-  EXPECT_EQ(timeOutMs(s, SO_SNDTIMEO), 0);
+  EXPECT_EQ(timeOutMs(s, true), 1200);
+  EXPECT_EQ(timeOutMs(s, false), 0);
   EXPECT_EQ(rest(s), output);
   expectServerDone();
   server.add(onDevice("S").expect(shellRequest("cat")).reply("FAIL0000").close());

@@ -1,5 +1,4 @@
 // Walking the device list text, and waiting until a device is online.
-#include <fcntl.h>
 
 #include <cstring>
 #include <memory>
@@ -116,7 +115,7 @@ class WaitTest : public ScriptedTest {
   static Script listing(const std::string& list) {
     return Script().expect("000chost:devices").reply("OKAY" + lengthPrefixed(list)).close();
   }
-  static bool isOpen(SOCKET s) { return fcntl(static_cast<int>(s), F_GETFD) != -1; }
+  static bool isOpen(SOCKET s) { return ddms_test::net::isOpenSocket(s); }
 };
 
 TEST_F(WaitTest, OnlineDeviceEndsTheWaitAndTheSocketIsClosed) {

@@ -1,0 +1,216 @@
+// Windows side of the platform layer: the real Winsock, file API and COM
+// string support, so the layer stays thin here. The host process has called
+// WSAStartup; the library never does.
+#ifdef _WIN32
+
+#include "platform/platform.h"
+
+#include <comdef.h>  // _com_error
+#include <oleauto.h> // SysAllocString, SysFreeString
+#include <time.h>    // _time64
+#include <ws2tcpip.h>
+
+#include <new>
+
+namespace ddms {
+namespace platform {
+namespace {
+
+thread_local int tLastSocketError = 0;
+thread_local int tLastSystemError = 0;
+
+int failSocket() {
+  tLastSocketError = WSAGetLastError();
+  return SOCKET_ERROR;
+}
+
+void setTimeout(SOCKET s, int option, uint32_t milliseconds) {
+  const DWORD ms = milliseconds;
+  (void)setsockopt(s, SOL_SOCKET, option, reinterpret_cast<const char*>(&ms), sizeof ms);
+}
+
+// The conversion failures of the COM support library's string helpers, as
+// the exception they throw.
+[[noreturn]] void throwConversionFailure(HRESULT code) { throw _com_error(code); }
+
+}  // namespace
+
+// ---- sockets ----
+
+SOCKET createTcpSocket() {
+  // Overlapped, as socket() makes them: SO_RCVTIMEO and SO_SNDTIMEO are only
+  // honoured on such sockets. Not inheritable, so a child process started by
+  // the application cannot keep a connection to the server alive.
+  SOCKET s = WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
+                        WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+  if (s == INVALID_SOCKET && WSAGetLastError() == WSAEINVAL) {
+    // Before Windows 7 SP1 the flag is unknown: drop it and clear the
+    // inheritance afterwards.
+    s = WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED);
+    if (s != INVALID_SOCKET) SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
+  }
+  if (s == INVALID_SOCKET) tLastSocketError = WSAGetLastError();
+  return s;
+}
+
+void closeSocket(SOCKET s) {
+  if (s != INVALID_SOCKET) closesocket(s);
+}
+
+int setNonBlocking(SOCKET s, bool on) {
+  u_long mode = on ? 1 : 0;
+  return ioctlsocket(s, FIONBIO, &mode) == 0 ? 0 : failSocket();
+}
+
+int startConnect(SOCKET s, const sockaddr_in& addr) {
+  if (connect(s, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) return 0;
+  const int e = WSAGetLastError();
+  if (e == WSAEWOULDBLOCK || e == WSAEINPROGRESS) return 0;
+  tLastSocketError = e;
+  return SOCKET_ERROR;
+}
+
+int waitConnected(SOCKET s, int milliseconds, int* pendingError) {
+  // Winsock reports a failed connection attempt (refused, unreachable) only
+  // in the exception set; waiting on the write set alone would sit out the
+  // whole time-out and could never tell failure from success.
+  const int limit = milliseconds > 0 ? milliseconds : 1;
+  fd_set writable, failed;
+  FD_ZERO(&writable);
+  FD_ZERO(&failed);
+  FD_SET(s, &writable);
+  FD_SET(s, &failed);
+  timeval tv;
+  tv.tv_sec = limit / 1000;
+  tv.tv_usec = (limit % 1000) * 1000;
+  const int r = select(0, nullptr, &writable, &failed, &tv);
+  if (r == SOCKET_ERROR) return failSocket();
+  if (r == 0) return 0;
+  int err = 0;
+  int len = sizeof err;
+  if (getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&err), &len) != 0) err = WSAGetLastError();
+  // In the exception set the attempt has failed, whatever SO_ERROR says.
+  if (err == 0 && FD_ISSET(s, &failed)) err = WSAENOTCONN;
+  *pendingError = err;
+  return 1;
+}
+
+int sendSome(SOCKET s, const void* data, int length) {
+  if (length < 0) length = 0;
+  const int r = send(s, static_cast<const char*>(data), length, 0);
+  return r == SOCKET_ERROR ? failSocket() : r;
+}
+
+int recvSome(SOCKET s, void* buffer, int capacity) {
+  if (capacity < 0) capacity = 0;
+  const int r = recv(s, static_cast<char*>(buffer), capacity, 0);
+  return r == SOCKET_ERROR ? failSocket() : r;
+}
+
+void setRecvTimeout(SOCKET s, uint32_t milliseconds) { setTimeout(s, SO_RCVTIMEO, milliseconds); }
+void setSendTimeout(SOCKET s, uint32_t milliseconds) { setTimeout(s, SO_SNDTIMEO, milliseconds); }
+
+void setNoDelay(SOCKET s) {
+  BOOL one = TRUE;
+  (void)setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
+}
+
+int lastSocketError() { return tLastSocketError; }
+
+uint32_t parseIpv4(const char* text) { return inet_addr(text); }
+uint16_t hostToNet16(uint16_t v) { return htons(v); }
+
+// ---- files ----
+
+struct File {
+  HANDLE handle;
+};
+
+File* openFileForReading(const wchar_t* path) {
+  HANDLE h = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    tLastSystemError = static_cast<int>(GetLastError());
+    return nullptr;
+  }
+  File* f = new (std::nothrow) File{h};
+  if (!f) {
+    CloseHandle(h);
+    tLastSystemError = ERROR_NOT_ENOUGH_MEMORY;
+  }
+  return f;
+}
+
+bool fileSize(File* f, uint64_t* size) {
+  if (GetFileType(f->handle) != FILE_TYPE_DISK) {
+    tLastSystemError = ERROR_INVALID_FUNCTION;  // a pipe or device has no size
+    return false;
+  }
+  DWORD high = 0;
+  SetLastError(0);
+  const DWORD low = GetFileSize(f->handle, &high);
+  // INVALID_FILE_SIZE is also the low half of a real size; only the error
+  // number tells the two apart.
+  if (low == INVALID_FILE_SIZE && GetLastError() != NO_ERROR) {
+    tLastSystemError = static_cast<int>(GetLastError());
+    return false;
+  }
+  *size = (static_cast<uint64_t>(high) << 32) | low;
+  return true;
+}
+
+long readFile(File* f, void* buffer, uint32_t length) {
+  DWORD got = 0;
+  if (!ReadFile(f->handle, buffer, length, &got, nullptr)) {
+    tLastSystemError = static_cast<int>(GetLastError());
+    return -1;
+  }
+  return static_cast<long>(got);
+}
+
+void closeFile(File* f) {
+  if (!f) return;
+  CloseHandle(f->handle);
+  delete f;
+}
+
+int lastSystemError() { return tLastSystemError; }
+
+// ---- time and text ----
+
+void sleepMs(int milliseconds) {
+  if (milliseconds > 0) Sleep(static_cast<DWORD>(milliseconds));
+}
+
+int64_t unixTime() { return static_cast<int64_t>(_time64(nullptr)); }
+
+bool devicePathToUtf8(const wchar_t* path, std::string* out) {
+  if (!path) throwConversionFailure(E_INVALIDARG);
+  bool converted;
+  try {
+    converted = wideToUtf8(path, out);
+  } catch (const std::bad_alloc&) {
+    throwConversionFailure(E_OUTOFMEMORY);
+  }
+  if (!converted) throwConversionFailure(HRESULT_FROM_WIN32(ERROR_NO_UNICODE_TRANSLATION));
+  return true;
+}
+
+WideText::WideText(const char* utf8) : text_(nullptr) {
+  std::wstring wide;
+  bool converted;
+  try {
+    converted = utf8ToWide(utf8, &wide);
+  } catch (const std::bad_alloc&) {
+    throwConversionFailure(E_OUTOFMEMORY);
+  }
+  if (!converted) throwConversionFailure(utf8 ? HRESULT_FROM_WIN32(ERROR_NO_UNICODE_TRANSLATION) : E_INVALIDARG);
+  text_ = SysAllocString(wide.c_str());
+  if (!text_) throwConversionFailure(E_OUTOFMEMORY);
+}
+
+WideText::~WideText() { SysFreeString(text_); }
+
+}  // namespace platform
+}  // namespace ddms
+
+#endif  // _WIN32
