@@ -23,19 +23,23 @@ const StateWord kStateWords[] = {
     {"offline", 7, 1},
 };
 
-// First occurrence of word in text[from, end), or -1. Bounded by `end`
-// (and by a NUL before it), so a text without a terminator is never read
-// past its length.
-int findWord(const char* text, int from, int end, const char* word, int length) {
-  for (int i = from; i + length <= end; ++i) {
-    if (text[i] == '\0') return -1;
-    if (std::memcmp(text + i, word, static_cast<size_t>(length)) == 0) {
-      // A NUL inside the match would have matched no letter, so the whole
-      // word lies before any terminator.
-      return i;
+// The earliest state word in text[from, end), or nullptr; *at is where it
+// starts. One pass: at each byte every word is tried, so the walk of a list
+// stays linear in its length (searching each word to the end of the text
+// made walking a list of n entries cost n times its length). Bounded by
+// `end` and by a NUL before it, so a text without a terminator is never read
+// past its length; a NUL inside a match would have matched no letter.
+const StateWord* findStateWord(const char* text, int from, int end, int* at) {
+  for (int i = from; i < end && text[i] != '\0'; ++i) {
+    for (const StateWord& w : kStateWords) {
+      if (i + w.length <= end && text[i] == w.word[0] &&
+          std::memcmp(text + i, w.word, static_cast<size_t>(w.length)) == 0) {
+        *at = i;
+        return &w;
+      }
     }
   }
-  return -1;
+  return nullptr;
 }
 
 // Whether pattern occurs within the first n bytes of bytes. The listing
@@ -61,14 +65,7 @@ int Cddms::getNextDevice(const char* text, int* position, int length, char* seri
   *position = pos;
 
   int chosen = length;
-  const StateWord* found = nullptr;
-  for (const StateWord& w : kStateWords) {
-    const int at = findWord(text, pos, length, w.word, w.length);
-    if (at >= 0 && at < chosen) {
-      chosen = at;
-      found = &w;
-    }
-  }
+  const StateWord* found = findStateWord(text, pos, length, &chosen);
   if (found == nullptr) {
     *position = -1;
     return -1;

@@ -25,7 +25,7 @@ class InstallE2e : public ::testing::Test {
     device->set_config("{}");
     // A clean-up of an earlier case may have removed the folders.
     for (const char* dir : {"/data/local/tmp", "/sdcard/tmp"})
-      std::filesystem::create_directories(device->host_path(dir));
+      std::filesystem::create_directories(device->host_file(dir));
     CddmsTestPeer::pointAt(client, static_cast<uint16_t>(env.adb_port));
     mark = device->log_mark();
   }
@@ -232,7 +232,14 @@ TEST_F(InstallE2e, HostileNamesAndPathsRunNoSecondCommand) {
   EXPECT_EQ(pmArgs(), (std::vector<std::string>{"uninstall", name}));
 
   const std::string path = "/sdcard/a\"; touch pwned_path; echo \"$(touch pwned_sub)`touch pwned_tick`'.apk";
-  device->write_file(path, "package");
+  // The device makes the file: a Windows program cannot create a name with
+  // a double quote in it.
+  LocalFile package("package");
+  s = client.getTempSocket();
+  capacity = sizeof out;
+  const std::wstring devicePath = ddms_test::widen(path);
+  ASSERT_EQ(client.push(s, device->serial.c_str(), package.wide(), devicePath.c_str(), out, &capacity), S_OK);
+  client.closeTempSocket(s);
   s = client.getTempSocket();
   capacity = sizeof out;
   EXPECT_EQ(client.installFromDevice(s, device->serial.c_str(), path.c_str(), out, &capacity, 0, 1, 16500), S_OK);

@@ -1,7 +1,9 @@
 // e2e-devices: 1
 // File push through the real adb server to the emulated device: what
 // arrives, refusals with the device's own text, names outside ASCII.
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include <ctime>
 #include <string>
@@ -64,10 +66,13 @@ TEST_F(PushE2e, FilesOfEverySizeArriveByteIdentical) {
     EXPECT_EQ(done[0].value("bytes", -1), static_cast<long>(size));
     EXPECT_GE(done[0].value("mtime", 0L), before);
     EXPECT_LE(done[0].value("mtime", 0L), static_cast<long>(std::time(nullptr)));
+#ifndef _WIN32  // the device's file modes are not visible through Wine
     struct stat st;
     ASSERT_EQ(stat(device->host_path(path).c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0664u);
-    std::remove(device->host_path(path).c_str());
+#endif
+    std::error_code ec;
+    std::filesystem::remove(device->host_file(path), ec);
   }
 }
 

@@ -46,6 +46,18 @@ inline std::string env_or(const char* name, const std::string& fallback = {}) {
   return v ? std::string(v) : fallback;
 }
 
+// A path the harness handed over (native, UTF-8) as this process opens it.
+// A narrow string would go through the ANSI code page on Windows, which
+// mangles names outside ASCII. The Windows test programs run under Wine
+// beside a native harness, whose absolute paths Wine shows on drive Z:
+// whatever the current drive is.
+inline std::filesystem::path local_path(const std::string& utf8) {
+#ifdef _WIN32
+  if (!utf8.empty() && utf8[0] == '/') return std::filesystem::u8path("Z:" + utf8);
+#endif
+  return std::filesystem::u8path(utf8);
+}
+
 struct Device {
   std::string serial;  // "127.0.0.1:PORT", as the server names it
   int port = 0;
@@ -59,17 +71,19 @@ struct Device {
     if (device_path.empty() || device_path[0] != '/') return root + "/" + device_path;
     return root + device_path;
   }
+  // The same as this process opens it.
+  std::filesystem::path host_file(const std::string& device_path) const { return local_path(host_path(device_path)); }
   bool exists(const std::string& device_path) const {
     std::error_code ec;
-    return std::filesystem::exists(host_path(device_path), ec);
+    return std::filesystem::exists(host_file(device_path), ec);
   }
   std::string read_file(const std::string& device_path) const {
-    std::ifstream in(host_path(device_path), std::ios::binary);
+    std::ifstream in(host_file(device_path), std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
   // Creates parent folders as needed.
   bool write_file(const std::string& device_path, const std::string& content) const {
-    std::filesystem::path p(host_path(device_path));
+    const std::filesystem::path p = host_file(device_path);
     std::error_code ec;
     std::filesystem::create_directories(p.parent_path(), ec);
     std::ofstream out(p, std::ios::binary | std::ios::trunc);
@@ -78,28 +92,28 @@ struct Device {
   }
   // Replaces the device config (takes effect for the next service opened).
   bool set_config(const std::string& json_text) const {
-    std::string tmp = config + ".tmp";
+    const std::filesystem::path tmp = local_path(config + ".tmp");
     {
       std::ofstream out(tmp, std::ios::trunc);
       out << json_text;
       if (!out) return false;
     }
     std::error_code ec;
-    std::filesystem::rename(tmp, config, ec);
+    std::filesystem::rename(tmp, local_path(config), ec);
     return !ec;
   }
 
   // All log lines; pass a mark from log_mark() to get only the newer ones.
   std::vector<std::string> log_lines(size_t from = 0) const {
     std::vector<std::string> out;
-    std::ifstream in(log);
+    std::ifstream in(local_path(log));
     std::string line;
     for (size_t i = 0; std::getline(in, line); ++i)
       if (i >= from && !line.empty()) out.push_back(line);
     return out;
   }
   size_t log_mark() const {
-    std::ifstream in(log);
+    std::ifstream in(local_path(log));
     std::string line;
     size_t n = 0;
     while (std::getline(in, line)) ++n;

@@ -2,7 +2,10 @@
 // should see them, and scripts of a whole push.
 #pragma once
 
-#include <unistd.h>
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <random>
 
 #include <cstdint>
 #include <cstdio>
@@ -58,18 +61,12 @@ inline std::wstring widen(const std::string& ascii) { return std::wstring(ascii.
 class LocalFile {
  public:
   explicit LocalFile(const std::string& content) {
-    char name[] = "/tmp/ddms-file-XXXXXX";
-    const int fd = mkstemp(name);
-    if (fd >= 0) {
-      size_t done = 0;
-      while (done < content.size()) {
-        const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-        if (n <= 0) break;
-        done += static_cast<size_t>(n);
-      }
-      ::close(fd);
-    }
-    path_ = name;
+    static std::atomic<unsigned> counter{0};
+    std::random_device random;
+    const auto name = "ddms-file-" + std::to_string(random()) + "-" + std::to_string(counter++);
+    path_ = (std::filesystem::temp_directory_path() / name).string();
+    std::ofstream(path_, std::ios::binary | std::ios::trunc).write(content.data(),
+                                                                  static_cast<std::streamsize>(content.size()));
     wide_ = widen(path_);
   }
   ~LocalFile() { std::remove(path_.c_str()); }

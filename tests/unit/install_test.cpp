@@ -3,7 +3,7 @@
 // and which sockets the call closes.
 #include "files/install.h"
 
-#include <fcntl.h>
+#include "test_net.h"
 
 #include <cstring>
 #include <ctime>
@@ -24,7 +24,7 @@ constexpr size_t kSdcardPathLength = 29;    // /sdcard/tmp/zt_NNNNNNNNNN.apk
 
 const std::string kPackage = binaryContent(70000, 7);  // two DATA records
 
-bool isOpen(SOCKET s) { return fcntl(static_cast<int>(s), F_GETFD) != -1; }
+bool isOpen(SOCKET s) { return ddms_test::net::isOpenSocket(s); }
 
 std::string okay() { return "OKAY" + le32(0); }
 

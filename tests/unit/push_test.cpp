@@ -1,7 +1,8 @@
 // File push: the sync records byte for byte, the device's reply, and the
 // failures before and during the transfer.
-#include <fcntl.h>
-#include <unistd.h>
+#include <filesystem>
+
+#include "test_net.h"
 
 #include <cstring>
 #include <ctime>
@@ -10,6 +11,10 @@
 
 #include "files/sync.h"
 #include "sync_script.h"
+
+#ifdef _WIN32
+#include <comdef.h>  // _com_error
+#endif
 
 using namespace ddms_test;
 
@@ -96,13 +101,28 @@ TEST_F(PushTest, DevicePathGoesOutAsUtf8) {
   EXPECT_EQ(push(file, L"/sdcard/\u0442\u0435\u0441\u0442 \u20AC.txt", &messageLength), S_OK);
   expectServerDone();
 
-  // Text that is not valid wide text (a lone surrogate) cannot be sent.
+  // Text that is not valid wide text (a lone surrogate) cannot be sent. On
+  // Windows the conversion's _com_error reaches the caller; elsewhere the
+  // push returns E_INVALIDARG. Either way the local file is closed.
   const wchar_t invalid[] = {L'/', L'a', static_cast<wchar_t>(0xD800), 0};
+  const int before = openFds();
   server.add(onSync("S").drain(2000));
   SOCKET s = handedOver();
-  EXPECT_EQ(client.push(s, "S", file.wide(), invalid, message, &messageLength), E_INVALIDARG);
+  long result = 0;
+#ifdef _WIN32
+  try {
+    result = client.push(s, "S", file.wide(), invalid, message, &messageLength);
+  } catch (const _com_error& e) {
+    result = e.Error();
+  }
+  EXPECT_EQ(result, hr(0x80070459u));  // HRESULT_FROM_WIN32(ERROR_NO_UNICODE_TRANSLATION)
+#else
+  result = client.push(s, "S", file.wide(), invalid, message, &messageLength);
+  EXPECT_EQ(result, E_INVALIDARG);
+#endif
   client.closeTempSocket(s);
-  expectServerDone();
+  expectServerDone();  // the server's end is closed too
+  EXPECT_EQ(openFds(), before);
   EXPECT_EQ(server.received().back(), transportRequest("S") + lengthPrefixed("sync:"));
 }
 
@@ -216,23 +236,50 @@ TEST_F(PushTest, DeviceThatGoesAwayMidTransfer) {
 
 TEST_F(PushTest, FileThatShrinksDuringTheTransfer) {
   const size_t size = 16u << 20;
-  LocalFile file(binaryContent(size));
-  // The device stalls until the file is cut, so the push is still sending.
+  const std::string content = binaryContent(size);
+  LocalFile file(content);
+  // The device stalls before the data, so the push is still sending when
+  // the file is cut.
+#ifdef _WIN32
+  // The push shares the file for reading only: a writer cannot cut it, and
+  // the whole file arrives.
+  server.add(onSync("S")
+                 .expect(sendRecord(kPath))
+                 .stall(300)
+                 .expect(dataRecords(content))
+                 .expect("DONE")
+                 .expectBytes(4)
+                 .reply("OKAY")
+                 .close());
+#else
   server.add(onSync("S").expect(sendRecord(kPath)).stall(300).drain(3000));
+#endif
   SOCKET s = handedOver();
   const std::wstring devicePath = widen(kPath);
   auto pushing = std::async(std::launch::async, [&] {
     int messageLength = 16;
     return client.push(s, "S", file.wide(), devicePath.c_str(), message, &messageLength);
   });
-  usleep(100 * 1000);
-  ASSERT_EQ(truncate(file.path().c_str(), 65528), 0);
+  ddms_test::net::sleepMs(100);
+  std::error_code ec;
+  std::filesystem::resize_file(file.path(), 65528, ec);
+#ifdef _WIN32
+  EXPECT_TRUE(ec);
+  EXPECT_EQ(pushing.get(), S_OK);
+  client.closeTempSocket(s);
+  expectServerDone();
+  // Once the push is over the file is free again.
+  std::filesystem::resize_file(file.path(), 65528, ec);
+  EXPECT_FALSE(ec) << ec.message();
+#else
+  ASSERT_FALSE(ec);
   EXPECT_EQ(pushing.get(), E_ACCESSDENIED);
   client.closeTempSocket(s);
   expectServerDone();
   // What arrived is whole records only, and no DONE.
   const std::string got = server.received().back();
   EXPECT_EQ(got.find("DONE"), std::string::npos);
+#endif
 }
 
 TEST_F(PushTest, UnbuiltMembersDoNothing) {

@@ -1,11 +1,16 @@
 // ddms.dll as an application meets it: loaded at start through its import
 // library, members of Cddms called across the DLL boundary, the plain
-// functions found by name. Runs under with_adb.sh for the listing.
+// functions found by name, the one exception that leaves the library. Runs
+// under with_adb.sh for the listing and the push.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "ddms.h"
+
+#include <comdef.h>  // _com_error, after ddms.h's winsock2.h
 #include "e2e_env.h"
 #include "test_peer.h"
 
@@ -75,6 +80,40 @@ TEST(Dll, ListsTheDevicesOfTheRealServer) {
   Cddms copy(client);
   EXPECT_EQ(CddmsTestPeer::ownSocket(copy), INVALID_SOCKET);
   EXPECT_GT(client.getDevices(buffer, sizeof buffer), 0);
+}
+
+TEST(Dll, AnUnconvertibleDevicePathThrowsToTheCallerAndClosesTheFile) {
+  const auto env = ddms::e2e::Env::from_environment();
+  DDMS_E2E_REQUIRE_ENV(env);
+  const std::filesystem::path local = std::filesystem::temp_directory_path() / "ddms-dll-unconvertible.bin";
+  std::ofstream(local, std::ios::binary | std::ios::trunc) << "payload";
+  Cddms client;
+  CddmsTestPeer::pointAt(client, static_cast<uint16_t>(env.adb_port));
+  SOCKET s = client.getTempSocket();
+  ASSERT_NE(s, INVALID_SOCKET);
+  char message[64];
+  int messageLength = sizeof message;
+  long code = 0;
+  bool thrown = false;
+  try {
+    // A lone high surrogate: the path has no UTF-8 form.
+    (void)client.push(s, env.devices.at(0).serial.c_str(), local.c_str(), L"/data/local/tmp/\xD800x", message,
+                      &messageLength);
+  } catch (const _com_error& e) {
+    thrown = true;
+    code = e.Error();
+  }
+  client.closeTempSocket(s);
+  EXPECT_TRUE(thrown);
+  EXPECT_EQ(code, static_cast<long>(0x80070459u));  // HRESULT_FROM_WIN32(ERROR_NO_UNICODE_TRANSLATION)
+  EXPECT_EQ(messageLength, static_cast<int>(sizeof message));
+  // Only a file nobody holds opens without sharing.
+  HANDLE h = CreateFileW(local.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                         nullptr);
+  EXPECT_NE(h, INVALID_HANDLE_VALUE) << GetLastError();
+  if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+  std::error_code ec;
+  std::filesystem::remove(local, ec);
 }
 
 }  // namespace
