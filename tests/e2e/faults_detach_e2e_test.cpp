@@ -11,7 +11,8 @@ class DeviceDetached : public ::testing::Test {
  protected:
   void SetUp() override {
     env = ddms::e2e::Env::from_environment();
-    DDMS_E2E_REQUIRE_ENV(env);
+    DDMS_FAULTS_REQUIRE_POSIX();
+  DDMS_E2E_REQUIRE_ENV(env);
     ASSERT_GE(env.devices.size(), 2u);
     faults::keepDefaultSigpipe();
     CddmsTestPeer::pointAt(client, static_cast<uint16_t>(env.adb_port));

@@ -7,6 +7,7 @@
 
 TEST(ServerKilled, DuringAnInstallation) {
   const auto env = ddms::e2e::Env::from_environment();
+  DDMS_FAULTS_REQUIRE_POSIX();
   DDMS_E2E_REQUIRE_ENV(env);
   ASSERT_GT(faults::serverPid(), 0);
   faults::keepDefaultSigpipe();
