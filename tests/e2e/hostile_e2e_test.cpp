@@ -63,14 +63,18 @@ TEST_F(HostileE2e, DevicePathsRunNoSecondCommand) {
     std::string name(text);
     if (name.find('\n') != std::string::npos || name.find('/') != std::string::npos) continue;
     const std::string path = "/data/local/tmp/" + name + ".apk";
-    device->write_file(path, "package");
+    // A test program under Wine cannot make every such name (" | > are
+    // not allowed in Windows names); the command must be safe all the same.
+    const bool staged = device->write_file(path, "package") && device->exists(path);
     const size_t mark = device->log_mark();
     int capacity = sizeof out;
     SOCKET s = client.getTempSocket();
     EXPECT_EQ(client.installFromDevice(s, device->serial.c_str(), path.c_str(), out, &capacity, 0, 1, 16500), S_OK)
         << path;
     client.closeTempSocket(s);
-    EXPECT_EQ(std::string(out, static_cast<size_t>(capacity > 0 ? capacity : 0)), "Success\n") << path;
+    if (staged) {
+      EXPECT_EQ(std::string(out, static_cast<size_t>(capacity > 0 ? capacity : 0)), "Success\n") << path;
+    }
     const auto argv = lastPm(mark);
     ASSERT_FALSE(argv.empty()) << path;
     EXPECT_EQ(argv.back(), path);
