@@ -59,9 +59,10 @@ TEST_F(HostileE2e, DevicePathsRunNoSecondCommand) {
   int n = 0;
   for (const char* text : kHostile) {
     // The path must not hold a line end or a folder separator of its own
-    // to be a file the device can have; the rest goes in as it is.
+    // (a backslash is one for a test program under Wine) to be a file the
+    // test can make; the rest goes in as it is.
     std::string name(text);
-    if (name.find('\n') != std::string::npos || name.find('/') != std::string::npos) continue;
+    if (name.find_first_of("\n/\\") != std::string::npos) continue;
     const std::string path = "/data/local/tmp/" + name + ".apk";
     // A test program under Wine cannot make every such name (" | > are
     // not allowed in Windows names); the command must be safe all the same.
