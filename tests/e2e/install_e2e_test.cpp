@@ -47,7 +47,14 @@ class InstallE2e : public ::testing::Test {
     return device->log_entries_where([&](const json& j) { return j.value("kind", "") == kind; }, mark);
   }
   // The paths of the copies that reached the device, in order, with results.
-  std::vector<std::string> copies() const {
+  // A refused copy is answered at once but logged when the device has read
+  // on to its DONE, which may be after the call returned: wait for at least
+  // `expected` of them.
+  std::vector<std::string> copies(size_t expected = 0) const {
+    ddms::e2e::Device::poll_until(3000, [&] { return doneRecords().size() >= expected; });
+    return doneRecords();
+  }
+  std::vector<std::string> doneRecords() const {
     std::vector<std::string> out;
     for (auto& j : entries("sync"))
       if (j.value("sync", "") == "DONE") out.push_back(j.value("path", "") + " " + j.value("result", ""));
@@ -96,7 +103,7 @@ TEST_F(InstallE2e, StagesInstallsWithTheKindsOptionAndRemoves) {
     mark = device->log_mark();
     ASSERT_EQ(install(package, c.kind), S_OK) << c.kind;
     EXPECT_EQ(output(), "Success\n");
-    const auto copied = copies();
+    const auto copied = copies(1);
     ASSERT_EQ(copied.size(), 1u);
     const std::string staged = copied[0].substr(0, copied[0].find(' '));
     expectStagedNow(staged, "/data/local/tmp/zt_");
@@ -116,7 +123,7 @@ TEST_F(InstallE2e, RefusedStagingFolderIsCleanedAndTheNextPlaceTaken) {
   LocalFile package(binaryContent(100000, 4));
   ASSERT_EQ(install(package, 1), S_OK);
   EXPECT_EQ(output(), "Success\n");
-  const auto copied = copies();
+  const auto copied = copies(2);
   ASSERT_EQ(copied.size(), 2u);
   EXPECT_EQ(copied[0].substr(copied[0].size() - 4), "FAIL");
   const std::string number = copied[0].substr(19, copied[0].find(' ') - 19);  // after /data/local/tmp/zt_
@@ -134,7 +141,7 @@ TEST_F(InstallE2e, FallsBackToTheSdCardAndFailsWhenEverythingRefuses) {
   ASSERT_TRUE(device->set_config(R"({"refuse": [{"dir": "/data", "text": "Read-only file system"}]})"));
   LocalFile package("apk");
   ASSERT_EQ(install(package, 0), S_OK);
-  auto copied = copies();
+  auto copied = copies(3);
   ASSERT_EQ(copied.size(), 3u);
   expectStagedNow(copied[2], "/sdcard/tmp/zt_");
   EXPECT_EQ(copied[2].substr(copied[2].size() - 4), "OKAY");
@@ -146,7 +153,7 @@ TEST_F(InstallE2e, FallsBackToTheSdCardAndFailsWhenEverythingRefuses) {
                                                 {"dir": "/sdcard", "text": "Permission denied"}]})"));
   mark = device->log_mark();
   EXPECT_EQ(install(package, 0), E_FAIL);
-  copied = copies();
+  copied = copies(3);
   ASSERT_EQ(copied.size(), 3u);
   const std::string last = copied[2].substr(0, copied[2].find(' '));
   EXPECT_EQ(output(), "failed to copy[ " + last + " ] !");
@@ -168,7 +175,7 @@ TEST_F(InstallE2e, SixSocketFormStagesOnTheSdCardFirstForKind2) {
   EXPECT_EQ(ddms_test::openFds(), fds + 3);
   for (SOCKET s : mine) client.closeTempSocket(s);
   EXPECT_EQ(ddms_test::openFds(), fds);
-  const auto copied = copies();
+  const auto copied = copies(2);
   ASSERT_EQ(copied.size(), 2u);
   expectStagedNow(copied[0], "/sdcard/tmp/zt_");
   const std::string staged = copied[1].substr(0, copied[1].find(' '));
