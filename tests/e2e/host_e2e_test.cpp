@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "e2e_env.h"
+#include "e2e_fixture.h"
 #include "host_process.h"
 #include "test_net.h"
 #include "test_peer.h"
@@ -72,21 +72,8 @@ class EchoServer {
   std::thread thread_;
 };
 
-class HostE2E : public ::testing::Test {
+class HostE2E : public ddms_test::E2eTest {
  protected:
-  void SetUp() override {
-    env = ddms::e2e::Env::from_environment();
-    DDMS_E2E_REQUIRE_ENV(env);
-    CddmsTestPeer::pointAt(client, static_cast<uint16_t>(env.adb_port));
-    serial = env.devices.at(0).serial;
-  }
-  void TearDown() override {
-    for (SOCKET s : sockets) client.closeTempSocket(s);
-  }
-  SOCKET fresh() {
-    sockets.push_back(client.getTempSocket());
-    return sockets.back();
-  }
   // A host request to the server on a plain socket, as the adb tool sends
   // it: true when the server accepts it.
   bool hostRequest(const std::string& request) {
@@ -104,10 +91,6 @@ class HostE2E : public ::testing::Test {
     return n > 0 ? std::string(list, static_cast<size_t>(n)) : std::string();
   }
 
-  ddms::e2e::Env env;
-  Cddms client;
-  std::string serial;
-  std::vector<SOCKET> sockets;
 };
 
 TEST_F(HostE2E, WaitForAnOnlineDevice) {

@@ -6,29 +6,12 @@
 
 #include "core/service.h"
 #include "flat/flat.h"
-#include "e2e_env.h"
+#include "e2e_fixture.h"
 #include "unit_fixture.h"
 
 namespace {
 
-class Listing : public ::testing::Test {
- protected:
-  void SetUp() override {
-    env = ddms::e2e::Env::from_environment();
-    DDMS_E2E_REQUIRE_ENV(env);
-    CddmsTestPeer::pointAt(client, static_cast<uint16_t>(env.adb_port));
-  }
-  void TearDown() override {
-    for (SOCKET s : sockets) client.closeTempSocket(s);
-  }
-  SOCKET fresh() {
-    sockets.push_back(client.getTempSocket());
-    return sockets.back();
-  }
-  ddms::e2e::Env env;
-  Cddms client;
-  std::vector<SOCKET> sockets;
-};
+class Listing : public ddms_test::E2eTest {};
 
 TEST_F(Listing, ListsEveryEmulatedDeviceOnlineAndTheWalkFindsThem) {
   char list[8192];

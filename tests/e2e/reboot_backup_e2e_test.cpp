@@ -6,38 +6,24 @@
 #include <vector>
 
 #include "core/wire.h"
-#include "e2e_env.h"
+#include "e2e_fixture.h"
 #include "test_peer.h"
 
 namespace {
 
-class DeviceCommandE2E : public ::testing::Test {
+class DeviceCommandE2E : public ddms_test::E2eTest {
  protected:
   void SetUp() override {
-    env = ddms::e2e::Env::from_environment();
-    DDMS_E2E_REQUIRE_ENV(env);
-    CddmsTestPeer::pointAt(client, static_cast<uint16_t>(env.adb_port));
-    serial = env.devices.at(0).serial;
+    E2eTest::SetUp();
+    if (IsSkipped()) return;
     mark = device().log_mark();
   }
-  void TearDown() override {
-    for (SOCKET s : sockets) client.closeTempSocket(s);
-  }
-  SOCKET fresh() {
-    sockets.push_back(client.getTempSocket());
-    return sockets.back();
-  }
-  const ddms::e2e::Device& device() const { return env.devices.at(0); }
   bool logged(const std::string& service) const {
     return device().wait_for_log(
         [&](const nlohmann::json& j) { return j.value("kind", "") == "service" && j.value("service", "") == service; },
         5000, mark);
   }
 
-  ddms::e2e::Env env;
-  Cddms client;
-  std::string serial;
-  std::vector<SOCKET> sockets;
   size_t mark = 0;
 };
 

@@ -6,38 +6,20 @@
 #include <vector>
 
 #include "core/wire.h"
-#include "e2e_env.h"
+#include "e2e_fixture.h"
 #include "test_peer.h"
 
 namespace {
 
-class ShellE2E : public ::testing::Test {
+class ShellE2E : public ddms_test::E2eTest {
  protected:
-  void SetUp() override {
-    env = ddms::e2e::Env::from_environment();
-    DDMS_E2E_REQUIRE_ENV(env);
-    CddmsTestPeer::pointAt(client, static_cast<uint16_t>(env.adb_port));
-    serial = env.devices.at(0).serial;
-  }
-  void TearDown() override {
-    for (SOCKET s : sockets) client.closeTempSocket(s);
-  }
-  SOCKET fresh() {
-    sockets.push_back(client.getTempSocket());
-    return sockets.back();
-  }
   // Every byte value, in an order that shows shifts and cuts.
   static std::string blob(size_t n) {
     std::string s(n, '\0');
     for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 7 + i / 256) & 0xFF);
     return s;
   }
-  const ddms::e2e::Device& device() const { return env.devices.at(0); }
 
-  ddms::e2e::Env env;
-  Cddms client;
-  std::string serial;
-  std::vector<SOCKET> sockets;
 };
 
 TEST_F(ShellE2E, CollectsOutputByteForByte) {
