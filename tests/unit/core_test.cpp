@@ -137,12 +137,14 @@ TEST_F(WireTest, ReadFullyStopsWhenThePeerCloses) {
 }
 
 TEST_F(WireTest, ReadFullyTimeOutSpendsAnAttempt) {
-  // Two receives allowed; the first times out (transient), the second gets
-  // the bytes that arrive later.
-  server.add(Script().stall(300).reply("OKAY").drain(1000));
-  SOCKET s = connected(200);  // the bytes come in the middle of the second receive
+  // The bytes come after 300 ms; each receive waits 200 ms. One attempt
+  // (budget 0) ends with nothing; with four, the time-outs are spent and the
+  // loop goes on until the bytes arrive.
+  server.add(Script().stall(300).reply("OKAY").drain(2000));
+  SOCKET s = connected(200);
   char b[4];
-  EXPECT_EQ(ddms::readFully(4, s, b, 5555), 4);
+  EXPECT_EQ(ddms::readFully(4, s, b, 0), 0);
+  EXPECT_EQ(ddms::readFully(4, s, b, 3 * 5555), 4);
 }
 
 TEST_F(WireTest, WriteAndReadBytesRefuseBadArguments) {
