@@ -105,7 +105,7 @@ class WireTest : public ScriptedTest {
 TEST_F(WireTest, ReadFullyMakesOneReceivePerAttempt) {
   // One byte per receive (pauses make each piece its own receive): a budget
   // of 16500 allows three receives, so 3 of 4 bytes arrive.
-  server.add(Script().reply("OKAY", 1, 60).drain(1000));
+  server.add(Script().reply("OKAY", 1, 150).drain(1000));
   SOCKET s = connected();
   char b[4];
   EXPECT_EQ(ddms::readFully(4, s, b, 16500), 3);
@@ -117,7 +117,7 @@ TEST_F(WireTest, ReadFullyBudgets) {
     int budget, wanted, expected;
   } cases[] = {{-5555, 4, 0}, {-5554, 4, 1}, {5554, 4, 1}, {11000, 4, 2}, {16500, 2, 2}};
   for (auto& c : cases) {
-    server.add(Script().reply("ABCD", 1, 40).drain(1000));
+    server.add(Script().reply("ABCD", 1, 120).drain(1000));
     SOCKET s = connected();
     char b[4];
     EXPECT_EQ(ddms::readFully(c.wanted, s, b, c.budget), c.expected) << c.budget;

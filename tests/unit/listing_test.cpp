@@ -144,7 +144,7 @@ TEST_F(OwnSocketListingTest, NeedsOpenFirstAndReplacesTheSocket) {
 
 TEST_F(OwnSocketListingTest, OneReceiveOnlyAndAFailureClosesTheSocket) {
   server.add(Script().holdOpen(300));
-  server.add(Script().expect(kRequest).reply("OKAY0028").reply(kList.substr(0, 20)).stall(100).reply(kList.substr(20)));
+  server.add(Script().expect(kRequest).reply("OKAY0028").reply(kList.substr(0, 20)).stall(500).reply(kList.substr(20)));
   ASSERT_NE(client.open(5500), INVALID_SOCKET);
   testing::internal::CaptureStderr();
   EXPECT_EQ(client.getDevices(buffer, sizeof buffer), -1);
