@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core/wire.h"
 #include "ddms.h"
 #include "scripted_server.h"
 #include "test_peer.h"
@@ -69,6 +70,16 @@ inline int clientFds(uint16_t serverPort) {
 
 // The framed transport request and the server's acceptance of it.
 inline std::string transportRequest(const std::string& serial) { return lengthPrefixed("host:transport:" + serial); }
+
+// Everything left on a socket until the peer closes it (or its receive
+// time-out): what a call left unread.
+inline std::string restOfStream(SOCKET s) {
+  std::string out;
+  char b[512];
+  int n;
+  while ((n = ddms::readBytes(s, b, sizeof b)) > 0) out.append(b, static_cast<size_t>(n));
+  return out;
+}
 
 class ScriptedTest : public ::testing::Test {
  protected:

@@ -8,18 +8,6 @@
 
 using namespace ddms_test;
 
-namespace {
-
-std::string rest(SOCKET s) {
-  std::string out;
-  char b[512];
-  int n;
-  while ((n = ddms::readBytes(s, b, sizeof b)) > 0) out.append(b, static_cast<size_t>(n));
-  return out;
-}
-
-}  // namespace
-
 class BackupTest : public ScriptedTest {};
 
 TEST_F(BackupTest, RequestTexts) {
@@ -122,9 +110,9 @@ TEST_F(BackupTest, VerdictsAndTheConnectionAfterwards) {
     EXPECT_EQ(c.restore ? client.restore(s, "S") : client.backup(s, "S", 0, 0, 0, 1, one), c.result) << request;
     // Nothing after the status is read: on success it is the caller's.
     if (c.result == S_OK) {
-      EXPECT_EQ(rest(s), "stream");
+      EXPECT_EQ(restOfStream(s), "stream");
     } else if (c.result == E_ACCESSDENIED) {
-      EXPECT_EQ(rest(s), "0004nope");
+      EXPECT_EQ(restOfStream(s), "0004nope");
     }
     EXPECT_TRUE(server.waitDone());
   }

@@ -7,19 +7,6 @@
 
 using namespace ddms_test;
 
-namespace {
-
-// Everything left on the socket until the peer closes.
-std::string rest(SOCKET s) {
-  std::string out;
-  char b[512];
-  int n;
-  while ((n = ddms::readBytes(s, b, sizeof b)) > 0) out.append(b, static_cast<size_t>(n));
-  return out;
-}
-
-}  // namespace
-
 class RebootTest : public ScriptedTest {};
 
 TEST_F(RebootTest, RequestIsSentAndNothingIsRead) {
@@ -37,7 +24,7 @@ TEST_F(RebootTest, RequestIsSentAndNothingIsRead) {
     server.add(onDevice("S").expect(c.request).reply("FAIL0004nope").close());
     SOCKET s = fresh();
     EXPECT_EQ(c.mode ? client.rebootTo(s, "S", c.mode, 5500) : client.reboot(s, "S", 5500), S_OK) << c.request;
-    EXPECT_EQ(rest(s), "FAIL0004nope");
+    EXPECT_EQ(restOfStream(s), "FAIL0004nope");
     EXPECT_TRUE(server.waitDone());
   }
   EXPECT_EQ(server.errors(), "");
@@ -94,7 +81,7 @@ TEST_F(RebootTest, WaitingMembersDiscardAtMostEightBytes) {
     EXPECT_EQ(
         c.mode ? client.rebootToInTime(s, "S", c.mode, 5500, c.budget) : client.rebootInTime(s, "S", 5500, c.budget),
         S_OK);
-    EXPECT_EQ(rest(s), c.left) << request << " " << c.budget;
+    EXPECT_EQ(restOfStream(s), c.left) << request << " " << c.budget;
     EXPECT_TRUE(server.waitDone());
   }
   EXPECT_EQ(server.errors(), "");

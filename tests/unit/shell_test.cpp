@@ -28,15 +28,6 @@ int timeOutMs(SOCKET s, bool receive) {
   return receive ? ddms_test::net::receiveTimeOutMs(s) : ddms_test::net::sendTimeOutMs(s);
 }
 
-// Everything left on the socket until the peer closes.
-std::string rest(SOCKET s) {
-  std::string out;
-  char b[4096];
-  int n;
-  while ((n = ddms::readBytes(s, b, sizeof b)) > 0) out.append(b, static_cast<size_t>(n));
-  return out;
-}
-
 }  // namespace
 
 class ShellTest : public ScriptedTest {
@@ -95,7 +86,7 @@ TEST_F(ShellTest, OutputBeyondAFullBufferStaysOnTheSocket) {
     EXPECT_EQ(capacity, 2500);
     EXPECT_EQ(std::string(out, 2500), output.substr(0, 2500));
     EXPECT_EQ(out[2500], '#');
-    EXPECT_EQ(rest(s), output.substr(2500));
+    EXPECT_EQ(restOfStream(s), output.substr(2500));
     expectServerDone();
   }
 }
@@ -295,7 +286,7 @@ TEST_F(ShellTest, StreamFormLeavesTheOutputOnTheSocket) {
   // The caller's time-outs, 0 included, go to the socket unchanged.
   EXPECT_EQ(timeOutMs(s, true), 1200);
   EXPECT_EQ(timeOutMs(s, false), 0);
-  EXPECT_EQ(rest(s), output);
+  EXPECT_EQ(restOfStream(s), output);
   expectServerDone();
   server.add(onDevice("S").expect(shellRequest("cat")).reply("FAIL0000").close());
   EXPECT_EQ(client.shellExcute(fresh(), "S", "cat", 5500, 5500, 5500), E_INVALIDARG);
@@ -313,7 +304,7 @@ TEST_F(ShellTest, PrivateExchangeRecordsOnlyTransportFailures) {
   server.add(Script().expect(shellRequest("ls")).reply("OKAYout").close());
   SOCKET s = connected(5500);
   EXPECT_EQ(CddmsTestPeer::shellNoStatusCheck(other, s, "S", "ls"), S_OK);
-  EXPECT_EQ(rest(s), "out");
+  EXPECT_EQ(restOfStream(s), "out");
   server.add(Script().expect(shellRequest("ls")).reply("FAIL").close());
   EXPECT_EQ(CddmsTestPeer::shellNoStatusCheck(other, connected(5500), "S", "ls"), E_INVALIDARG);
   EXPECT_EQ(other.getLastError(), S_OK);
