@@ -19,6 +19,42 @@ std::mutex g_children_mu;
 std::set<pid_t> g_children;
 }  // namespace
 
+std::vector<std::string> default_features() {
+  // Extended as the device learns each protocol.
+  return {};
+}
+
+std::vector<std::string> split_features(const std::string& list) {
+  std::vector<std::string> out;
+  if (list == "none") return out;
+  size_t start = 0;
+  while (start <= list.size()) {
+    size_t comma = list.find(',', start);
+    if (comma == std::string::npos) comma = list.size();
+    if (comma > start) out.push_back(list.substr(start, comma - start));
+    start = comma + 1;
+  }
+  return out;
+}
+
+std::vector<std::string> current_features() {
+  nlohmann::json cfg = load_config();
+  auto it = cfg.find("features");
+  if (it == cfg.end()) return settings().features;
+  if (it->is_string()) return split_features(it->get<std::string>());
+  std::vector<std::string> out;
+  if (it->is_array())
+    for (const auto& f : *it)
+      if (f.is_string()) out.push_back(f.get<std::string>());
+  return out;
+}
+
+bool feature_on(const std::string& name) {
+  for (const std::string& f : current_features())
+    if (f == name) return true;
+  return false;
+}
+
 Settings& settings() {
   static Settings s;
   return s;

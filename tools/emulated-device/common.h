@@ -13,16 +13,31 @@
 
 namespace emu {
 
+// What a current phone advertises: each protocol the device serves.
+// "--features none" emulates an old device that advertises nothing.
+std::vector<std::string> default_features();
+
 struct Settings {
   std::string root;         // sandbox folder (absolute, no trailing slash)
   std::string log_path;     // JSON-lines log, may be empty
   std::string config_path;  // JSON config, may be empty
   std::string self_exe;     // absolute path of this binary
+  // Features advertised in the CNXN banner (--features); the config's
+  // "features" (an array or a comma-separated text) overrides it.
+  std::vector<std::string> features = default_features();
 };
 
 Settings& settings();
 
 int64_t now_ms();
+
+// The features in effect now (the config's "features" if it has them, else
+// Settings::features), and whether one of them is on. Services check
+// feature_on() so that an old device is emulated exactly.
+std::vector<std::string> current_features();
+bool feature_on(const std::string& name);
+// "a,b,c" -> {"a","b","c"}; "none" or "" -> {}.
+std::vector<std::string> split_features(const std::string& list);
 
 // Appends one JSON line (with "t" = ms since the epoch) to the log file.
 void log_event(nlohmann::json j);

@@ -36,11 +36,12 @@ void on_signal(int sig) {
 
 void usage(FILE* f) {
   std::fprintf(f,
-               "usage: ddms-emulated-device --root DIR [--port N] [--log FILE] [--config FILE]\n"
+               "usage: ddms-emulated-device --root DIR [--port N] [--log FILE] [--config FILE] [--features L]\n"
                "  --port N      loopback TCP port (0 = pick a free one; printed first on stdout)\n"
                "  --root DIR    sandbox folder holding the device file system\n"
                "  --log FILE    JSON-lines log of everything the device is asked to do\n"
-               "  --config FILE JSON config, re-read whenever a service is opened\n");
+               "  --config FILE JSON config, re-read whenever a service is opened\n"
+               "  --features L  comma-separated features for the banner (\"none\": an old device)\n");
 }
 
 std::string absolute(const std::string& p) {
@@ -103,6 +104,8 @@ int main(int argc, char** argv) {
       st.log_path = absolute(need("--log"));
     } else if (a == "--config") {
       st.config_path = absolute(need("--config"));
+    } else if (a == "--features") {
+      st.features = emu::split_features(need("--features"));
     } else if (a == "--help" || a == "-h") {
       usage(stdout);
       return 0;

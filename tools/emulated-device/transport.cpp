@@ -20,8 +20,19 @@ namespace {
 constexpr size_t kAckLimit = 8 * 1024 * 1024;
 constexpr size_t kMaxAccepted = 16 * 1024 * 1024;
 
-const char kBanner[] =
+const char kBannerStart[] =
     "device::ro.product.name=ddms_emu;ro.product.model=ddms;ro.product.device=emu;features=";
+
+std::string banner() {
+  std::string b = kBannerStart;
+  bool first = true;
+  for (const std::string& f : current_features()) {
+    if (!first) b += ',';
+    b += f;
+    first = false;
+  }
+  return b;
+}
 
 class SocketReader {
  public:
@@ -265,7 +276,8 @@ void Transport::run() {
       max_payload_ = offered;
       log_event({{"kind", "transport"}, {"event", "cnxn"}, {"version", a0},
                  {"max_payload", a1}, {"banner", payload.substr(0, payload.find('\0'))}});
-      send_packet(A_CNXN, kVersion, uint32_t(offered), kBanner, sizeof kBanner - 1);
+      const std::string b = banner();
+      send_packet(A_CNXN, kVersion, uint32_t(offered), b.data(), b.size());
       online = true;
       continue;
     }
