@@ -59,6 +59,12 @@ int startConnect(SOCKET s, const sockaddr_in& addr);
 // Winsock error) in *pendingError; 0 when the time ran out; SOCKET_ERROR
 // when the wait itself failed.
 int waitConnected(SOCKET s, int milliseconds, int* pendingError);
+// Waits until the socket is readable (forWrite false: data, end of stream
+// or an error is pending) or writable, for at most `milliseconds` (< 0: no
+// limit). A signal does not end the wait: it goes on for the time that is
+// left of a deadline taken at the start. Returns 1 when ready, 0 when the
+// time ran out, SOCKET_ERROR when the wait failed (lastSocketError()).
+int waitSocket(SOCKET s, bool forWrite, int milliseconds);
 // One send / one receive; byte count, 0 (receive: peer closed) or
 // SOCKET_ERROR.
 int sendSome(SOCKET s, const void* data, int length);

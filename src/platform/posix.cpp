@@ -157,6 +157,31 @@ int waitConnected(SOCKET s, int milliseconds, int* pendingError) {
   }
 }
 
+int waitSocket(SOCKET s, bool forWrite, int milliseconds) {
+  using clock = std::chrono::steady_clock;
+  const auto deadline = clock::now() + std::chrono::milliseconds(milliseconds < 0 ? 0 : milliseconds);
+  for (;;) {
+    int wait = -1;
+    if (milliseconds >= 0) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
+      wait = static_cast<int>(left < 0 ? 0 : left > INT_MAX ? INT_MAX : left);
+    }
+    pollfd p{fd(s), static_cast<short>(forWrite ? POLLOUT : POLLIN), 0};
+    int r = ::poll(&p, 1, wait);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      tLastSocketError = winsockFromErrno(errno);
+      return SOCKET_ERROR;
+    }
+    if (r == 0) return 0;
+    if (p.revents & POLLNVAL) {
+      tLastSocketError = kWsaEnotsock;
+      return SOCKET_ERROR;
+    }
+    return 1;  // ready, or POLLERR/POLLHUP: the next call reports it
+  }
+}
+
 int sendSome(SOCKET s, const void* data, int length) {
   if (length < 0) length = 0;
   ssize_t r = ::send(fd(s), data, static_cast<size_t>(length), MSG_NOSIGNAL);

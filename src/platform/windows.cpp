@@ -95,6 +95,21 @@ int waitConnected(SOCKET s, int milliseconds, int* pendingError) {
   return 1;
 }
 
+int waitSocket(SOCKET s, bool forWrite, int milliseconds) {
+  fd_set ready, failed;
+  FD_ZERO(&ready);
+  FD_ZERO(&failed);
+  FD_SET(s, &ready);
+  FD_SET(s, &failed);
+  timeval tv;
+  tv.tv_sec = milliseconds / 1000;
+  tv.tv_usec = (milliseconds % 1000) * 1000;
+  const int r = select(0, forWrite ? nullptr : &ready, forWrite ? &ready : nullptr, &failed,
+                       milliseconds < 0 ? nullptr : &tv);
+  if (r == SOCKET_ERROR) return failSocket();
+  return r == 0 ? 0 : 1;
+}
+
 int sendSome(SOCKET s, const void* data, int length) {
   if (length < 0) length = 0;
   const int r = send(s, static_cast<const char*>(data), length, 0);
