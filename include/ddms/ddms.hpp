@@ -21,5 +21,6 @@
 #include "ddms/hpp/core.hpp"
 
 /* The areas. */
+#include "ddms/hpp/sync.hpp"
 
 #endif  // DDMS_DDMS_HPP

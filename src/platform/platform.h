@@ -123,6 +123,50 @@ long readFile(File* f, void* buffer, uint32_t length);
 void closeFile(File* f);
 int lastSystemError();
 
+// ---- local files of the transfers (UTF-8 paths; Windows error numbers) ----
+
+enum class LocalType { Missing, Regular, Directory, Symlink, Other };
+
+struct LocalInfo {
+  LocalType type = LocalType::Missing;
+  uint64_t size = 0;
+  uint32_t mode = 0;   // permission bits (07777); on Windows 0644, 0444 (read-only) or 0755 (folders)
+  int64_t mtime = 0;   // seconds since 1970
+  // A regular file that occupies no blocks on its file system (procfs,
+  // sysfs): its size says nothing, so it is read to its end. A sparse file
+  // that is all holes looks the same and reads the same.
+  bool noBlocks = false;
+};
+
+// What the path is, following a final symlink or not. A path that does not
+// exist (or has a file where a folder should be) is Missing, with true.
+// false for other failures (lastSystemError()).
+bool localInfo(const std::string& path, bool follow, LocalInfo* info);
+// Opens a regular file for reading. Anything else fails at once and is never
+// opened: a folder with 5 (ERROR_ACCESS_DENIED), a FIFO, device or socket
+// with 1 (ERROR_INVALID_FUNCTION), so no open can block. *info describes the
+// open file. nullptr on failure (lastSystemError()).
+File* openRegularFile(const std::string& path, LocalInfo* info);
+// Creates or truncates a file for writing, with permission bits `mode`
+// (then limited by the process's umask; 0 means 0666). nullptr on failure.
+File* createFile(const std::string& path, uint32_t mode);
+// Writes all `length` bytes. false on failure (lastSystemError()).
+bool writeFile(File* f, const void* data, uint32_t length);
+// Sets the open file's modification (and access) time, and its permission
+// bits (ignored on Windows beyond read-only). false on failure.
+bool setFileTime(File* f, int64_t mtime);
+bool setFileMode(File* f, uint32_t mode);
+// Removes a file (not a folder). true when it is gone or was never there.
+bool removeFile(const std::string& path);
+// Creates one folder; true when it exists as a folder afterwards.
+bool makeDirectory(const std::string& path);
+// The names in a folder, without "." and "..". false on failure.
+bool listDirectory(const std::string& path, std::vector<std::string>* names);
+// A symlink's target. false on failure or where there are no symlinks.
+bool readSymlink(const std::string& path, std::string* target);
+// Words for a Windows system error number, e.g. "no such file or directory".
+std::string systemErrorText(int code);
+
 // ---- time and text ----
 
 void sleepMs(int milliseconds);
