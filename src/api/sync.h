@@ -124,6 +124,7 @@ struct FileResult {
 
 struct SourceSummary {
   std::string path;  // as given
+  bool directory = false;
   uint32_t transferred = 0, skipped = 0, failed = 0;
   uint64_t bytes = 0;
   double seconds = 0;

@@ -59,6 +59,8 @@ struct Run {
   TransferReport& report;
   Meter meter;
   std::vector<Clock::time_point> started, finished;
+  std::vector<bool> directories;
+  std::set<size_t> uncounted;  // results of arguments that never got to a transfer
   Run(SyncSession& session, const TransferOptions& o, TransferReport& r)
       : s(session), options(o), report(r), meter(o.progress) {}
 
@@ -85,16 +87,19 @@ struct Run {
 void summarize(Run& run, const std::vector<std::string>& sources, Clock::time_point t0) {
   TransferReport& r = run.report;
   r.sources.assign(sources.size(), SourceSummary());
-  for (size_t i = 0; i < sources.size(); ++i) r.sources[i].path = sources[i];
-  for (const FileResult& f : r.files) {
+  for (size_t i = 0; i < sources.size(); ++i) {
+    r.sources[i].path = sources[i];
+    r.sources[i].directory = i < run.directories.size() && run.directories[i];
+  }
+  for (size_t i = 0; i < r.files.size(); ++i) {
+    const FileResult& f = r.files[i];
+    if (run.uncounted.count(i)) continue;
     SourceSummary& s = r.sources[f.source];
     if (f.skipped) {
       ++s.skipped;
-    } else if (f.status.ok()) {
-      ++s.transferred;
-      s.bytes += f.bytes;
     } else {
-      ++s.failed;
+      ++(f.status.ok() ? s.transferred : s.failed);
+      s.bytes += f.bytes;
     }
   }
   for (size_t i = 0; i < sources.size(); ++i) {
@@ -437,7 +442,6 @@ bool readPushReply(Run& run, std::vector<Job>& jobs, std::deque<size_t>& inFligh
   } else {
     run.fail(j.result, st.context("pushing " + result.local + " to " + j.remote));
   }
-  result.bytes = 0;
   run.mark(result.source, true);
   inFlight.pop_front();
   if (local[k].code == DDMS_E_CANCELLED || st.code == DDMS_E_CANCELLED) *fatal = cancelledStatus();
@@ -601,6 +605,15 @@ Status SyncSession::pull(const std::vector<std::string>& remotes, const std::str
   pf::LocalInfo target;
   if (!pf::localInfo(local, true, &target)) return localFailure("cannot stat", local);
   const bool localDir = target.type == pf::LocalType::Directory;
+  if (remotes.size() == 1 && target.type == pf::LocalType::Missing) {
+    // One path may name a file or folder to make, in a folder that exists.
+    const std::string name = localBasename(local);
+    std::string parent = local.substr(0, local.size() - std::min(local.size(), name.size()));
+    while (parent.size() > 1 && isLocalSeparator(parent.back())) parent.pop_back();
+    pf::LocalInfo up;
+    if (!parent.empty() && (!pf::localInfo(parent, true, &up) || up.type != pf::LocalType::Directory))
+      return Status::fail(DDMS_E_LOCAL_FILE, "cannot create file/directory '" + local + "': no such folder");
+  }
   if (remotes.size() > 1 && !localDir) {
     if (target.type == pf::LocalType::Missing)
       return Status::fail(DDMS_E_LOCAL_FILE, "failed to access '" + local + "': no such file or directory");
@@ -620,8 +633,12 @@ Status SyncSession::pull(const std::vector<std::string>& remotes, const std::str
     const std::string dest = localDir ? joinLocalPath(local, name.empty() ? std::string("root") : name) : local;
     if (!r.ok()) {
       if (r.code == DDMS_E_CANCELLED) return r;
-      run.fail(run.addResult(i, dest, remote), r);
+      const size_t k = run.addResult(i, dest, remote);
+      run.fail(k, r);
+      run.uncounted.insert(k);
     } else if (dir) {
+      run.directories.resize(remotes.size());
+      run.directories[i] = true;
       r = walkRemote(run, {PullDir{remote, dest, i, 0}}, &jobs, &localDirs);
       if (!r.ok()) {
         if (r.code == DDMS_E_CANCELLED) return r;
@@ -630,7 +647,9 @@ Status SyncSession::pull(const std::vector<std::string>& remotes, const std::str
     } else if (isReg(st.mode) || isLink(st.mode)) {
       jobs.push_back(Job{run.addResult(i, dest, remote), remote, dest, st.size, st.mode, st.mtime});
     } else {
-      run.skip(run.addResult(i, dest, remote), "skipping special file '" + remote + "' (mode = " + octal(st.mode) + ")");
+      const size_t k = run.addResult(i, dest, remote);
+      run.skip(k, "skipping special file '" + remote + "' (mode = " + octal(st.mode) + ")");
+      run.uncounted.insert(k);
     }
   }
   for (const std::string& d : localDirs) {
@@ -672,22 +691,25 @@ Status SyncSession::push(const std::vector<std::string>& locals, const std::stri
     pf::LocalInfo info;
     const std::string name = localBasename(path);
     const std::string dest = remoteDir ? joinDevicePath(remote, name) : remote;
-    if (!pf::localInfo(path, true, &info)) {
-      run.fail(run.addResult(i, path, dest), localFailure("cannot stat", path));
-    } else if (info.type == pf::LocalType::Missing) {
-      run.fail(run.addResult(i, path, dest),
-               Status::fail(DDMS_E_LOCAL_FILE, "cannot stat '" + path + "': no such file or directory"));
+    if (!pf::localInfo(path, true, &info) || info.type == pf::LocalType::Missing) {
+      const size_t k = run.addResult(i, path, dest);
+      run.fail(k, info.type == pf::LocalType::Missing
+                      ? Status::fail(DDMS_E_LOCAL_FILE, "cannot stat '" + path + "': no such file or directory")
+                      : localFailure("cannot stat", path));
+      run.uncounted.insert(k);
     } else if (info.type == pf::LocalType::Directory) {
       if (exists && !remoteDir) return Status::fail(DDMS_E_REFUSED, "target '" + remote + "' is not a directory");
-      const size_t before = jobs.size();
+      run.directories.resize(locals.size());
+      run.directories[i] = true;
       walkLocal(run, PushDir{path, dest, i}, &jobs, &empty);
       inFolder.resize(jobs.size(), true);
-      (void)before;
     } else if (info.type == pf::LocalType::Regular) {
       jobs.push_back(Job{run.addResult(i, path, dest), dest, path, info.size, info.mode, info.mtime});
       inFolder.push_back(false);
     } else {
-      run.skip(run.addResult(i, path, dest), "skipping special file '" + path + "'");
+      const size_t k = run.addResult(i, path, dest);
+      run.skip(k, "skipping special file '" + path + "'");
+      run.uncounted.insert(k);
     }
   }
   if (options.syncOnly) {

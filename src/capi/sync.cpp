@@ -133,6 +133,7 @@ ddms_transfer_report* toC(const api::TransferReport& r) {
     const auto& s = r.sources[i];
     ddms_source_summary& c = out->sources[i];
     c.path = put(s.path);
+    c.directory = s.directory ? 1 : 0;
     c.transferred = s.transferred;
     c.skipped = s.skipped;
     c.failed = s.failed;
@@ -196,6 +197,11 @@ int32_t ddms_sync_open(ddms_client* client, const ddms_device* device, ddms_sync
 }
 
 void ddms_sync_free(ddms_sync* sync) { delete sync; }
+
+const char* ddms_sync_error_text(int32_t device_errno) {
+  const char* t = device_errno >= 0 ? ddms::knownDeviceErrnoText(static_cast<uint32_t>(device_errno)) : nullptr;
+  return t ? t : "unknown error";
+}
 
 const char* ddms_sync_errmsg(const ddms_sync* sync) { return sync ? sync->message.c_str() : ""; }
 

@@ -127,5 +127,7 @@ DentKind parseDent(const unsigned char* record, bool v2, SyncStat* stat, uint32_
 // What the device's errno means, for messages: "No such file or directory".
 // The numbers are Linux's, whatever the host is.
 std::string deviceErrnoText(uint32_t error);
+// The same for the numbers it knows; nullptr for others.
+const char* knownDeviceErrnoText(uint32_t error);
 
 }  // namespace ddms

@@ -82,7 +82,7 @@ DentKind parseDent(const unsigned char* r, bool v2, SyncStat* stat, uint32_t* na
   return DentKind::Entry;
 }
 
-std::string deviceErrnoText(uint32_t error) {
+const char* knownDeviceErrnoText(uint32_t error) {
   switch (error) {
     case 0: return "Success";
     case 1: return "Operation not permitted";
@@ -101,10 +101,14 @@ std::string deviceErrnoText(uint32_t error) {
     case 30: return "Read-only file system";
     case 36: return "File name too long";
     case 40: return "Too many symbolic links encountered";
-    case 95: return "Operation not supported on transport endpoint";
     case 110: return "Connection timed out";
-    default: return "error " + std::to_string(error);
+    default: return nullptr;
   }
+}
+
+std::string deviceErrnoText(uint32_t error) {
+  const char* known = knownDeviceErrnoText(error);
+  return known ? known : "error " + std::to_string(error);
 }
 
 }  // namespace ddms

@@ -133,6 +133,7 @@ typedef struct ddms_file_result {
 /** The totals for one argument of a many-file transfer. */
 typedef struct ddms_source_summary {
   const char* path;     /**< the argument as given */
+  int32_t directory;    /**< 1 when it was a folder */
   uint32_t transferred; /**< files moved */
   uint32_t skipped;     /**< files left out */
   uint32_t failed;      /**< files that failed */
@@ -164,6 +165,14 @@ typedef struct ddms_transfer_report {
  *         message is on the client).
  */
 DDMS_C_API int32_t ddms_sync_open(ddms_client* client, const ddms_device* device, ddms_sync** sync);
+
+/**
+ * @brief What a device errno (ddms_file_stat::error) means.
+ * @param device_errno The number (Linux's, whatever the host is).
+ * @return A static text, e.g. "No such file or directory"; "unknown error"
+ *         for numbers it does not know.
+ */
+DDMS_C_API const char* ddms_sync_error_text(int32_t device_errno);
 
 /**
  * @brief Sends QUIT, closes the connection and frees the session.

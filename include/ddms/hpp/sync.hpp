@@ -49,6 +49,8 @@ struct FileStat {
   bool v2 = false;     /**< every field came from a v2 record */
   /** @return true when the path exists. */
   bool exists() const { return error == 0; }
+  /** @return What `error` means ("No such file or directory"). */
+  std::string errorText() const { return ddms_sync_error_text(error); }
   /** @return true for a folder. */
   bool isDirectory() const { return exists() && (mode & 0170000) == 0040000; }
   /** @return true for a regular file. */
@@ -98,6 +100,7 @@ struct FileResult {
 /** The totals of one argument. */
 struct SourceSummary {
   std::string path;          /**< the argument as given */
+  bool directory = false;    /**< it was a folder */
   uint32_t transferred = 0;  /**< files moved */
   uint32_t skipped = 0;      /**< files left out */
   uint32_t failed = 0;       /**< files that failed */
@@ -383,7 +386,7 @@ class Sync {
     }
     for (size_t i = 0; i < r->source_count; ++i) {
       const ddms_source_summary& s = r->sources[i];
-      out.sources.push_back(SourceSummary{s.path, s.transferred, s.skipped, s.failed, s.bytes, s.seconds});
+      out.sources.push_back(SourceSummary{s.path, s.directory != 0, s.transferred, s.skipped, s.failed, s.bytes, s.seconds});
     }
     out.transferred = r->transferred;
     out.skipped = r->skipped;
