@@ -43,7 +43,7 @@ int runPull(const std::vector<std::string>& args) {
   if (!sync) return cli::failError("pull", sync.error());
   cli::ProgressBar bar;
   options.progress = [&bar](const ddms::Progress& p) { return bar.update(p); };
-  auto report = sync->pull(paths, std::filesystem::u8path(local), options);
+  auto report = sync->pullMany(paths, std::filesystem::u8path(local), options);
   bar.done();
   if (!report) return cli::failError("pull", report.error());
   return cli::reportTransfer(*report, "pull", "pulled");

@@ -42,7 +42,7 @@ int runPush(const std::vector<std::string>& args) {
   if (!sync) return cli::failError("push", sync.error());
   cli::ProgressBar bar;
   options.progress = [&bar](const ddms::Progress& p) { return bar.update(p); };
-  auto report = sync->push(locals, remote, options);
+  auto report = sync->pushMany(locals, remote, options);
   bar.done();
   if (!report) return cli::failError("push", report.error());
   return cli::reportTransfer(*report, "push", "pushed");

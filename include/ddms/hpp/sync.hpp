@@ -11,7 +11,7 @@
  *   sync.pull("/sdcard/Download/a.bin", "a.bin");
  *   ddms::TransferOptions o;
  *   o.progress = [](const ddms::Progress& p) { std::cerr << p.bytesDone << "\r"; return true; };
- *   auto report = sync.push({"photos"}, "/sdcard/", o);   // makes /sdcard/photos
+ *   auto report = sync.pushMany({"photos"}, "/sdcard/", o);   // makes /sdcard/photos
  * @endcode
  */
 #ifndef DDMS_HPP_SYNC_HPP
@@ -341,7 +341,7 @@ class Sync {
    * @return The report (its status says whether it was cancelled), or the
    *         error that stopped it before any file.
    */
-  Result<TransferReport> push(const std::vector<std::filesystem::path>& locals, const std::string& remote,
+  Result<TransferReport> pushMany(const std::vector<std::filesystem::path>& locals, const std::string& remote,
                               const TransferOptions& o = {}) {
     std::vector<std::string> texts;
     for (const auto& p : locals) texts.push_back(detail::utf8(p));
@@ -352,7 +352,7 @@ class Sync {
    * @param remotes The device paths. @param local The local path. @param o Options.
    * @return The report, or the error that stopped it before any file.
    */
-  Result<TransferReport> pull(const std::vector<std::string>& remotes, const std::filesystem::path& local,
+  Result<TransferReport> pullMany(const std::vector<std::string>& remotes, const std::filesystem::path& local,
                               const TransferOptions& o = {}) {
     return many(remotes, detail::utf8(local), o, false);
   }
