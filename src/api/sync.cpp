@@ -99,6 +99,7 @@ Status MemorySource::read(void* destination, size_t n) {
 }
 
 Status MemorySource::readInto(size_t n, const std::function<Status(const char*, size_t)>& take) {
+  if (n == 0) return Status::success();  // as the other sources: no empty pieces
   if (n > left_) return read(nullptr, n);
   const char* at = p_;
   p_ += n;
