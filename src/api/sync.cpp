@@ -14,6 +14,7 @@ namespace {
 
 constexpr size_t kReadBuffer = 256 * 1024;
 constexpr size_t kWriteBuffer = 256 * 1024;
+constexpr size_t kDirectWrite = 32 * 1024;
 constexpr int kQuitWaitMs = 1000;  // QUIT is a courtesy: the close ends the session anyway
 
 Status protocol(const std::string& what) { return Status::fail(DDMS_E_PROTOCOL, what); }
@@ -151,11 +152,13 @@ Status SyncSession::Impl::readInto(size_t n, const std::function<Status(const ch
 }
 
 Status SyncSession::Impl::queue(const void* data, size_t n) {
-  if (out.size() + n > kWriteBuffer) {
+  // A large record (a whole DATA piece) goes out as it is, in one send:
+  // copying it into the buffer would cost more than the send it saves.
+  // Small ones (requests, small files) gather and leave together.
+  if (n >= kDirectWrite || out.size() + n > kWriteBuffer) {
     Status st = flush();
     if (!st.ok()) return st;
-    // A large piece goes out as it is rather than through the buffer.
-    if (n >= kWriteBuffer / 2) return conn.writeAll(data, n, idleMs);
+    if (n >= kDirectWrite) return conn.writeAll(data, n, idleMs);
   }
   out.append(static_cast<const char*>(data), n);
   return Status::success();

@@ -1,6 +1,7 @@
 #include "api/sync_local.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 namespace ddms {
@@ -12,33 +13,78 @@ Status localFailure(const std::string& what, const std::string& path) {
   return Status::fail(DDMS_E_LOCAL_FILE, what + " " + path + ": " + pf::systemErrorText(pf::lastSystemError()));
 }
 
-LocalFileSink::~LocalFileSink() { pf::closeFile(file_); }
+LocalFileSink::~LocalFileSink() { abandon(); }
 
 Status LocalFileSink::begin() {
-  file_ = pf::createFile(path_, 0644);
-  if (!file_) return localFailure("cannot create", path_);
+  pf::LocalInfo info;
+  if (!pf::localInfo(path_, true, &info)) return localFailure("cannot stat", path_);
+  if (info.type == pf::LocalType::Directory)
+    return Status::fail(DDMS_E_LOCAL_FILE, "cannot write " + path_ + ": it is a folder");
+  if (info.type == pf::LocalType::Other)
+    return Status::fail(DDMS_E_LOCAL_FILE, "cannot write " + path_ + ": not a regular file");
+  static std::atomic<unsigned> counter{0};
+  const std::string name = localBasename(path_);
+  partial_ = path_.substr(0, path_.size() - name.size()) + "." + name + ".ddms-partial-" +
+             std::to_string(pf::processId()) + "-" + std::to_string(counter++);
+  file_ = pf::createFile(partial_, 0644);
+  if (!file_) return localFailure("cannot create", partial_);
   return Status::success();
 }
 
 Status LocalFileSink::write(const char* data, size_t n) {
-  if (!pf::writeFile(file_, data, static_cast<uint32_t>(n))) return localFailure("cannot write", path_);
+  // Gathered into writes of up to 1 MiB: the pieces come in 64 KiB.
+  if (buffer_.size() + n > kGather) {
+    Status st = drain();
+    if (!st.ok()) return st;
+  }
+  if (n >= kGather) {
+    if (!pf::writeFile(file_, data, static_cast<uint32_t>(n))) return localFailure("cannot write", partial_);
+    return Status::success();
+  }
+  buffer_.append(data, n);
+  return Status::success();
+}
+
+Status LocalFileSink::drain() {
+  if (buffer_.empty()) return Status::success();
+  const bool ok = pf::writeFile(file_, buffer_.data(), static_cast<uint32_t>(buffer_.size()));
+  buffer_.clear();
+  if (!ok) return localFailure("cannot write", partial_);
   return Status::success();
 }
 
 Status LocalFileSink::end() {
-  Status st;
-  if (preserve_ && !(pf::setFileMode(file_, mode_ & 07777) && pf::setFileTime(file_, mtime_)))
-    st = localFailure("cannot set the mode and time of", path_);
+  Status written = drain();
+  if (!written.ok()) {
+    abandon();
+    return written;
+  }
+  if (preserve_ && !(pf::setFileMode(file_, mode_ & 07777) && pf::setFileTime(file_, mtime_))) {
+    Status st = localFailure("cannot set the mode and time of", path_);
+    abandon();
+    return st;
+  }
   pf::closeFile(file_);
   file_ = nullptr;
-  return st;
+  // The old file goes first: a rename that replaces a file makes ext4 flush
+  // the new one to disk at once (its guard for replace-by-rename), which
+  // cost 70 ms for 64 MiB; a rename to a free name does not.
+  if (!pf::removeFile(path_) || !pf::replaceFile(partial_, path_)) {
+    Status st = localFailure("cannot write", path_);
+    pf::removeFile(partial_);
+    return st;
+  }
+  partial_.clear();
+  return Status::success();
 }
 
 void LocalFileSink::abandon() {
-  if (!file_) return;
+  buffer_.clear();
+  if (partial_.empty()) return;
   pf::closeFile(file_);
   file_ = nullptr;
-  pf::removeFile(path_);
+  pf::removeFile(partial_);
+  partial_.clear();
 }
 
 Status LocalFileSource::open() {

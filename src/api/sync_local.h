@@ -16,9 +16,13 @@ namespace api {
 // the platform layer's last error.
 Status localFailure(const std::string& what, const std::string& path);
 
-// Writes a pulled file. Created at the first reply record (0644 before the
-// umask, as adb does), removed again on abandon(). With `preserve`, end()
-// gives it `mode` and `mtime`.
+// Writes a pulled file: into a hidden file beside it (".NAME.ddms-partial-…"),
+// made at the first reply record (0644 before the umask, as adb makes
+// files) and renamed to NAME by end() (an old NAME removed just before), so
+// that an existing file is never truncated in place and stays whole until
+// the new one is complete;
+// abandon() removes the partial file. With `preserve`, end() gives it
+// `mode` and `mtime`. Only a regular file (or nothing) may be in the way.
 class LocalFileSink : public Sink {
  public:
   LocalFileSink(std::string path, bool preserve, uint32_t mode, int64_t mtime)
@@ -30,7 +34,9 @@ class LocalFileSink : public Sink {
   void abandon() override;
 
  private:
-  std::string path_;
+  Status drain();
+  static constexpr size_t kGather = 1024 * 1024;
+  std::string path_, partial_, buffer_;
   bool preserve_;
   uint32_t mode_;
   int64_t mtime_;

@@ -158,6 +158,11 @@ bool setFileTime(File* f, int64_t mtime);
 bool setFileMode(File* f, uint32_t mode);
 // Removes a file (not a folder). true when it is gone or was never there.
 bool removeFile(const std::string& path);
+// Renames a file over another, which is replaced at once (its old content
+// stays whole until then). false on failure.
+bool replaceFile(const std::string& from, const std::string& to);
+// This process's id (for names unique across processes).
+unsigned long processId();
 // Creates one folder; true when it exists as a folder afterwards.
 bool makeDirectory(const std::string& path);
 // The names in a folder, without "." and "..". false on failure.

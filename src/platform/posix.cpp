@@ -391,15 +391,18 @@ File* openRegularFile(const std::string& path, LocalInfo* info) {
   // Told from the path first, so that a FIFO or a device is never opened
   // (an open can block, or act on the device); then again from the open
   // file, which may have been swapped in between.
-  LocalInfo before;
-  if (!localInfo(path, true, &before)) return nullptr;
-  if (before.type == LocalType::Missing) {
-    tLastSystemError = 2;  // ERROR_FILE_NOT_FOUND
-    refineMissing(path);
+  struct stat before;
+  int r;
+  do {
+    r = ::stat(path.c_str(), &before);
+  } while (r != 0 && errno == EINTR);
+  if (r != 0) {
+    failErrno();
+    if (errno == ENOENT) refineMissing(path);
     return nullptr;
   }
-  if (before.type != LocalType::Regular) {
-    tLastSystemError = before.type == LocalType::Directory ? 5 : 1;
+  if (!S_ISREG(before.st_mode)) {
+    tLastSystemError = S_ISDIR(before.st_mode) ? 5 : 1;
     return nullptr;
   }
   int f;
@@ -461,6 +464,12 @@ bool setFileTime(File* f, int64_t mtime) {
 bool setFileMode(File* f, uint32_t mode) { return ::fchmod(f->fd, static_cast<mode_t>(mode & 07777)) == 0 || failErrno(); }
 
 bool removeFile(const std::string& path) { return ::unlink(path.c_str()) == 0 || errno == ENOENT || failErrno(); }
+
+bool replaceFile(const std::string& from, const std::string& to) {
+  return ::rename(from.c_str(), to.c_str()) == 0 || failErrno();
+}
+
+unsigned long processId() { return static_cast<unsigned long>(::getpid()); }
 
 bool makeDirectory(const std::string& path) {
   if (::mkdir(path.c_str(), 0777) == 0) return true;

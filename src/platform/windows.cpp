@@ -402,6 +402,14 @@ bool removeFile(const std::string& path) {
   return e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND || failWin();
 }
 
+bool replaceFile(const std::string& from, const std::string& to) {
+  std::wstring f, t;
+  if (!widePath(from, &f) || !widePath(to, &t)) return false;
+  return MoveFileExW(f.c_str(), t.c_str(), MOVEFILE_REPLACE_EXISTING) || failWin();
+}
+
+unsigned long processId() { return static_cast<unsigned long>(GetCurrentProcessId()); }
+
 bool makeDirectory(const std::string& path) {
   std::wstring w;
   if (!widePath(path, &w)) return false;
