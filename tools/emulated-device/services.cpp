@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include "common.h"
+#include "reverse.h"
 #include "transport.h"
 
 extern char** environ;
@@ -598,8 +599,14 @@ ServiceRunner open_service(const std::string& service) {
     if (sock < 0) return nullptr;
     return [sock](std::shared_ptr<Stream> s) { run_tcp(std::move(s), sock); };
   }
+  if (starts_with(service, "reverse:")) {
+    log_event({{"kind", "service"}, {"service", service}});
+    return reverse_service(service.substr(8));
+  }
   log_event({{"kind", "service"}, {"service", service}, {"unknown", true}});
   return nullptr;
 }
+
+void relay_socket(std::shared_ptr<Stream> s, int sock) { run_tcp(std::move(s), sock); }
 
 }  // namespace emu
