@@ -20,6 +20,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "backup.h"
 #include "common.h"
 #include "reverse.h"
 #include "transport.h"
@@ -539,15 +540,6 @@ int connect_loopback(int port) {
   return fd;
 }
 
-// ------------------------------------------------------------ backup/restore
-
-void run_sink(std::shared_ptr<Stream> s, const std::string& service) {
-  std::string chunk;
-  int64_t bytes = 0;
-  while (s->read_chunk(chunk)) bytes += int64_t(chunk.size());
-  log_event({{"kind", "stream_closed"}, {"service", service}, {"bytes_from_client", bytes}});
-}
-
 bool starts_with(const std::string& s, const char* p) { return s.rfind(p, 0) == 0; }
 
 }  // namespace
@@ -579,7 +571,7 @@ ServiceRunner open_service(const std::string& service) {
   if (starts_with(service, "backup:") || service == "restore:" ||
       starts_with(service, "restore:")) {
     log_event({{"kind", "service"}, {"service", service}});
-    return [service](std::shared_ptr<Stream> s) { run_sink(std::move(s), service); };
+    return backup_service(service);
   }
   if (starts_with(service, "tcp:")) {
     std::string rest = service.substr(4);
