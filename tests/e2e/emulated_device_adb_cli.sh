@@ -1,12 +1,18 @@
 #!/usr/bin/env bash
 # Drives the emulated device with the real adb client through a private server.
-#   emulated_device_adb_cli.sh PATH/TO/ddms-emulated-device
+#   emulated_device_adb_cli.sh PATH/TO/ddms-emulated-device [--features LIST]
+# --features is passed to the devices ("none": an old device without shell_v2).
 set -u
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 source "$here/../support/adb_harness.sh"
 
-bin=${1:?usage: $0 PATH/TO/ddms-emulated-device}
+bin=${1:?usage: $0 PATH/TO/ddms-emulated-device [--features LIST]}
 work=$(mktemp -d "${TMPDIR:-/tmp}/ddms-adb-cli.XXXXXX")
+if [[ "${2:-}" == --features ]]; then
+  printf '#!/bin/sh\nexec %q --features %q "$@"\n' "$(readlink -f "$bin")" "${3:?--features needs a list}" >"$work/device"
+  chmod +x "$work/device"
+  bin=$work/device
+fi
 echo_pid=""
 finish() {
   if [[ -n "$echo_pid" ]]; then
@@ -206,8 +212,92 @@ t_reboot() {
   log_has "$L0" "j.get('service')=='reboot:bootloader'" || fail "reboot:bootloader not logged"
 }
 
+v2=0
+grep -qw shell_v2 <<<"$(a -s "$S0" features | tr ',' ' ')" && v2=1
+
+# Exit codes, stderr apart, stdin closed at EOF: only shell v2 carries them;
+# an old device reports 0 and mixes stderr into stdout.
+t_shell_v2() {
+  local rc out
+  a -s "$S0" shell 'exit 3'; rc=$?
+  out=$(a -s "$S0" shell 'echo out; echo err >&2' 2>"$work/err")
+  if ((v2)); then
+    ((rc == 3)) || fail "exit 3 gave $rc" || return 1
+    [[ "$out" == out && "$(cat "$work/err")" == err ]] || fail "streams: [$out] [$(cat "$work/err")]" || return 1
+    out=$(echo hi | a -s "$S0" shell cat) || fail "cat with stdin failed" || return 1
+    [[ "$out" == hi ]] || fail "stdin echoed as: $out" || return 1
+    a -s "$S0" shell 'kill -9 $$'; rc=$?
+    ((rc == 137)) || fail "killed shell gave $rc" || return 1
+    log_has "$L0" "j.get('service','').startswith('shell,v2,')" || fail "no shell,v2 service logged"
+  else
+    ((rc == 0)) || fail "v1 exit code $rc" || return 1
+    [[ "$out" == $'out\nerr' && ! -s "$work/err" ]] || fail "v1 streams: [$out] [$(cat "$work/err")]"
+  fi
+}
+
+# A pty: CR/LF line ends, a terminal, and the window size the client sends.
+t_pty() {
+  ((v2)) || return 0
+  local out
+  out=$(a -s "$S0" shell -tt 'tty; echo a' | od -An -c | tr -s ' ')
+  grep -q '/ d e v / p t s' <<<"$out" || fail "no pty: $out" || return 1
+  grep -q 'a \\r \\n' <<<"$out" || fail "no CR/LF: $out" || return 1
+  out=$(script -qec "stty rows 33 cols 77; adb -P $DDMS_ADB_PORT -s $S0 shell -t stty size" /dev/null </dev/null)
+  [[ "${out%$'\r'}" == "33 77" ]] || fail "window size: $out"
+}
+
+t_exec_out() {
+  python3 -c 'import os,sys; sys.stdout.buffer.write(bytes(range(256))*1024 + b"\r\n\n\r" + os.urandom(300001))' >"$R0/data/local/tmp/bin.dat"
+  a -s "$S0" exec-out cat /data/local/tmp/bin.dat >"$work/bin.out" || fail "exec-out failed" || return 1
+  cmp "$R0/data/local/tmp/bin.dat" "$work/bin.out" || fail "exec-out bytes differ"
+}
+
+t_logcat() {
+  local out
+  a -s "$S0" shell log -t ddms_test 'hello from the test' || fail "log failed" || return 1
+  out=$(a -s "$S0" logcat -d) || fail "logcat -d failed" || return 1
+  grep -Eq '^[0-9]{2}-[0-9]{2} [0-9:.]{12} +[0-9]+ +[0-9]+ I init +: ' <<<"$out" || fail "no boot line: $out" || return 1
+  grep -q ' I ddms_test: hello from the test$' <<<"$out" || fail "logged line missing: $out" || return 1
+  out=$(a -s "$S0" logcat -d -s ddms_test) || return 1
+  [[ $(wc -l <<<"$out") == 1 ]] || fail "filter -s ddms_test: $out" || return 1
+  # Without -d the stream goes on (a line every 100 ms) until the client stops.
+  out=$(timeout 1 adb -P "$DDMS_ADB_PORT" -s "$S0" logcat)
+  (($(grep -c ' tick ' <<<"$out") >= 3)) || fail "followed logcat: $out"
+}
+
+t_screencap() {
+  a -s "$S0" exec-out screencap -p >"$work/s.png" || fail "screencap failed" || return 1
+  python3 - "$work/s.png" <<'PY' || fail "not a valid 96x64 PNG"
+import struct, sys, zlib
+d = open(sys.argv[1], "rb").read()
+assert d[:8] == b"\x89PNG\r\n\x1a\n"
+i, raw = 8, b""
+while i < len(d):
+    n, = struct.unpack(">I", d[i:i + 4]); t = d[i + 4:i + 8]; body = d[i + 8:i + 8 + n]
+    assert zlib.crc32(t + body) == struct.unpack(">I", d[i + 8 + n:i + 12 + n])[0]
+    if t == b"IHDR": assert struct.unpack(">II", body[:8]) == (96, 64)
+    if t == b"IDAT": raw += body
+    i += 12 + n
+assert len(zlib.decompress(raw)) == 64 * (1 + 96 * 4)
+PY
+}
+
+# Starts as root; unroot restarts adbd (the transport drops and comes back).
+t_root() {
+  local out
+  out=$(a -s "$S0" root) && [[ "$out" == "adbd is already running as root" ]] || fail "root: $out" || return 1
+  out=$(a -s "$S0" remount) && [[ "$out" == "remount succeeded" ]] || fail "remount: $out" || return 1
+  out=$(a -s "$S0" unroot) && [[ "$out" == "restarting adbd as non root" ]] || fail "unroot: $out" || return 1
+  a -s "$S0" wait-for-device || fail "device did not come back" || return 1
+  out=$(a -s "$S0" remount)
+  [[ "$out" == 'Not running as root. Try "adb root" first.' ]] || fail "remount as non root: $out" || return 1
+  out=$(a -s "$S0" root) && [[ "$out" == "restarting adbd as root" ]] || fail "root again: $out" || return 1
+  a -s "$S0" wait-for-device && a -s "$S0" shell true || fail "device did not come back after root"
+}
+
 passed=0 failed=0
-for t in t_devices t_shell t_push t_pull t_push_refused t_install t_forward t_reverse t_reboot; do
+for t in t_devices t_shell t_push t_pull t_push_refused t_install t_forward t_reverse t_reboot \
+         t_shell_v2 t_pty t_exec_out t_logcat t_screencap t_root; do
   if "$t"; then
     echo "PASS ${t#t_}"; passed=$((passed + 1))
   else

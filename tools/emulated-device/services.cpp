@@ -23,6 +23,7 @@
 #include "backup.h"
 #include "common.h"
 #include "reverse.h"
+#include "shell_v2.h"
 #include "transport.h"
 
 extern char** environ;
@@ -400,16 +401,7 @@ void run_sync(std::shared_ptr<Stream> s) {
 void run_shell(std::shared_ptr<Stream> s, const std::string& cmd) {
   const Settings& st = settings();
   const std::string mapped = map_shell_command(cmd);
-  const std::string path_env = "PATH=" + st.root + "/system/bin:/usr/local/bin:/usr/bin:/bin";
-  std::vector<std::string> env_s = {path_env,
-                                    "HOME=" + st.root,
-                                    "TMPDIR=" + st.root + "/data/local/tmp",
-                                    "LANG=C",
-                                    "DDMS_EMU_ROOT=" + st.root,
-                                    "DDMS_EMU_LOG=" + st.log_path,
-                                    "DDMS_EMU_CONFIG=" + st.config_path,
-                                    "ANDROID_DATA=" + st.root + "/data",
-                                    "EXTERNAL_STORAGE=" + st.root + "/sdcard"};
+  std::vector<std::string> env_s = shell_environment();
   std::vector<char*> envp;
   for (auto& e : env_s) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -545,6 +537,7 @@ bool starts_with(const std::string& s, const char* p) { return s.rfind(p, 0) == 
 }  // namespace
 
 ServiceRunner open_service(const std::string& service) {
+  if (ServiceRunner r; open_shell_service(service, &r)) return r;
   const json cfg = load_config();
   if (starts_with(service, "shell:")) {
     std::string cmd = service.substr(6);
