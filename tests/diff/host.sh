@@ -109,3 +109,7 @@ diff_case no-server --no-server \
   --differs stdout "adb lists the devices of the server it started" \
   --differs stderr=text "ddms says that no server answers and how to start one" \
   --differs effect "adb leaves a server running" -- devices
+
+# ---- beyond adb ----
+diff_case track-devices --timeout 2 \
+  --differs stdout "ddms prints one line per change; adb 29 prints the server's raw lists" -- track-devices

@@ -148,7 +148,8 @@ inline Result<std::vector<std::string>> hostFeatures(Client& client) {
 inline Result<std::string> getState(Client& client, const Device& device = Device()) {
   const ddms_device d = device.c();
   char* p = nullptr;
-  return detail::textResult(client, ddms_get_state(client.handle(), &d, &p, nullptr), p);
+  const int32_t code = ddms_get_state(client.handle(), &d, &p, nullptr);
+  return detail::textResult(client, code, p);
 }
 
 /**
@@ -159,7 +160,8 @@ inline Result<std::string> getState(Client& client, const Device& device = Devic
 inline Result<std::string> getSerialNo(Client& client, const Device& device = Device()) {
   const ddms_device d = device.c();
   char* p = nullptr;
-  return detail::textResult(client, ddms_get_serialno(client.handle(), &d, &p), p);
+  const int32_t code = ddms_get_serialno(client.handle(), &d, &p);
+  return detail::textResult(client, code, p);
 }
 
 /**
@@ -170,7 +172,8 @@ inline Result<std::string> getSerialNo(Client& client, const Device& device = De
 inline Result<std::string> getDevPath(Client& client, const Device& device = Device()) {
   const ddms_device d = device.c();
   char* p = nullptr;
-  return detail::textResult(client, ddms_get_devpath(client.handle(), &d, &p), p);
+  const int32_t code = ddms_get_devpath(client.handle(), &d, &p);
+  return detail::textResult(client, code, p);
 }
 
 /**
@@ -271,7 +274,8 @@ inline Result<ConnectResult> connect(Client& client, std::string_view address) {
  */
 inline Result<std::string> disconnect(Client& client, std::string_view address = {}) {
   char* p = nullptr;
-  return detail::textResult(client, ddms_disconnect(client.handle(), detail::arg(address).c_str(), &p), p);
+  const int32_t code = ddms_disconnect(client.handle(), detail::arg(address).c_str(), &p);
+  return detail::textResult(client, code, p);
 }
 
 /**
