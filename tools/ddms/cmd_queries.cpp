@@ -1,6 +1,7 @@
 // ddms version, get-state, get-serialno, get-devpath, features [--json],
 // host-features [--json]: one answer each, printed as adb prints it.
 #include <cstdio>
+#include <unordered_set>
 
 #include "cli.h"
 #include "json.h"
@@ -73,7 +74,10 @@ int runFeatures(const std::vector<std::string>& args) {
   if (json) {
     std::printf("%s\n", cli::jsonStrings(*list).c_str());
   } else {
-    for (const std::string& f : *list) std::printf("%s\n", f.c_str());
+    // adb prints the features in the order of its hash set; the same
+    // container built the same way gives the same order, line for line.
+    const std::unordered_set<std::string> set(list->begin(), list->end());
+    for (const std::string& f : set) std::printf("%s\n", f.c_str());
   }
   return cli::kOk;
 }
