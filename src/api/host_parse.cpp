@@ -51,6 +51,13 @@ bool parseDecimal(std::string_view text, int64_t max, int64_t* value) {
   return true;
 }
 
+// "key:value" with a lower-case key: a field of the line, known or not.
+bool isFieldWord(std::string_view word) {
+  size_t i = 0;
+  while (i < word.size() && ((word[i] >= 'a' && word[i] <= 'z') || word[i] == '_')) ++i;
+  return i > 0 && i < word.size() && word[i] == ':';
+}
+
 }  // namespace
 
 int32_t stateCode(std::string_view state) {
@@ -91,6 +98,8 @@ std::vector<DeviceRecord> parseDeviceList(std::string_view text) {
       } else if (startsWith(word, "usb:") && !r.state.empty() && r.devpath.empty()) {
         r.devpath = std::string(word);
         inState = false;
+      } else if (isFieldWord(word) && !r.state.empty()) {
+        inState = false;  // a field of a newer server
       } else if (inState) {
         if (!r.state.empty()) r.state += ' ';
         r.state += std::string(word);
