@@ -113,7 +113,7 @@ std::vector<DeviceRecord> parseDeviceList(std::string_view text) {
 std::vector<DeviceChange> diffDeviceLists(const std::vector<DeviceRecord>& before,
                                           const std::vector<DeviceRecord>& now) {
   std::map<std::string, const DeviceRecord*> old;
-  for (const DeviceRecord& r : before) old[r.serial] = &r;
+  for (const DeviceRecord& r : before) old.emplace(r.serial, &r);  // the first of a serial listed twice
   std::vector<DeviceChange> out;
   std::map<std::string, bool> seen;
   for (const DeviceRecord& r : now) {

@@ -84,6 +84,10 @@ TEST(HostParse, ListDifferences) {
   EXPECT_EQ(changes[2].kind, DeviceChange::Removed);
   EXPECT_EQ(changes[2].record.serial, "a");
   EXPECT_TRUE(ddms::api::diffDeviceLists(now, now).empty());
+  // A serial listed twice counts once, as its first line says.
+  const auto twice = ddms::api::parseDeviceList("S device\nS offline\n");
+  EXPECT_TRUE(ddms::api::diffDeviceLists(twice, twice).empty());
+  EXPECT_EQ(ddms::api::diffDeviceLists({}, twice).size(), 1u);
 }
 
 TEST(HostParse, ForwardListsAndConnectTexts) {
