@@ -21,6 +21,7 @@
 #include "ddms/hpp/core.hpp"
 
 /* The areas. */
+#include "ddms/hpp/host.hpp"
 #include "ddms/hpp/sync.hpp"
 
 #endif  // DDMS_DDMS_HPP

@@ -270,6 +270,63 @@ PY
   return $rc
 }
 
+# adb reverse against the device: the port of tcp:0, the list, --no-rebind,
+# traffic from the device's port to a host server, removal.
+t_reverse() {
+  python3 -u -c '
+import socket
+s = socket.socket(); s.bind(("127.0.0.1", 0)); s.listen(1); s.settimeout(20)
+print(s.getsockname()[1])
+c, _ = s.accept(); c.settimeout(20)
+while True:
+    d = c.recv(65536)
+    if not d: break
+    c.sendall(d.upper())
+' >"$work/rev.port" &
+  echo_pid=$!
+  local i port="" picked out dport
+  for ((i = 0; i < 50; i++)); do
+    port=$(head -n1 "$work/rev.port")
+    [[ -n "$port" ]] && break
+    sleep 0.1
+  done
+  [[ -n "$port" ]] || fail "host server did not start" || return 1
+  a -s "$S0" reverse tcp:6100 "tcp:$port" || fail "reverse failed" || return 1
+  picked=$(a -s "$S0" reverse tcp:0 tcp:7000) || fail "reverse tcp:0 failed" || return 1
+  [[ "$picked" =~ ^[0-9]+$ ]] || fail "reverse tcp:0 printed: $picked" || return 1
+  ! a -s "$S0" reverse --no-rebind tcp:6100 tcp:7001 2>"$work/rev.err" || fail "--no-rebind rebound" || return 1
+  grep -q "cannot rebind existing socket" "$work/rev.err" || fail "no-rebind error: $(cat "$work/rev.err")" || return 1
+  out=$(a -s "$S0" reverse --list)
+  grep -qE "^host-[0-9]+ tcp:6100 tcp:$port\$" <<<"$out" && grep -qE "^host-[0-9]+ tcp:$picked tcp:7000\$" <<<"$out" ||
+    fail "reverse --list: $out" || return 1
+  [[ -z "$(a -s "${serials[1]}" reverse --list | tr -d '\n')" ]] || fail "the other device lists reverses" || return 1
+  dport=$(python3 -c '
+import json, sys
+for line in open(sys.argv[1]):
+    j = json.loads(line)
+    if j.get("kind") == "reverse" and j.get("event") == "listen" and j.get("remote") == "tcp:6100":
+        print(j["port"])' "$L0")
+  python3 - "$dport" <<'PY' || fail "traffic through the reverse failed" || return 1
+import os, socket, sys
+c = socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=20)
+data = os.urandom(1 << 20).hex().encode()
+c.sendall(data)
+got = b""
+while len(got) < len(data):
+    d = c.recv(1 << 20)
+    if not d: break
+    got += d
+sys.exit(0 if got == data.upper() else 1)
+PY
+  log_has "$L0" "j.get('event')=='connection' and j.get('local')=='tcp:$port' and j.get('opened')" ||
+    fail "no connection line for tcp:$port" || return 1
+  a -s "$S0" reverse --remove tcp:6100 || fail "reverse --remove failed" || return 1
+  ! a -s "$S0" reverse --remove tcp:6100 2>/dev/null || fail "second --remove succeeded" || return 1
+  a -s "$S0" reverse --remove-all || fail "reverse --remove-all failed" || return 1
+  [[ -z "$(a -s "$S0" reverse --list | tr -d '\n')" ]] || fail "reverses left after --remove-all" || return 1
+  ! (exec 3<>"/dev/tcp/127.0.0.1/$dport") 2>/dev/null || fail "removed reverse still listens"
+}
+
 t_reboot() {
   a -s "$S0" reboot || fail "reboot failed" || return 1
   a -s "$S0" reboot bootloader || fail "reboot bootloader failed" || return 1
@@ -362,7 +419,7 @@ t_root() {
 
 passed=0 failed=0
 for t in t_devices t_shell t_push t_pull t_push_refused t_features t_folders_v2 t_folders_v1 t_pull_refused t_big \
-         t_install t_forward t_reboot t_shell_v2 t_pty t_exec_out t_logcat t_screencap t_root; do
+         t_install t_forward t_reverse t_reboot t_shell_v2 t_pty t_exec_out t_logcat t_screencap t_root; do
   if "$t"; then
     echo "PASS ${t#t_}"; passed=$((passed + 1))
   else
