@@ -178,20 +178,23 @@ TEST_F(Files, StatAndListCarryWhatEachRecordHolds) {
   fs::remove(v1.host_file("/data/local/tmp/st/big"));
 }
 
-// A tree with what folder copies must get right.
-void makeTree(const fs::path& root) {
+// A tree with what folder copies must get right. Returns its files: 5, or 4
+// where no symlink can be made (Windows).
+size_t makeTree(const fs::path& root) {
   writeLocal(root / "a" / "x.txt", "hi");
   writeLocal(root / "a" / "b" / "y.bin", pattern(70001, 3));
   writeLocal(root / "zero", "");
   writeLocal(root / fs::u8path(u8"sp ace \u00fc\u6f22.txt"), u8"\u00fc");
   fs::create_directories(root / "empty" / "deeper");
-  fs::create_symlink("a/x.txt", root / "link");
   fs::permissions(root / "a" / "b" / "y.bin", fs::perms(0750));
   fs::last_write_time(root / "a" / "x.txt", fs::file_time_type::clock::now() - std::chrono::hours(24 * 400));
+  std::error_code ec;
+  fs::create_symlink("a/x.txt", root / "link", ec);
+  return ec ? 4 : 5;
 }
 
 TEST_F(Files, FoldersBothWaysWithAdbsPlacement) {
-  makeTree(local_ / "tree");
+  const size_t files = makeTree(local_ / "tree");
   for (const auto& d : env_->devices) {
     SCOPED_TRACE(d.serial);
     auto sync = open(d);
@@ -201,14 +204,16 @@ TEST_F(Files, FoldersBothWaysWithAdbsPlacement) {
     auto r = sync.pushMany({local_ / "tree"}, "/data/local/tmp/place/");
     ASSERT_TRUE(r) << r.error().message;
     EXPECT_EQ(r->failed, 0u);
-    EXPECT_EQ(r->transferred, 5u);
+    EXPECT_EQ(r->transferred, files);
     EXPECT_EQ(d.read_file("/data/local/tmp/place/tree/a/b/y.bin"), pattern(70001, 3));
     EXPECT_EQ(d.read_file(u8"/data/local/tmp/place/tree/sp ace \u00fc\u6f22.txt"), u8"\u00fc");
     EXPECT_TRUE(fs::is_directory(d.host_file("/data/local/tmp/place/tree/empty/deeper"))) << "empty folders are made";
-    EXPECT_EQ(fs::read_symlink(d.host_file("/data/local/tmp/place/tree/link")), "a/x.txt")
-        << "a symlink inside a folder is pushed as a symlink";
-    EXPECT_EQ(fs::status(d.host_file("/data/local/tmp/place/tree/a/b/y.bin")).permissions() & fs::perms::all,
-              fs::perms(0750));
+    if (files == 5) {
+      EXPECT_EQ(fs::read_symlink(d.host_file("/data/local/tmp/place/tree/link")), "a/x.txt")
+          << "a symlink inside a folder is pushed as a symlink";
+      EXPECT_EQ(fs::status(d.host_file("/data/local/tmp/place/tree/a/b/y.bin")).permissions() & fs::perms::all,
+                fs::perms(0750));
+    }
     // To a path that does not exist: it becomes the folder.
     ASSERT_TRUE(sync.pushMany({local_ / "tree"}, "/data/local/tmp/place/renamed"));
     EXPECT_EQ(d.read_file("/data/local/tmp/place/renamed/a/x.txt"), "hi");
@@ -223,11 +228,13 @@ TEST_F(Files, FoldersBothWaysWithAdbsPlacement) {
     auto p = sync.pullMany({"/data/local/tmp/place/tree"}, local_ / "back", keep);
     ASSERT_TRUE(p) << p.error().message;
     EXPECT_EQ(p->failed, 0u) << (p->files.empty() ? "" : p->files[0].error.message);
-    EXPECT_EQ(p->transferred, 5u);
+    EXPECT_EQ(p->transferred, files);
     EXPECT_EQ(readLocal(local_ / "back" / "a" / "b" / "y.bin"), pattern(70001, 3));
-    EXPECT_EQ(readLocal(local_ / "back" / "link"), "hi") << "a device symlink is pulled as its target's bytes";
     EXPECT_TRUE(fs::is_directory(local_ / "back" / "empty" / "deeper"));
-    EXPECT_EQ(fs::status(local_ / "back" / "a" / "b" / "y.bin").permissions() & fs::perms::all, fs::perms(0750));
+    if (files == 5) {
+      EXPECT_EQ(readLocal(local_ / "back" / "link"), "hi") << "a device symlink is pulled as its target's bytes";
+      EXPECT_EQ(fs::status(local_ / "back" / "a" / "b" / "y.bin").permissions() & fs::perms::all, fs::perms(0750));
+    }
     using std::chrono::floor;
     using std::chrono::seconds;
     EXPECT_EQ(floor<seconds>(fs::last_write_time(local_ / "back" / "a" / "x.txt").time_since_epoch()),
@@ -240,7 +247,7 @@ TEST_F(Files, FoldersBothWaysWithAdbsPlacement) {
 }
 
 TEST_F(Files, SyncLeavesOutUnchangedFiles) {
-  makeTree(local_ / "tree");
+  const size_t files = makeTree(local_ / "tree");
   auto sync = open(env_->devices[0]);
   env_->devices[0].write_file("/data/local/tmp/synced/.keep", "");
   ASSERT_TRUE(sync.pushMany({local_ / "tree"}, "/data/local/tmp/synced"));
@@ -250,7 +257,7 @@ TEST_F(Files, SyncLeavesOutUnchangedFiles) {
   auto r = sync.pushMany({local_ / "tree"}, "/data/local/tmp/synced", o).value();
   // (The symlink goes again or not: the device keeps no times of links, so
   // its time there is the second the link was made.)
-  EXPECT_EQ(r.transferred + r.skipped, 5u);
+  EXPECT_EQ(r.transferred + r.skipped, files);
   for (const auto& f : r.files) {
     const std::string name = f.local.filename().string();
     if (name == "x.txt") {
@@ -263,7 +270,7 @@ TEST_F(Files, SyncLeavesOutUnchangedFiles) {
 }
 
 TEST_F(Files, RefusalsMidTreeFailThoseFilesAndNameThem) {
-  makeTree(local_ / "tree");
+  const size_t files = makeTree(local_ / "tree");
   for (const auto& d : env_->devices) {
     SCOPED_TRACE(d.serial);
     fs::remove_all(d.host_file("/data/local/tmp/mid"));
@@ -271,7 +278,7 @@ TEST_F(Files, RefusalsMidTreeFailThoseFilesAndNameThem) {
     auto sync = open(d);
     auto r = sync.pushMany({local_ / "tree"}, "/data/local/tmp/mid").value();
     EXPECT_EQ(r.failed, 1u);
-    EXPECT_EQ(r.transferred, 4u) << "the files after the refused one go on a new session";
+    EXPECT_EQ(r.transferred, files - 1) << "the files after the refused one go on a new session";
     for (const auto& f : r.files) {
       if (f.remote == "/data/local/tmp/mid/a/b/y.bin") {
         EXPECT_EQ(f.error.code, DDMS_E_REFUSED);
