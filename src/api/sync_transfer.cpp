@@ -142,6 +142,14 @@ struct Listed {
   SyncStat stat;
 };
 
+// A path too long for a request fails by itself, before any traffic.
+bool requestable(Run& run, size_t source, const std::string& local, const std::string& remote) {
+  Status st = checkDevicePath(remote);
+  if (st.ok()) return true;
+  run.fail(run.addResult(source, local, remote), st.context(remote));
+  return false;
+}
+
 // What one folder's entries become: jobs, folders and links to look at,
 // results for what is left out.
 void takeEntries(Run& run, const PullDir& d, const std::vector<Listed>& entries, std::deque<PullDir>* dirs,
@@ -149,7 +157,9 @@ void takeEntries(Run& run, const PullDir& d, const std::vector<Listed>& entries,
   for (const Listed& e : entries) {
     const std::string remote = joinDevicePath(d.remote, e.name), local = joinLocalPath(d.local, e.name);
     const uint32_t mode = e.stat.mode;
-    if (e.stat.error != 0) {
+    if (!requestable(run, d.source, local, remote)) {
+      continue;
+    } else if (e.stat.error != 0) {
       run.fail(run.addResult(d.source, local, remote),
                Status::fail(DDMS_E_REFUSED, "cannot stat " + remote + ": " + deviceErrnoText(e.stat.error)));
     } else if (isDir(mode)) {
@@ -199,10 +209,7 @@ Status walkRemote(Run& run, std::deque<PullDir> dirs, std::vector<Job>* jobs, st
     if (!st.ok()) return st;
     SyncSession::Impl& io = SyncIo::io(s);
     const size_t batch = std::min(dirs.size(), kWindow);
-    for (size_t i = 0; i < batch && st.ok(); ++i) {
-      st = checkDevicePath(dirs[i].remote);
-      if (st.ok()) st = io.queue(syncRequest(s.lsV2() ? "LIS2" : "LIST", dirs[i].remote));
-    }
+    for (size_t i = 0; i < batch && st.ok(); ++i) st = io.queue(syncRequest(s.lsV2() ? "LIS2" : "LIST", dirs[i].remote));
     if (st.ok()) st = io.flush();
     if (!st.ok()) return st;
     std::vector<PullDir> links, unreadable;
@@ -259,11 +266,9 @@ Status runPulls(Run& run, std::vector<Job>& jobs) {
     }
     SyncSession::Impl& io = SyncIo::io(s);
     if (next < done) next = done;
-    for (; next < jobs.size() && next - done < kWindow; ++next) {
-      st = checkDevicePath(jobs[next].remote);
-      if (st.ok()) st = io.queue(syncRequest("RECV", jobs[next].remote));
-      if (!st.ok()) break;
-    }
+    // (Every path was checked when its job was made.)
+    for (; next < jobs.size() && next - done < kWindow && st.ok(); ++next)
+      st = io.queue(syncRequest("RECV", jobs[next].remote));
     if (st.ok()) st = io.flush();
     Job& j = jobs[done];
     FileResult& result = run.report.files[j.result];
