@@ -22,10 +22,17 @@ Status LocalFileSink::begin() {
     return Status::fail(DDMS_E_LOCAL_FILE, "cannot write " + path_ + ": it is a folder");
   if (info.type == pf::LocalType::Other)
     return Status::fail(DDMS_E_LOCAL_FILE, "cannot write " + path_ + ": not a regular file");
-  static std::atomic<unsigned> counter{0};
-  const std::string name = localBasename(path_);
-  partial_ = path_.substr(0, path_.size() - name.size()) + "." + name + ".ddms-partial-" +
-             std::to_string(pf::processId()) + "-" + std::to_string(counter++);
+  // A new file is written in place (abandon() removes it); an existing one
+  // is replaced only once the new one is whole.
+  replacing_ = info.type == pf::LocalType::Regular;
+  partial_ = path_;
+  if (replacing_) {
+    static std::atomic<unsigned> counter{0};
+    static const unsigned long pid = pf::processId();
+    const std::string name = localBasename(path_);
+    partial_ = path_.substr(0, path_.size() - name.size()) + "." + name + ".ddms-partial-" + std::to_string(pid) +
+               "-" + std::to_string(counter++);
+  }
   file_ = pf::createFile(partial_, 0644);
   if (!file_) return localFailure("cannot create", partial_);
   return Status::success();
@@ -69,7 +76,7 @@ Status LocalFileSink::end() {
   // The old file goes first: a rename that replaces a file makes ext4 flush
   // the new one to disk at once (its guard for replace-by-rename), which
   // cost 70 ms for 64 MiB; a rename to a free name does not.
-  if (!pf::removeFile(path_) || !pf::replaceFile(partial_, path_)) {
+  if (replacing_ && (!pf::removeFile(path_) || !pf::replaceFile(partial_, path_))) {
     Status st = localFailure("cannot write", path_);
     pf::removeFile(partial_);
     return st;

@@ -16,11 +16,11 @@ namespace api {
 // the platform layer's last error.
 Status localFailure(const std::string& what, const std::string& path);
 
-// Writes a pulled file: into a hidden file beside it (".NAME.ddms-partial-…"),
-// made at the first reply record (0644 before the umask, as adb makes
-// files) and renamed to NAME by end() (an old NAME removed just before), so
-// that an existing file is never truncated in place and stays whole until
-// the new one is complete;
+// Writes a pulled file, made at the first reply record (0644 before the
+// umask, as adb makes files). A file that exists already is not truncated
+// in place: the new one goes to a hidden file beside it
+// (".NAME.ddms-partial-…"), renamed to NAME by end() (the old NAME removed
+// just before), so the old one stays whole until the new one is complete.
 // abandon() removes the partial file. With `preserve`, end() gives it
 // `mode` and `mtime`. Only a regular file (or nothing) may be in the way.
 class LocalFileSink : public Sink {
@@ -37,6 +37,7 @@ class LocalFileSink : public Sink {
   Status drain();
   static constexpr size_t kGather = 1024 * 1024;
   std::string path_, partial_, buffer_;
+  bool replacing_ = false;
   bool preserve_;
   uint32_t mode_;
   int64_t mtime_;

@@ -266,9 +266,11 @@ Status runPulls(Run& run, std::vector<Job>& jobs) {
     }
     SyncSession::Impl& io = SyncIo::io(s);
     if (next < done) next = done;
-    // (Every path was checked when its job was made.)
-    for (; next < jobs.size() && next - done < kWindow && st.ok(); ++next)
-      st = io.queue(syncRequest("RECV", jobs[next].remote));
+    // The window is topped up when half of it is read, so the requests
+    // leave in batches. (Every path was checked when its job was made.)
+    if (next - done <= kWindow / 2)
+      for (; next < jobs.size() && next - done < kWindow && st.ok(); ++next)
+        st = io.queue(syncRequest("RECV", jobs[next].remote));
     if (st.ok()) st = io.flush();
     Job& j = jobs[done];
     FileResult& result = run.report.files[j.result];
