@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "api/sync.h"
 #include "ddms/ddms.hpp"
@@ -161,6 +162,25 @@ TEST_F(SyncApi, ACancelledPushEndsTheFileWithARecordTheDeviceRefuses) {
   }
   ASSERT_TRUE(server.waitDone());
   EXPECT_EQ(server.errors(), "");
+}
+
+TEST_F(SyncApi, CancelFromAnotherThreadEndsAWaitAtOnce) {
+  ScriptedServer server;
+  server.add(features(""));
+  server.add(syncOpen().expect(request("RECV", "/slow")).reply(data("part")).holdOpen(20000));
+  auto sync = open(server);
+  std::thread canceller([&sync] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    sync.cancel();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  auto r = sync.pull("/slow", dir_ / "slow.bin");
+  const auto waited = std::chrono::steady_clock::now() - start;
+  canceller.join();
+  EXPECT_EQ(r.error().code, DDMS_E_CANCELLED) << r.error().message;
+  EXPECT_LT(waited, std::chrono::milliseconds(4000)) << "the cancel did not end the wait";
+  EXPECT_FALSE(fs::exists(dir_ / "slow.bin")) << "the partial file is left";
+  EXPECT_EQ(sync.stat("/x").error().code, DDMS_E_CANCELLED) << "a cancelled session stays cancelled";
 }
 
 // The parsers, fed records by hand.

@@ -140,6 +140,8 @@ struct Callbacks {
   const TransferOptions* options = nullptr;
   std::function<bool(std::string_view)>* sink = nullptr;
   std::function<bool(char*, size_t, size_t*)>* source = nullptr;
+  /** @brief The C progress callback: calls TransferOptions::progress.
+   *  @param user This object. @param p The state. @return 0 to go on, 1 to cancel. */
   static int progress(void* user, const ddms_progress* p) {
     auto* c = static_cast<Callbacks*>(user);
     Progress q;
@@ -154,6 +156,8 @@ struct Callbacks {
       return 1;
     }
   }
+  /** @brief The C sink: calls the C++ sink.
+   *  @param user This object. @param data The bytes. @param n Their count. @return 0 to go on, 1 to stop. */
   static int sinkFn(void* user, const void* data, size_t n) {
     try {
       return (*static_cast<Callbacks*>(user)->sink)(std::string_view(static_cast<const char*>(data), n)) ? 0 : 1;
@@ -161,6 +165,9 @@ struct Callbacks {
       return 1;
     }
   }
+  /** @brief The C source: calls the C++ source.
+   *  @param user This object. @param buffer Where the bytes go. @param capacity Its room.
+   *  @param n The bytes stored. @return 0 to go on, 1 on failure. */
   static int sourceFn(void* user, void* buffer, size_t capacity, size_t* n) {
     try {
       return (*static_cast<Callbacks*>(user)->source)(static_cast<char*>(buffer), capacity, n) ? 0 : 1;
