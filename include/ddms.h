@@ -133,12 +133,19 @@ class DDMS_API Cddms {
   int getDevicesOnSocket(SOCKET socket, char* buffer, int capacity);
 
   /* ---- walking and waiting ----
-   * getNextDevice: walks "serial\tstate\n" text from *position (start at 0);
-   * writes the serial (NUL-terminated, at most length - *position bytes) and
-   * returns 0 device, 1 offline, 2 recovery, 3 bootloader, or -1 at the end
-   * (then *position is -1). Never reads past `length` bytes.
+   * getNextDevice: walks "serial\tstate\n" text from *position (start at 0),
+   * one entry per line: the serial is the line's text before its TAB, the
+   * state the text after it up to the line end. Writes the serial
+   * (NUL-terminated, at most length - *position bytes), moves *position to
+   * the end of the state and returns 0 device, 1 offline, 2 recovery,
+   * 3 bootloader, 4 any other state (unauthorized, no permissions,
+   * authorizing, connecting, host, sideload, ...), or -1 at the end (then
+   * *position is -1); -1 with *position untouched when it is outside
+   * 0..length-1. Never reads past `length` bytes, nor past a NUL.
    * waitforDevice takes over `socket` (closes it itself, except on the
-   * E_INVALIDARG returns) and polls up to 200 times; S_OK or E_ABORT. */
+   * E_INVALIDARG returns) and polls up to 200 times until the whole list
+   * has a line whose serial is exactly `serial` (at most 56 characters) and
+   * whose state is "device"; S_OK or E_ABORT. */
   static int getNextDevice(const char* text, int* position, int length, char* serial);
   long waitforDevice(SOCKET socket, const char* serial, int unused);
 
