@@ -40,7 +40,7 @@ int kindOf(const std::vector<std::string>& args) {
 
 // Prints the verdict; the package manager says "Success" or "Failure [...]".
 int verdict(const char* output, int count, const std::string& what) {
-  const std::string text(output, static_cast<size_t>(count > 0 ? count : 0));
+  const std::string text = cli::reportedText(output, count, kOutputCapacity);
   std::fwrite(text.data(), 1, text.size(), stdout);
   if (!text.empty() && text.back() != '\n') std::fputc('\n', stdout);
   std::fflush(stdout);
@@ -75,7 +75,7 @@ int runInstall(const std::vector<std::string>& args) {
   if (c == 0x80070002u || c == 0x80070003u || c == 0x80070001u)
     return cli::fail("cannot read " + args[1] + " (" + cli::describe(code) + ")", "check the package file");
   if (code == E_FAIL && count > 0)
-    return cli::fail(what + ": " + std::string(output.get(), static_cast<size_t>(count)),
+    return cli::fail(what + ": " + cli::reportedText(output.get(), count, kOutputCapacity),
                      "the device refused every staging folder; free some space on it");
   if (code < 0) return cli::failCall(what + " on " + args[0], code);
   return verdict(output.get(), count, what);

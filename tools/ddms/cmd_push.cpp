@@ -51,7 +51,7 @@ int runPush(const std::vector<std::string>& args) {
 
   const uint32_t c = static_cast<uint32_t>(code);
   if (code == E_FAIL) {
-    const std::string text = messageLength > 0 ? std::string(message, static_cast<size_t>(messageLength)) : "";
+    const std::string text = cli::reportedText(message, messageLength, static_cast<int>(sizeof message));
     return cli::fail("the device refused " + args[2] + (text.empty() ? std::string() : ": " + text),
                      "choose a folder the device lets you write, such as /sdcard or /data/local/tmp");
   }

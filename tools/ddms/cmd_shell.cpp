@@ -30,6 +30,7 @@ int runShell(const std::vector<std::string>& args) {
   {
     cli::QuietStderr quiet;
     cli::TempSocket socket(client);
+    if (socket.get() == INVALID_SOCKET) return cli::failCall("running the command on " + args[0], client.getLastError());
     code = client.shellExcute(socket.get(), args[0].c_str(), output.get(), &count, command.c_str(), 5500);
   }
   if (code == E_INVALIDARG) return cli::fail("running the command: the device's shell refused it");

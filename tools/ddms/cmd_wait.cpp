@@ -12,25 +12,26 @@ cli::Registration reg(kWait);
 
 int runWait(const std::vector<std::string>& args) {
   if (args.size() != 1) return cli::usage(kWait);
+  const std::string what = "waiting for " + args[0];
   Cddms client;
   long code;
-  long lastPoll;
+  bool reachable = true;
   {
     // Every poll that finds no device prints a library diagnostic.
     cli::QuietStderr quiet;
     cli::TempSocket socket(client);
-    if (socket.get() == INVALID_SOCKET) return cli::fail("waiting: cannot create a socket");
+    if (socket.get() == INVALID_SOCKET) return cli::failCall(what, client.getLastError());
     code = client.waitforDevice(socket.release(), args[0].c_str(), 0);  // the wait closes it
-    lastPoll = client.getLastError();
+    // A poll without a server records the step after the failed connection
+    // (the request that could not be sent): ask the server itself.
+    if (code == E_ABORT) reachable = client.open(5500) != INVALID_SOCKET;
   }
-  const uint32_t reason = static_cast<uint32_t>(lastPoll);
-  if (code == E_ABORT && (reason == 0x8007274Du || reason == 0x8007274Cu))
-    return cli::failCall("waiting for " + args[0], lastPoll);
+  if (code == E_ABORT && !reachable) return cli::failCall(what, client.getLastError());
   if (code == E_ABORT)
-    return cli::fail("waiting for " + args[0] + ": not online after 200 polls",
-                     "check that the server runs (`adb start-server`) and the device is attached");
-  if (code == E_INVALIDARG) return cli::fail("waiting for " + args[0] + ": the serial is longer than 56 characters");
-  if (code < 0) return cli::failCall("waiting for " + args[0], code);
+    return cli::fail(what + ": not online after 200 polls",
+                     "check with `ddms devices` that the device is attached and authorised");
+  if (code == E_INVALIDARG) return cli::fail(what + ": the serial is longer than 56 characters");
+  if (code < 0) return cli::failCall(what, code);
   std::printf("%s is online\n", args[0].c_str());
   return cli::kOk;
 }
