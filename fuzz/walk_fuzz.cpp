@@ -32,15 +32,14 @@ void walk(const char* text, int length) {
     // Every entry moves the walk forward, so the walk always ends.
     if (position <= previous || position > length) std::abort();
     previous = position;
-    // One entry per line: the serial holds no line end, and the entry ends
-    // where its line does.
+    // One entry per line: the entry ends where its line does, and the
+    // serial is the start of that line.
     const size_t n = std::strlen(serial);
     if (n >= static_cast<size_t>(length - from)) std::abort();
-    for (size_t i = 0; i < n; ++i)
-      if (isLineEnd(serial[i])) std::abort();
     if (position < length && text[position] != '\0' && !isLineEnd(text[position])) std::abort();
-    for (int i = from + static_cast<int>(n); i < position; ++i)
-      if (isLineEnd(text[i]) || text[i] == '\0') std::abort();
+    int lineStart = position;
+    while (lineStart > from && !isLineEnd(text[lineStart - 1])) --lineStart;
+    if (n > static_cast<size_t>(position - lineStart) || std::memcmp(text + lineStart, serial, n) != 0) std::abort();
   }
 }
 

@@ -14,6 +14,14 @@
  *
  * Thread rule: an object and a socket must not be used by two threads at
  * once; different objects on different sockets may run in parallel.
+ *
+ * Time-outs are milliseconds. One given as long beyond the range of int
+ * stands for the nearest end of it (LONG_MAX for INT_MAX), never for a
+ * wrapped value. A read or write time-out of 0 set on a socket means no
+ * limit, and a negative one is taken as the unsigned count it stands for
+ * (-1: about 49 days): a server that accepts the connection and then stays
+ * silent holds such a call until it closes. A connect time-out of 0 or less
+ * allows about 1 ms. Signals never cut a wait short.
  */
 #ifndef DDMS_H
 #define DDMS_H
@@ -112,6 +120,10 @@ class DDMS_API Cddms {
   SOCKET getTempSocket();
   long getLastError();
 
+  /* Stored as they are (0 and negative values included), only brought into
+   * the range of int; getDevicesOnSocket applies the read and write
+   * time-outs to its socket when they are above 0 and leaves the socket's
+   * own setting otherwise. */
   void setConnectTimeOut(long timeOut);
   void setReadTimeOut(long timeOut);
   void setWriteTimeOut(long timeOut);
@@ -119,7 +131,8 @@ class DDMS_API Cddms {
   long getReadTimeOut();
   long getWriteTimeOut();
 
-  /* SO_RCVTIMEO / SO_SNDTIMEO in milliseconds; nothing for INVALID_SOCKET. */
+  /* SO_RCVTIMEO / SO_SNDTIMEO in milliseconds (0: no limit); nothing for
+   * INVALID_SOCKET. */
   void setSocketReadTimeOut(SOCKET socket, int milliseconds);
   void setSocketWriteTimeOut(SOCKET socket, int milliseconds);
 
@@ -167,7 +180,8 @@ class DDMS_API Cddms {
                          int connectTimeOut, int budget);
   long shellExcuteInTimeFlow(SOCKET socket, const char* serial, char* output, int* capacity,
                              const char* command, int connectTimeOut, int budget);
-  /* Stream form: returns after the status; the output stays on the socket. */
+  /* Stream form: returns after the status; the output stays on the socket.
+   * readTimeOut and writeTimeOut go to the socket as they are (0: no limit). */
   long shellExcute(SOCKET socket, const char* serial, const char* command, int connectTimeOut,
                    int readTimeOut, int writeTimeOut);
 
@@ -235,6 +249,10 @@ extern "C" {
 
 DDMS_API SOCKET DDMS_Open(void);
 DDMS_API void DDMS_Close(SOCKET socket);
+/* The read and write time-outs of the listings that start after the call,
+ * for the whole process (-1: the default, 5500 ms; 0 or less: the socket's
+ * own setting, none for a socket from DDMS_Open). Safe to call while
+ * listings run on other threads. */
 DDMS_API void DDMS_SetReadTimeOut(int32_t milliseconds);
 DDMS_API void DDMS_SetWriteTimeOut(int32_t milliseconds);
 DDMS_API int DDMS_GetDevices(SOCKET socket, int32_t connectTimeOut, char* buffer, int capacity);
