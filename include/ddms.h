@@ -198,8 +198,13 @@ class DDMS_API Cddms {
 
   /* ---- files ----
    * push: copies localPath to devicePath (sent as UTF-8) over "sync:".
-   * On a refusal the device's failure text goes into message and its length
-   * into *messageLength (capacity on entry). The socket stays the caller's. */
+   * E_FAIL is the device's refusal, the only one that touches message: its
+   * failure text goes into message and its length into *messageLength
+   * (capacity on entry), 0 when it gave none. The socket stays the caller's.
+   * The local file must be a regular file (anything else gives 0x80070001
+   * at once; opening it never blocks). Its size taken at the start is what
+   * is sent; a file that occupies no blocks on its file system (procfs,
+   * sysfs) is sent as what it holds up to its end. */
   long push(SOCKET socket, const char* serial, const wchar_t* localPath, const wchar_t* devicePath,
             char* message, int* messageLength);
   long getFrameBuffer(SOCKET socket, char* serial, IStream** stream);
@@ -217,6 +222,14 @@ class DDMS_API Cddms {
    * Installation from the host. Socket rule: install never closes a socket
    * that the caller passed in, and closes every socket it made itself
    * exactly once. The caller closes all of its own sockets afterwards.
+   * The package is staged as zt_SECONDS_PID_N.apk (PID and N, the call's
+   * number in the process, in eight hex digits), a name no other call uses,
+   * in /data/local/tmp, then /data/local and /sdcard/tmp while the device
+   * refuses it with a text of its own (only the text push reports for that
+   * copy counts, never what the output held before). A copy that fails
+   * without such a text ends staging at once, in both forms. After a failed
+   * staging the result is that copy's code and the output holds
+   * "failed to copy[ PATH ] !" (cut to the capacity).
    */
   long install(SOCKET pushSocket, SOCKET shellSocket, SOCKET removalSocket, const char* serial,
                const wchar_t* localPath, char* output, int* outputLength, unsigned char flag, int kind,

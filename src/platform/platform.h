@@ -84,10 +84,15 @@ uint16_t hostToNet16(uint16_t v);
 
 struct File;  // opaque
 // Failures leave a Windows system error number in lastSystemError().
-// nullptr on failure.
+// nullptr on failure. The open never blocks (a FIFO without a writer is
+// opened at once, and then has no size).
 File* openFileForReading(const wchar_t* path);
-// Size in bytes; false when it cannot be told (not a regular file).
-bool fileSize(File* f, uint64_t* size);
+// Size in bytes; false when it cannot be told (not a regular file: error 1,
+// ERROR_INVALID_FUNCTION). *untilEnd is true for a file whose size says
+// nothing of its content: one that occupies no blocks on its file system
+// (procfs, sysfs report 0 or 4096 for what they generate when read), to be
+// read up to its end instead.
+bool fileSize(File* f, uint64_t* size, bool* untilEnd);
 // Bytes read (0 at the end), or -1.
 long readFile(File* f, void* buffer, uint32_t length);
 void closeFile(File* f);
@@ -98,6 +103,9 @@ int lastSystemError();
 void sleepMs(int milliseconds);
 // Seconds since 1970-01-01 UTC.
 int64_t unixTime();
+// This process's id: with the time and a counter it names what one call
+// leaves on a device, apart from what other processes leave there.
+uint32_t processId();
 // Wide text (UTF-16 on Windows, UTF-32 elsewhere) to UTF-8 and back,
 // independent of the process's locale. false on invalid input.
 bool wideToUtf8(const wchar_t* text, std::string* out);

@@ -227,9 +227,11 @@ File* openFileForReading(const wchar_t* path) {
     tLastSystemError = 123;  // ERROR_INVALID_NAME
     return nullptr;
   }
+  // O_NONBLOCK: opening a FIFO would otherwise wait for a writer; a
+  // regular file reads as it would without it.
   int f;
   do {
-    f = ::open(narrow.c_str(), O_RDONLY | O_CLOEXEC);
+    f = ::open(narrow.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   } while (f < 0 && errno == EINTR);
   if (f < 0) {
     tLastSystemError = systemErrorFromErrno(errno);
@@ -253,7 +255,7 @@ File* openFileForReading(const wchar_t* path) {
   return new File{f};
 }
 
-bool fileSize(File* f, uint64_t* size) {
+bool fileSize(File* f, uint64_t* size, bool* untilEnd) {
   struct stat st;
   if (fstat(f->fd, &st) != 0) {
     tLastSystemError = systemErrorFromErrno(errno);
@@ -264,6 +266,9 @@ bool fileSize(File* f, uint64_t* size) {
     return false;
   }
   *size = static_cast<uint64_t>(st.st_size);
+  // A file with content but no blocks is made when it is read; an empty or
+  // sparse file read to its end gives what its size says all the same.
+  *untilEnd = st.st_blocks == 0;
   return true;
 }
 
@@ -294,6 +299,8 @@ void sleepMs(int milliseconds) {
 }
 
 int64_t unixTime() { return static_cast<int64_t>(std::time(nullptr)); }
+
+uint32_t processId() { return static_cast<uint32_t>(::getpid()); }
 
 bool devicePathToUtf8(const wchar_t* path, std::string* out) { return wideToUtf8(path, out); }
 

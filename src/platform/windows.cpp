@@ -155,7 +155,8 @@ File* openFileForReading(const wchar_t* path) {
   return f;
 }
 
-bool fileSize(File* f, uint64_t* size) {
+bool fileSize(File* f, uint64_t* size, bool* untilEnd) {
+  *untilEnd = false;
   if (GetFileType(f->handle) != FILE_TYPE_DISK) {
     tLastSystemError = ERROR_INVALID_FUNCTION;  // a pipe or device has no size
     return false;
@@ -197,6 +198,8 @@ void sleepMs(int milliseconds) {
 }
 
 int64_t unixTime() { return static_cast<int64_t>(_time64(nullptr)); }
+
+uint32_t processId() { return static_cast<uint32_t>(GetCurrentProcessId()); }
 
 bool devicePathToUtf8(const wchar_t* path, std::string* out) {
   if (!path) throwConversionFailure(E_INVALIDARG);

@@ -111,7 +111,9 @@ TEST_F(PlatformFiles, OpensSizesAndReadsAFile) {
   platform::File* f = platform::openFileForReading(path.wstring().c_str());
   ASSERT_NE(f, nullptr) << platform::lastSystemError();
   uint64_t size = 0;
-  EXPECT_TRUE(platform::fileSize(f, &size));
+  bool untilEnd = true;
+  EXPECT_TRUE(platform::fileSize(f, &size, &untilEnd));
+  EXPECT_FALSE(untilEnd);
   EXPECT_EQ(size, content.size());
   std::string read;
   std::string piece(65528, '\0');
