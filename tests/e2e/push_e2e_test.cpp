@@ -163,14 +163,19 @@ TEST_F(PushE2e, WhatIsNotARegularFileFailsAtOnce) {
 #else
   const std::string fifo = "/tmp/ddms-e2e-fifo-" + std::to_string(::getpid());
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  // A FIFO without a writer: should the open wait for one, this writer
-  // comes after 20 s and the test fails instead of hanging.
+  // A FIFO without a writer: should an open wait for one, writers come
+  // after 20 s and the test fails instead of hanging.
   std::atomic<bool> returned{false}, writerCame{false};
   std::thread writer([&] {
-    for (int i = 0; i < 200 && !returned; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    if (returned) return;
-    writerCame = true;
-    ::close(::open(fifo.c_str(), O_WRONLY));
+    for (int i = 0; !returned; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      if (i < 200) continue;
+      const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);  // succeeds only with a reader waiting
+      if (fd >= 0) {
+        writerCame = true;
+        ::close(fd);
+      }
+    }
   });
   const size_t mark = device->log_mark();
   for (const std::string& local : {fifo, std::string("/dev/zero")}) {
