@@ -191,7 +191,11 @@ class DDMS_API Cddms {
   long rebootInTime(SOCKET socket, const char* serial, int connectTimeOut, int budget);
   long rebootToInTime(SOCKET socket, const char* serial, const char* mode, int connectTimeOut, int budget);
 
-  /* ---- backup and restore (on S_OK the connection is the caller's) ---- */
+  /* ---- backup and restore (on S_OK the connection is the caller's) ----
+   * backup: each name must be a plain shell word (letters, digits and
+   * _ @ % + = , . / -) without ":", since the device runs the request through
+   * its shell with ":" turned into blanks; any other name gives E_INVALIDARG
+   * before any traffic. */
   long backup(SOCKET socket, const char* serial, unsigned char apk, unsigned char shared, int systemMode,
               int count, const char* const* names);
   long restore(SOCKET socket, const char* serial);
