@@ -66,7 +66,9 @@ int waitConnected(SOCKET s, int milliseconds, int* pendingError);
 // time ran out, SOCKET_ERROR when the wait failed (lastSocketError()).
 int waitSocket(SOCKET s, bool forWrite, int milliseconds);
 // One send / one receive; byte count, 0 (receive: peer closed) or
-// SOCKET_ERROR.
+// SOCKET_ERROR. A signal never ends one early: it goes on for what is left
+// of the socket's time-out (SO_SNDTIMEO / SO_RCVTIMEO) counted from its
+// start, and only that time-out gives WSAETIMEDOUT.
 int sendSome(SOCKET s, const void* data, int length);
 int recvSome(SOCKET s, void* buffer, int capacity);
 // SO_RCVTIMEO / SO_SNDTIMEO in milliseconds (0 means no limit).

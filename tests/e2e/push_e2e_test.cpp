@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "e2e_env.h"
+#include "signal_timer.h"
 #include "sync_script.h"
 
 namespace {
@@ -82,6 +83,21 @@ TEST_F(PushE2e, FilesOfEverySizeArriveByteIdentical) {
 #endif
     std::error_code ec;
     std::filesystem::remove(device->host_file(path), ec);
+  }
+}
+
+TEST_F(PushE2e, AnApplicationsTimerDoesNotBreakATransfer) {
+  // A timer every millisecond in the caller's thread, with and without
+  // SA_RESTART: 4 MiB arrive whole and the call says so.
+  const std::string content = binaryContent(4u << 20, 9);
+  LocalFile file(content);
+  for (bool restart : {false, true}) {
+    ddms_test::SignalTimer timer(1000, restart);
+    if (!timer.available()) GTEST_SKIP() << "no thread-directed timer here";
+    const std::string path = "/data/local/tmp/timer_" + std::to_string(restart);
+    EXPECT_EQ(push(file, widen(path)), S_OK) << restart;
+    EXPECT_TRUE(device->read_file(path) == content) << restart;
+    EXPECT_GT(ddms_test::SignalTimer::delivered(), 0);
   }
 }
 
