@@ -18,11 +18,17 @@ out=$(mktemp -d "${TMPDIR:-/tmp}/ddms-tool-messages.XXXXXX")
 "$ddms" wait 127.0.0.1:5555 2>"$out/wait" && failed=1
 expect "wait without a server" "cannot reach the ADB server" "$out/wait"
 # Out of descriptors: the local cause, not the device's shell or a bare code.
-(ulimit -n 4 && exec "$ddms" shell 127.0.0.1:5555 echo hi) 2>"$out/shell" && failed=1
-expect "shell without descriptors" "too many open files" "$out/shell"
-expect "shell without descriptors: what to do" "ulimit -n" "$out/shell"
-(ulimit -n 4 && exec "$ddms" devices) 2>"$out/devices" && failed=1
-expect "devices without descriptors" "too many open files" "$out/devices"
+# (A tool linked dynamically, as in sanitizer builds, cannot even load
+# under the limit.)
+if (ulimit -n 4 && exec "$ddms" --version) >/dev/null 2>&1; then
+  (ulimit -n 4 && exec "$ddms" shell 127.0.0.1:5555 echo hi) 2>"$out/shell" && failed=1
+  expect "shell without descriptors" "too many open files" "$out/shell"
+  expect "shell without descriptors: what to do" "ulimit -n" "$out/shell"
+  (ulimit -n 4 && exec "$ddms" devices) 2>"$out/devices" && failed=1
+  expect "devices without descriptors" "too many open files" "$out/devices"
+else
+  echo "skipped: the tool cannot start with 4 descriptors (linked dynamically)"
+fi
 
 # With the server and a device: a refusal that carries no text shows none,
 # and no byte the library did not report.
