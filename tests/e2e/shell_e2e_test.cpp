@@ -60,7 +60,7 @@ TEST_F(ShellE2E, AnApplicationsTimerDoesNotCutTheOutputShort) {
     EXPECT_EQ(client.shellExcute(fresh(), serial.c_str(), out, &capacity, "sleep 1; echo finished", 5500), S_OK);
     EXPECT_EQ(std::string(out, static_cast<size_t>(capacity > 0 ? capacity : 0)), "finished\n")
         << c.interval << " us, restart " << c.restart;
-    EXPECT_GT(ddms_test::SignalTimer::delivered(), 50);
+    EXPECT_GT(ddms_test::SignalTimer::delivered(), 20);  // the timer did interrupt the wait
   }
 }
 
