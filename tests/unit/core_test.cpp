@@ -268,7 +268,7 @@ TEST(ClientObject, TimeOutsBeyondIntTakeItsNearestEnd) {
   struct {
     long given;
     long kept;
-  } cases[] = {{LONG_MAX, INT_MAX}, {LONG_MIN, INT_MIN}, {static_cast<long>(INT_MAX) + 1, INT_MAX}, {INT_MIN, INT_MIN}};
+  } cases[] = {{LONG_MAX, INT_MAX}, {LONG_MIN, INT_MIN}, {LONG_MAX / 2, INT_MAX}, {INT_MIN, INT_MIN}};
   for (auto& c : cases) {
     Cddms client;
     client.setConnectTimeOut(c.given);

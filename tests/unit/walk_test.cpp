@@ -196,7 +196,7 @@ TEST_F(WaitTest, PollsUntilTheDeviceIsOnline) {
 TEST_F(WaitTest, TheSerialIsAWholeLinesSerialAnywhereInTheList) {
   // Each list is one poll's reply; a list that does not show S online is
   // followed by one that does, so the count of polls tells which it was.
-  const std::string far(20000, 'x');
+  const std::string filler(20000, 'x');
   struct {
     std::string list;
     bool online;
@@ -209,7 +209,7 @@ TEST_F(WaitTest, TheSerialIsAWholeLinesSerialAnywhereInTheList) {
       {"S\tunauthorized\n", false},
       {"S device\n", false},
       // Beyond the first 8 KiB: the whole list is read.
-      {far + "\nS\tdevice\n", true},
+      {filler + "\nS\tdevice\n", true},
   };
   for (auto& c : cases) {
     const int connections = server.connections();
