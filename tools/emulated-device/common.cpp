@@ -21,7 +21,7 @@ std::set<pid_t> g_children;
 
 std::vector<std::string> default_features() {
   // Extended as the device learns each protocol.
-  return {};
+  return {"cmd", "abb_exec"};
 }
 
 std::vector<std::string> split_features(const std::string& list) {

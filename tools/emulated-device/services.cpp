@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include "common.h"
+#include "exec.h"
 #include "transport.h"
 
 extern char** environ;
@@ -398,16 +399,7 @@ void run_sync(std::shared_ptr<Stream> s) {
 void run_shell(std::shared_ptr<Stream> s, const std::string& cmd) {
   const Settings& st = settings();
   const std::string mapped = map_shell_command(cmd);
-  const std::string path_env = "PATH=" + st.root + "/system/bin:/usr/local/bin:/usr/bin:/bin";
-  std::vector<std::string> env_s = {path_env,
-                                    "HOME=" + st.root,
-                                    "TMPDIR=" + st.root + "/data/local/tmp",
-                                    "LANG=C",
-                                    "DDMS_EMU_ROOT=" + st.root,
-                                    "DDMS_EMU_LOG=" + st.log_path,
-                                    "DDMS_EMU_CONFIG=" + st.config_path,
-                                    "ANDROID_DATA=" + st.root + "/data",
-                                    "EXTERNAL_STORAGE=" + st.root + "/sdcard"};
+  std::vector<std::string> env_s = child_environment();
   std::vector<char*> envp;
   for (auto& e : env_s) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -558,6 +550,17 @@ ServiceRunner open_service(const std::string& service) {
     log_event({{"kind", "service"}, {"service", service}});
     if (cmd.empty()) return [](std::shared_ptr<Stream>) {};
     return [cmd](std::shared_ptr<Stream> s) { run_shell(std::move(s), cmd); };
+  }
+  if (starts_with(service, "exec:")) {
+    log_event({{"kind", "service"}, {"service", service}});
+    return open_exec(service.substr(5));
+  }
+  if (starts_with(service, "abb_exec:")) {
+    ServiceRunner r = open_abb_exec(service.substr(9));
+    json line = {{"kind", "service"}, {"service", service}};
+    if (!r) line["unknown"] = true;
+    log_event(line);
+    return r;
   }
   if (service == "sync:") {
     log_event({{"kind", "service"}, {"service", service}});
