@@ -21,5 +21,6 @@
 #include "ddms/hpp/core.hpp"
 
 /* The areas. */
+#include "ddms/hpp/package.hpp"
 
 #endif  // DDMS_DDMS_HPP
