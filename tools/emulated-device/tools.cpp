@@ -12,17 +12,6 @@
 
 namespace emu {
 
-namespace {
-void load_env_settings() {
-  Settings& s = settings();
-  if (const char* v = std::getenv("DDMS_EMU_ROOT")) s.root = v;
-  if (const char* v = std::getenv("DDMS_EMU_LOG")) s.log_path = v;
-  if (const char* v = std::getenv("DDMS_EMU_CONFIG")) s.config_path = v;
-  if (const char* v = std::getenv("DDMS_EMU_FEATURES")) s.features = split_features(v);
-  open_log(s.log_path);
-}
-
-}  // namespace
 
 int pm_main(int argc, char** argv) {
   load_env_settings();
