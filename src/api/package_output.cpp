@@ -34,10 +34,12 @@ Verdict failureOf(std::string_view line) {
     v.text = std::string(trim(line));
     return v;
   }
+  // The code ends at the first ':' or ']'; the text runs to the last ']',
+  // since texts may hold brackets ("vmdl[1].tmp").
   const std::string_view inside = rest.substr(1, close - 1);
-  const size_t colon = inside.find(':');
-  v.code = std::string(trim(inside.substr(0, colon)));
-  if (colon != std::string_view::npos) v.text = std::string(trim(inside.substr(colon + 1)));
+  const size_t end = rest.find_first_of(":]", 1) - 1;
+  v.code = std::string(trim(inside.substr(0, end)));
+  if (end < inside.size() && inside[end] == ':') v.text = std::string(trim(inside.substr(end + 1)));
   return v;
 }
 
@@ -102,10 +104,10 @@ std::vector<PackageEntry> parsePackageList(std::string_view output, bool withPat
     const size_t blank = line.find(' ');
     std::string_view head = line.substr(0, blank);
     PackageEntry e;
-    if (withPaths) {
-      const size_t eq = head.rfind('=');
-      if (eq == std::string_view::npos) return false;
-      e.path = std::string(head.substr(0, eq));
+    const size_t eq = head.rfind('=');
+    if (withPaths && eq == std::string_view::npos) return false;
+    if (eq != std::string_view::npos) {
+      if (withPaths) e.path = std::string(head.substr(0, eq));
       head.remove_prefix(eq + 1);
     }
     if (head.empty()) return false;

@@ -43,7 +43,8 @@ struct PackageEntry {
 
 // The "package:" lines of `list packages` (with -f when withPaths). Lines
 // of another form are skipped. The path ends at the last '=' before the
-// first blank, since paths may hold '=' and names never do.
+// first blank, since paths may hold '=' and names never do (a path is
+// dropped when withPaths is false).
 std::vector<PackageEntry> parsePackageList(std::string_view output, bool withPaths);
 
 }  // namespace api
