@@ -5,6 +5,7 @@
 // from the device ("Performing Push Install"); several files go into one
 // install session. The verdict ("Success", "Failure [...]") and the exit
 // status follow adb's.
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 
@@ -52,6 +53,13 @@ int report(const ddms::PackageResult& r, const std::string& failurePrefix) {
   return cli::kFailed;
 }
 
+// adb's line after a pushed package: "PATH: 1 file pushed, 0 skipped. 9.5 MB/s (N bytes in 0.042s)".
+void pushSummary(const std::string& apk, uint64_t bytes, double seconds) {
+  const double rate = seconds > 0 ? bytes / 1048576.0 / seconds : 0;
+  std::printf("%s: 1 file pushed, 0 skipped. %.1f MB/s (%llu bytes in %.3fs)\n", apk.c_str(), rate,
+              static_cast<unsigned long long>(bytes), seconds);
+}
+
 int runInstall(const std::vector<std::string>& args) {
   if (args.empty()) return cli::usage(kInstall);
   const std::string apk = args.back();
@@ -65,25 +73,35 @@ int runInstall(const std::vector<std::string>& args) {
     else
       options.extra.push_back(args[i]);  // -r -t -d -g and the rest, in their order, as adb passes them
   }
-  if (!endsWithApk(apk)) return cli::fail("filename doesn't end .apk: " + apk, "give the package file last");
   auto client = cli::openClient();
   if (!client) return cli::kFailed;
-  if (streaming < 0) {
+  if (streaming != 0) {
     auto can = streamable(*client);
     if (!can) return cli::failError("installing " + apk, can.error());
+    if (streaming == 1 && !*can)
+      return cli::fail("the device does not take a streamed install", "install without --streaming");
     streaming = *can ? 1 : 0;
   }
   options.mode = streaming ? ddms::InstallMode::Stream : ddms::InstallMode::Stage;
   std::printf("Performing %s Install\n", streaming ? "Streamed" : "Push");
   std::fflush(stdout);
+  if (!endsWithApk(apk)) return cli::fail("filename doesn't end .apk: " + apk, "give the package file last");
   cli::ProgressBar bar(std::filesystem::u8path(apk).filename().u8string());
-  options.progress = [&bar](uint64_t sent, uint64_t total) {
+  const auto start = std::chrono::steady_clock::now();
+  double pushed = 0;
+  uint64_t size = 0;
+  options.progress = [&](uint64_t sent, uint64_t total) {
     bar.update(sent, total);
+    if (sent == total) {
+      pushed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      size = total;
+    }
     return true;
   };
   auto result = ddms::install(*client, cli::globals().device, std::filesystem::u8path(apk), options);
   bar.finish();
   if (!result) return cli::failError("failed to install " + apk, result.error());
+  if (result->channel == ddms::PackageChannel::Staged) pushSummary(apk, size, pushed);
   return report(*result, "ddms: failed to install " + apk + ": ");
 }
 
