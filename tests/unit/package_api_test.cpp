@@ -231,20 +231,21 @@ TEST_F(ApiPackages, ACancelClosesTheStreamAndAbandonsTheSession) {
                  .reply("Success: created install session [9]\n").close());
   server.add(opened(nuls({"abb_exec:package", "install-write", "-S", "600000", "9", "big.apk", "-"})).drain(5000));
   server.add(opened(nuls({"abb_exec:package", "install-abandon", "9"})).reply("Success\n").close());
-  uint64_t calls = 0;
+  bool cancelled = false;
   ddms::InstallOptions o;
   o.progress = [&](uint64_t sent, uint64_t total) {
-    ++calls;
+    EXPECT_FALSE(cancelled) << "called again after the cancel";
     EXPECT_EQ(total, 600000u);
-    return sent < 200000;
+    cancelled = sent >= 200000;
+    return !cancelled;
   };
   auto r = ddms::installMultiple(client, dev, {big}, o);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code, DDMS_E_CANCELLED);
-  EXPECT_EQ(calls, 1u);
+  EXPECT_TRUE(cancelled);
   ASSERT_TRUE(server.waitDone());
   EXPECT_EQ(server.errors(), "");
-  // The stream ended with the one piece sent before the cancel.
+  // The stream ended with what was sent before the cancel.
   const std::string written = server.received().at(2);
   EXPECT_LT(written.size(), 600000u);
 }

@@ -224,10 +224,10 @@ Received receive(PmIo& io, int64_t size, const std::string& host_path) {
   return r;
 }
 
-// A hard link when it can (the staged file stays the caller's), else a copy.
+// A copy, as a phone's package manager makes one: it reads a file it is
+// given into its own session, so a staged install writes the package twice
+// (the staged file stays the caller's).
 bool take_file(const std::string& from, const std::string& to) {
-  ::unlink(to.c_str());
-  if (::link(from.c_str(), to.c_str()) == 0) return true;
   std::error_code ec;
   return fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
 }

@@ -62,7 +62,7 @@ typedef enum ddms_package_channel {
 /** @} */
 
 /**
- * @brief Called after each piece an install sends (about 256 KiB; 64 KiB when staged).
+ * @brief Called after each piece an install sends (64 KiB, the last one shorter).
  * @param user The options' progress_user, as given.
  * @param sent The bytes of the package file(s) sent so far.
  * @param total The bytes of all files of the call.
