@@ -141,7 +141,12 @@ Status runSession(Session& s, std::vector<LocalFile>& files, const std::vector<s
   std::vector<std::string> create = {"install-create", "-S", std::to_string(progress.total)};
   create.insert(create.end(), request.options.begin(), request.options.end());
   Status st = runCommand(s.client, s.device, s.channel, create, s.verdictMs, out);
-  if (!st.ok() || !parseSessionId(out->output, &s.id)) return st;
+  if (!st.ok()) return st;
+  if (!parseSessionId(out->output, &s.id)) {
+    // "Success" without an id is no session either.
+    if (out->verdict.success) out->verdict = Verdict{false, "", "no install session id in the answer"};
+    return st;
+  }
   out->session = s.id;
   for (size_t i = 0; i < files.size(); ++i) {
     const std::vector<std::string> write = {"install-write", "-S", std::to_string(files[i].size()),

@@ -222,6 +222,14 @@ TEST_F(ApiPackages, ARefusedWriteAbandonsTheSession) {
   ASSERT_TRUE(server.waitDone());
   EXPECT_EQ(server.errors(), "");
   EXPECT_EQ(server.connections(), 5);
+  // "Success" without a session id makes no session: nothing is written.
+  server.add(opened("exec:cmd package install-create -S 10").reply("Success\n").close());
+  auto none = ddms::installMultiple(client, dev, {a});
+  ASSERT_TRUE(none) << none.error().message;
+  EXPECT_FALSE(none->success);
+  EXPECT_EQ(none->session, -1);
+  ASSERT_TRUE(server.waitDone());
+  EXPECT_EQ(server.connections(), 6);
 }
 
 TEST_F(ApiPackages, ACancelClosesTheStreamAndAbandonsTheSession) {
