@@ -22,5 +22,6 @@
 
 /* The areas. */
 #include "ddms/hpp/host.hpp"
+#include "ddms/hpp/package.hpp"
 
 #endif  // DDMS_DDMS_HPP
