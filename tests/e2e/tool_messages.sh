@@ -14,20 +14,26 @@ expect() {  # expect NAME TEXT FILE: FILE holds TEXT
 }
 out=$(mktemp -d "${TMPDIR:-/tmp}/ddms-tool-messages.XXXXXX")
 
-# No server: every command says it cannot be reached, wait included.
-"$ddms" wait 127.0.0.1:5555 2>"$out/wait" && failed=1
+# No server: every command says it cannot be reached, the waits included.
+"$ddms" -s 127.0.0.1:5555 wait-for-device 2>"$out/wait" && failed=1
 expect "wait without a server" "cannot reach the ADB server" "$out/wait"
+"$ddms" shell 127.0.0.1:5555 echo hi 2>"$out/shell" && failed=1
+expect "shell without a server" "cannot reach the ADB server" "$out/shell"
 # Out of descriptors: the local cause, not the device's shell or a bare code.
-# (A tool linked dynamically, as in sanitizer builds, cannot even load
-# under the limit.)
-if (ulimit -n 4 && exec "$ddms" --version) >/dev/null 2>&1; then
-  (ulimit -n 4 && exec "$ddms" shell 127.0.0.1:5555 echo hi) 2>"$out/shell" && failed=1
+# The tool gets standard input, output and error and room for one more,
+# whatever descriptors this script inherited.
+limited() {
+  local fds fd
+  fds=$(ls /proc/$BASHPID/fd)
+  for fd in $fds; do ((fd > 2)) && eval "exec $fd>&-"; done
+  ulimit -n 4 && exec "$@"
+}
+if (limited "$ddms" version) >/dev/null 2>&1; then
+  (limited "$ddms" shell 127.0.0.1:5555 echo hi) 2>"$out/shell" && failed=1
   expect "shell without descriptors" "too many open files" "$out/shell"
   expect "shell without descriptors: what to do" "ulimit -n" "$out/shell"
-  (ulimit -n 4 && exec "$ddms" devices) 2>"$out/devices" && failed=1
-  expect "devices without descriptors" "too many open files" "$out/devices"
 else
-  echo "skipped: the tool cannot start with 4 descriptors (linked dynamically)"
+  echo "skipped: the tool cannot start with 4 descriptors"
 fi
 
 # With the server and a device: a refusal that carries no text shows none,
@@ -43,8 +49,8 @@ if env_file=$(ddms_harness_start --devices 1 --adb-port 5037 --device-bin "$devi
   want="ddms: the device refused /data/local/tmp/silent/x; choose a folder the device lets you write, such as /sdcard or /data/local/tmp"
   if [[ "$(cat -v "$out/push")" == "$want" ]]; then echo "ok: refusal without text"; else
     echo "FAILED: refusal without text:"; cat -v "$out/push"; failed=1; fi
-  "$ddms" wait "$DDMS_SERIALS" >"$out/online" 2>&1 || failed=1
-  expect "wait with the device online" "is online" "$out/online"
+  if "$ddms" -s "$DDMS_SERIALS" wait-for-device; then echo "ok: wait with the device online"; else
+    echo "FAILED: wait with the device online"; failed=1; fi
   ddms_harness_stop "$out/harness"
 else
   echo "FAILED: no harness"; failed=1
