@@ -7,8 +7,7 @@
 #   overload, the constructors and the destructor) is exported;
 # - DDMS_Open, DDMS_Close, DDMS_SetReadTimeOut, DDMS_SetWriteTimeOut and
 #   DDMS_GetDevices are exported under their plain names, nothing decorated;
-# - fnddms and nddms are exported, the C entry points (ddms_*, ddms_version
-#   at least) under their plain names, and nothing else;
+# - fnddms and nddms are exported, and nothing else;
 # - the DLL imports system DLLs only (the runtime libraries are linked in), so
 #   it loads on a machine without a MinGW installation.
 # The expected names come from the header, so a member added there and not
@@ -56,10 +55,13 @@ for f in DDMS_Open DDMS_Close DDMS_SetReadTimeOut DDMS_SetWriteTimeOut DDMS_GetD
 done
 grep -qx 'fnddms()' <<<"$demangled" || fail "fnddms is not exported"
 grep -qx 'nddms' <<<"$demangled" || fail "nddms is not exported"
+
+# The new interface's C entry points, under their plain names.
+grep -qx 'ddms_client_new' <<<"$exports" || fail "ddms_client_new is not exported under its plain name"
 grep -qx 'ddms_version' <<<"$exports" || fail "ddms_version is not exported under its plain name"
 
 # Nothing else: internal functions and the test seams stay inside.
-extra=$(grep -vE '^Cddms::|^(DDMS_Open|DDMS_Close|DDMS_SetReadTimeOut|DDMS_SetWriteTimeOut|DDMS_GetDevices|fnddms\(\)|nddms|ddms_[a-z0-9_]+)$' <<<"$demangled")
+extra=$(grep -vE '^Cddms::|^(DDMS_Open|DDMS_Close|DDMS_SetReadTimeOut|DDMS_SetWriteTimeOut|DDMS_GetDevices|fnddms\(\)|nddms)$|^ddms_[a-z0-9_]+$' <<<"$demangled")
 [ -z "$extra" ] || fail "exports internal names: $(tr '\n' ' ' <<<"$extra")"
 
 imports=$(sed -n 's/^[[:space:]]*DLL Name: //p' <<<"$dump")
