@@ -1,12 +1,20 @@
 #!/usr/bin/env bash
 # Drives the emulated device with the real adb client through a private server.
-#   emulated_device_adb_cli.sh PATH/TO/ddms-emulated-device
+#   emulated_device_adb_cli.sh PATH/TO/ddms-emulated-device [--features LIST]
+# --features is passed to the devices ("none": an old device without shell_v2).
 set -u
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 source "$here/../support/adb_harness.sh"
 
-bin=${1:?usage: $0 PATH/TO/ddms-emulated-device}
+bin=${1:?usage: $0 PATH/TO/ddms-emulated-device [--features LIST]}
 work=$(mktemp -d "${TMPDIR:-/tmp}/ddms-adb-cli.XXXXXX")
+device_features=
+if [[ "${2:-}" == --features ]]; then
+  device_features=$3
+  printf '#!/bin/sh\nexec %q --features %q "$@"\n' "$(readlink -f "$bin")" "${3:?--features needs a list}" >"$work/device"
+  chmod +x "$work/device"
+  bin=$work/device
+fi
 echo_pid=""
 finish() {
   if [[ -n "$echo_pid" ]]; then
@@ -96,6 +104,126 @@ t_push_refused() {
   [[ ! -e "$R0/data/local/tmp/ro/x.bin" ]] || fail "refused file was written"
 }
 
+# Device 1 becomes an old device (no features) for the file tests, which run
+# against both: v2 requests on device 0, v1 only on device 1.
+S1=${serials[1]} R1=${roots[1]} L1=${logs[1]}
+make_old_device() {
+  echo '{"features":"none"}' >"${configs[1]}"
+  a disconnect "$S1" >/dev/null
+  a connect "$S1" >/dev/null || return 1
+  local i
+  for ((i = 0; i < 100; i++)); do
+    [[ "$(a -s "$S1" get-state 2>/dev/null)" == device ]] && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
+t_features() {
+  [[ -z "$device_features" ]] || { echo "    skipped (the devices run with --features $device_features)"; return 0; }
+  local f0 f1
+  f0=$(a -s "$S0" features) || fail "features of $S0 failed" || return 1
+  grep -qx stat_v2 <<<"$f0" && grep -qx ls_v2 <<<"$f0" || fail "stat_v2/ls_v2 not advertised: $f0" || return 1
+  make_old_device || fail "old device did not come back" || return 1
+  f1=$(a -s "$S1" features)
+  [[ -z "$f1" ]] || fail "old device advertises: $f1"
+}
+
+# A tree with what folder copies must get right: nesting, an empty folder,
+# empty and odd-sized files, spaces, non-ASCII names, a symlink, modes, times.
+make_tree() {
+  rm -rf "$1" && mkdir -p "$1/a/b" "$1/empty"
+  printf hi >"$1/a/x.txt"
+  head -c 70001 /dev/urandom >"$1/a/b/y.bin"
+  : >"$1/zero"
+  printf 'ü' >"$1/sp ace ü.txt"
+  ln -s a/x.txt "$1/link"
+  chmod 0750 "$1/a/b/y.bin"
+  touch -d '2021-02-03 04:05:06' "$1/a/x.txt" "$1/a/b/y.bin"
+}
+
+# same_files A B: the regular files and links under A are under B with the
+# same bytes (links: the same target, or the target's bytes as a file).
+same_files() {
+  local f
+  while IFS= read -r -d '' f; do
+    if [[ -L "$1/$f" ]]; then
+      [[ -L "$2/$f" && "$(readlink "$1/$f")" == "$(readlink "$2/$f")" ]] || cmp -s "$1/$f" "$2/$f" ||
+        fail "link $f differs" || return 1
+    else
+      cmp -s "$1/$f" "$2/$f" || fail "$f differs" || return 1
+    fi
+  done < <(cd "$1" && find . \( -type f -o -type l \) -print0)
+}
+
+# Folders both ways on device $1 (serial) with root $2, log $3, and the
+# requests that device must have seen ($4: v2 or v1).
+files_round_trip() {
+  local s=$1 root=$2 log=$3 v=$4 out
+  make_tree "$work/tree"
+  out=$(a -s "$s" push "$work/tree" /data/local/tmp/) || fail "push of a folder failed: $out" || return 1
+  grep -q '^.*tree/: 5 files pushed, 0 skipped\.' <<<"$out" || fail "push summary: $out" || return 1
+  same_files "$work/tree" "$root/data/local/tmp/tree" || return 1
+  [[ "$(readlink "$root/data/local/tmp/tree/link")" == a/x.txt ]] || fail "symlink not pushed as a link" || return 1
+  rm -rf "$work/pulled"
+  out=$(a -s "$s" pull -a /data/local/tmp/tree "$work/pulled") || fail "pull -a failed: $out" || return 1
+  grep -q '5 files pulled, 0 skipped\.' <<<"$out" || fail "pull summary: $out" || return 1
+  same_files "$work/tree" "$work/pulled" || return 1
+  [[ -f "$work/pulled/link" && "$(cat "$work/pulled/link")" == hi ]] || fail "pulled link is not its target's bytes" || return 1
+  [[ "$(stat -c '%a %Y' "$work/pulled/a/b/y.bin")" == "$(stat -c '%a %Y' "$work/tree/a/b/y.bin")" ]] ||
+    fail "pull -a lost mode or time: $(stat -c '%a %Y' "$work/pulled/a/b/y.bin")" || return 1
+  out=$(a -s "$s" push --sync "$work/tree" /data/local/tmp/) || fail "push --sync failed" || return 1
+  grep -q '0 files pushed, 5 skipped\.' <<<"$out" || fail "push --sync of an unchanged tree: $out" || return 1
+  printf changed >"$work/tree/a/x.txt"
+  out=$(a -s "$s" push --sync "$work/tree" /data/local/tmp/) || fail "push --sync failed" || return 1
+  grep -q '1 file pushed, 4 skipped\.' <<<"$out" || fail "push --sync of one changed file: $out" || return 1
+  [[ "$(cat "$root/data/local/tmp/tree/a/x.txt")" == changed ]] || fail "changed file not pushed" || return 1
+  ! grep -q '"unknown request"' "$log" || fail "the client sent a request the device does not serve" || return 1
+  if [[ $v == v2 ]]; then
+    log_has "$log" "j.get('sync')=='LIS2'" && log_has "$log" "j.get('sync')=='LST2'" || fail "no v2 requests seen"
+  else
+    log_has "$log" "j.get('sync')=='LIST'" && log_has "$log" "j.get('sync')=='STAT'" || fail "no v1 requests seen"
+  fi
+}
+
+t_folders_v2() {
+  [[ -z "$device_features" ]] || { echo "    skipped (the devices run with --features $device_features)"; return 0; }
+  files_round_trip "$S0" "$R0" "$L0" v2
+}
+t_folders_v1() { files_round_trip "$S1" "$R1" "$L1" v1; }
+
+# A refused RECV mid-tree fails the pull with the device's text; a refused
+# listing gives an empty folder, as on a device that cannot open it.
+t_pull_refused() {
+  local out
+  # Needs the tree that folders_v2 pushed.
+  [[ -z "$device_features" ]] || { echo "    skipped (the devices run with --features $device_features)"; return 0; }
+  echo '{"refuse":[{"dir":"/data/local/tmp/tree/a/b","text":"Permission denied","requests":["RECV"]}]}' >"${configs[0]}"
+  rm -rf "$work/refused"
+  out=$(a -s "$S0" pull /data/local/tmp/tree "$work/refused" 2>&1) && fail "refused pull succeeded"
+  grep -q "failed to copy '/data/local/tmp/tree/a/b/y.bin'.*Permission denied" <<<"$out" || fail "pull refusal: $out" || return 1
+  echo '{"refuse":[{"dir":"/data/local/tmp/tree/a","requests":["LIST"]}]}' >"${configs[0]}"
+  rm -rf "$work/refused"
+  out=$(a -s "$S0" pull /data/local/tmp/tree "$work/refused" 2>&1) || fail "pull with an unlistable folder: $out"
+  echo '{}' >"${configs[0]}"
+  [[ -d "$work/refused/a" && -z "$(ls -A "$work/refused/a")" ]] || fail "unlistable folder not empty: $(ls -A "$work/refused/a")"
+}
+
+# Over 4 GiB both ways (sparse on both sides). Slow: only with DDMS_E2E_BIG=1.
+t_big() {
+  [[ "${DDMS_E2E_BIG:-}" == 1 ]] || { echo "    skipped (DDMS_E2E_BIG=1 runs it)"; return 0; }
+  local big=$work/big size=$(((5 << 30) + 3))
+  truncate -s "$size" "$big" && printf head | dd of="$big" conv=notrunc status=none &&
+    printf tail | dd of="$big" bs=1 seek=$((size - 4)) conv=notrunc status=none
+  timeout 300 adb -P "$DDMS_ADB_PORT" -s "$S0" push "$big" /data/local/tmp/big >/dev/null || fail "push of 5 GiB failed" || return 1
+  cmp "$big" "$R0/data/local/tmp/big" || fail "5 GiB pushed bytes differ" || return 1
+  (($(stat -c %b "$R0/data/local/tmp/big") < 1024)) || fail "device copy is not sparse" || return 1
+  rm -f "$big"
+  timeout 300 adb -P "$DDMS_ADB_PORT" -s "$S0" pull /data/local/tmp/big "$big" >/dev/null || fail "pull of 5 GiB failed" || return 1
+  cmp "$big" "$R0/data/local/tmp/big" || fail "5 GiB pulled bytes differ"
+  rm -f "$big" "$R0/data/local/tmp/big"
+}
+
 t_install() {
   cp "$work/blob.bin" "$work/app.apk"
   local out
@@ -149,8 +277,92 @@ t_reboot() {
   log_has "$L0" "j.get('service')=='reboot:bootloader'" || fail "reboot:bootloader not logged"
 }
 
+v2=0
+grep -qw shell_v2 <<<"$(a -s "$S0" features | tr ',' ' ')" && v2=1
+
+# Exit codes, stderr apart, stdin closed at EOF: only shell v2 carries them;
+# an old device reports 0 and mixes stderr into stdout.
+t_shell_v2() {
+  local rc out
+  a -s "$S0" shell 'exit 3'; rc=$?
+  out=$(a -s "$S0" shell 'echo out; echo err >&2' 2>"$work/err")
+  if ((v2)); then
+    ((rc == 3)) || fail "exit 3 gave $rc" || return 1
+    [[ "$out" == out && "$(cat "$work/err")" == err ]] || fail "streams: [$out] [$(cat "$work/err")]" || return 1
+    out=$(echo hi | a -s "$S0" shell cat) || fail "cat with stdin failed" || return 1
+    [[ "$out" == hi ]] || fail "stdin echoed as: $out" || return 1
+    a -s "$S0" shell 'kill -9 $$'; rc=$?
+    ((rc == 137)) || fail "killed shell gave $rc" || return 1
+    log_has "$L0" "j.get('service','').startswith('shell,v2,')" || fail "no shell,v2 service logged"
+  else
+    ((rc == 0)) || fail "v1 exit code $rc" || return 1
+    [[ "$out" == $'out\nerr' && ! -s "$work/err" ]] || fail "v1 streams: [$out] [$(cat "$work/err")]"
+  fi
+}
+
+# A pty: CR/LF line ends, a terminal, and the window size the client sends.
+t_pty() {
+  ((v2)) || return 0
+  local out
+  out=$(a -s "$S0" shell -tt 'tty; echo a' | od -An -c | tr -s ' ')
+  grep -q '/ d e v / p t s' <<<"$out" || fail "no pty: $out" || return 1
+  grep -q 'a \\r \\n' <<<"$out" || fail "no CR/LF: $out" || return 1
+  out=$(script -qec "stty rows 33 cols 77; adb -P $DDMS_ADB_PORT -s $S0 shell -t stty size" /dev/null </dev/null)
+  [[ "${out%$'\r'}" == "33 77" ]] || fail "window size: $out"
+}
+
+t_exec_out() {
+  python3 -c 'import os,sys; sys.stdout.buffer.write(bytes(range(256))*1024 + b"\r\n\n\r" + os.urandom(300001))' >"$R0/data/local/tmp/bin.dat"
+  a -s "$S0" exec-out cat /data/local/tmp/bin.dat >"$work/bin.out" || fail "exec-out failed" || return 1
+  cmp "$R0/data/local/tmp/bin.dat" "$work/bin.out" || fail "exec-out bytes differ"
+}
+
+t_logcat() {
+  local out
+  a -s "$S0" shell log -t ddms_test 'hello from the test' || fail "log failed" || return 1
+  out=$(a -s "$S0" logcat -d) || fail "logcat -d failed" || return 1
+  grep -Eq '^[0-9]{2}-[0-9]{2} [0-9:.]{12} +[0-9]+ +[0-9]+ I init +: ' <<<"$out" || fail "no boot line: $out" || return 1
+  grep -q ' I ddms_test: hello from the test$' <<<"$out" || fail "logged line missing: $out" || return 1
+  out=$(a -s "$S0" logcat -d -s ddms_test) || return 1
+  [[ $(wc -l <<<"$out") == 1 ]] || fail "filter -s ddms_test: $out" || return 1
+  # Without -d the stream goes on (a line every 100 ms) until the client stops.
+  out=$(timeout 1 adb -P "$DDMS_ADB_PORT" -s "$S0" logcat)
+  (($(grep -c ' tick ' <<<"$out") >= 3)) || fail "followed logcat: $out"
+}
+
+t_screencap() {
+  a -s "$S0" exec-out screencap -p >"$work/s.png" || fail "screencap failed" || return 1
+  python3 - "$work/s.png" <<'PY' || fail "not a valid 96x64 PNG"
+import struct, sys, zlib
+d = open(sys.argv[1], "rb").read()
+assert d[:8] == b"\x89PNG\r\n\x1a\n"
+i, raw = 8, b""
+while i < len(d):
+    n, = struct.unpack(">I", d[i:i + 4]); t = d[i + 4:i + 8]; body = d[i + 8:i + 8 + n]
+    assert zlib.crc32(t + body) == struct.unpack(">I", d[i + 8 + n:i + 12 + n])[0]
+    if t == b"IHDR": assert struct.unpack(">II", body[:8]) == (96, 64)
+    if t == b"IDAT": raw += body
+    i += 12 + n
+assert len(zlib.decompress(raw)) == 64 * (1 + 96 * 4)
+PY
+}
+
+# Starts as root; unroot restarts adbd (the transport drops and comes back).
+t_root() {
+  local out
+  out=$(a -s "$S0" root) && [[ "$out" == "adbd is already running as root" ]] || fail "root: $out" || return 1
+  out=$(a -s "$S0" remount) && [[ "$out" == "remount succeeded" ]] || fail "remount: $out" || return 1
+  out=$(a -s "$S0" unroot) && [[ "$out" == "restarting adbd as non root" ]] || fail "unroot: $out" || return 1
+  a -s "$S0" wait-for-device || fail "device did not come back" || return 1
+  out=$(a -s "$S0" remount)
+  [[ "$out" == 'Not running as root. Try "adb root" first.' ]] || fail "remount as non root: $out" || return 1
+  out=$(a -s "$S0" root) && [[ "$out" == "restarting adbd as root" ]] || fail "root again: $out" || return 1
+  a -s "$S0" wait-for-device && a -s "$S0" shell true || fail "device did not come back after root"
+}
+
 passed=0 failed=0
-for t in t_devices t_shell t_push t_pull t_push_refused t_install t_forward t_reboot; do
+for t in t_devices t_shell t_push t_pull t_push_refused t_features t_folders_v2 t_folders_v1 t_pull_refused t_big \
+         t_install t_forward t_reboot t_shell_v2 t_pty t_exec_out t_logcat t_screencap t_root; do
   if "$t"; then
     echo "PASS ${t#t_}"; passed=$((passed + 1))
   else

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <fstream>
 #include <mutex>
 #include <set>
@@ -21,7 +22,7 @@ std::set<pid_t> g_children;
 
 std::vector<std::string> default_features() {
   // Extended as the device learns each protocol.
-  return {};
+  return {"shell_v2", "stat_v2", "ls_v2"};
 }
 
 std::vector<std::string> split_features(const std::string& list) {
@@ -68,6 +69,14 @@ int64_t now_ms() {
 void open_log(const std::string& path) {
   if (path.empty()) return;
   g_log_fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+}
+
+void load_env_settings() {
+  Settings& s = settings();
+  if (const char* v = std::getenv("DDMS_EMU_ROOT")) s.root = v;
+  if (const char* v = std::getenv("DDMS_EMU_LOG")) s.log_path = v;
+  if (const char* v = std::getenv("DDMS_EMU_CONFIG")) s.config_path = v;
+  open_log(s.log_path);
 }
 
 void log_event(nlohmann::json j) {
@@ -117,6 +126,9 @@ std::string to_host_path(const std::string& device_path) {
   }
   std::string out = settings().root;
   for (const auto& c : parts) out += "/" + c;
+  // "link/" names what the link points to, and fails unless that is a
+  // folder: keep the slash so that lstat answers as on a device.
+  if (!parts.empty() && device_path.back() == '/') out += '/';
   return out;
 }
 
@@ -159,6 +171,19 @@ std::string map_shell_command(const std::string& cmd) {
     out += cmd[i];
   }
   return out;
+}
+
+std::vector<std::string> shell_environment() {
+  const Settings& st = settings();
+  return {"PATH=" + st.root + "/system/bin:/usr/local/bin:/usr/bin:/bin",
+          "HOME=" + st.root,
+          "TMPDIR=" + st.root + "/data/local/tmp",
+          "LANG=C",
+          "DDMS_EMU_ROOT=" + st.root,
+          "DDMS_EMU_LOG=" + st.log_path,
+          "DDMS_EMU_CONFIG=" + st.config_path,
+          "ANDROID_DATA=" + st.root + "/data",
+          "EXTERNAL_STORAGE=" + st.root + "/sdcard"};
 }
 
 bool make_dirs(const std::string& path) {

@@ -44,6 +44,10 @@ void log_event(nlohmann::json j);
 // Opens the log file; safe to call in the pm/getprop helpers too.
 void open_log(const std::string& path);
 
+// The device tools (pm, getprop, logcat...) run inside the shell: they take
+// ROOT, the log and the config from the DDMS_EMU_* variables it sets.
+void load_env_settings();
+
 // Reads the config file; an empty object when absent or unreadable.
 nlohmann::json load_config();
 
@@ -51,12 +55,16 @@ nlohmann::json load_config();
 const std::vector<std::string>& device_prefixes();
 
 // "/data/local/tmp/x" -> ROOT + "/data/local/tmp/x" (any absolute path;
-// ".." cannot climb above ROOT). Relative paths are taken from "/".
+// ".." cannot climb above ROOT). Relative paths are taken from "/". A
+// trailing slash is kept.
 std::string to_host_path(const std::string& device_path);
 // Inverse of to_host_path for paths inside ROOT, else unchanged.
 std::string to_device_path(const std::string& host_path);
 // Prefixes ROOT to device paths that start a word in a shell command.
 std::string map_shell_command(const std::string& cmd);
+
+// The environment of every command the device's shell runs (NAME=VALUE).
+std::vector<std::string> shell_environment();
 
 // mkdir -p; true on success.
 bool make_dirs(const std::string& path);

@@ -13,14 +13,6 @@
 namespace emu {
 
 namespace {
-void load_env_settings() {
-  Settings& s = settings();
-  if (const char* v = std::getenv("DDMS_EMU_ROOT")) s.root = v;
-  if (const char* v = std::getenv("DDMS_EMU_LOG")) s.log_path = v;
-  if (const char* v = std::getenv("DDMS_EMU_CONFIG")) s.config_path = v;
-  open_log(s.log_path);
-}
-
 // The shell already rewrote device paths; map leftovers (e.g. built at run
 // time) too.
 std::string host_of(const std::string& p) {
