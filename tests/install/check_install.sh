@@ -37,7 +37,7 @@ log=$tmp/cmake.log
 if cmake -S "$src/consumer" -B "$tmp/consumer" -DCMAKE_PREFIX_PATH="$prefix" -DDDMS_WANT="$major.0" >"$log" 2>&1 &&
   cmake --build "$tmp/consumer" >>"$log" 2>&1; then
   expect "find_package C++ consumer" "42 5500 $version" "$tmp/consumer/consumer"
-  expect "find_package C consumer" "$version" "$tmp/consumer/c_consumer"
+  expect "find_package C consumer" "$version 127.0.0.1:5037" "$tmp/consumer/c_consumer"
 else
   cat "$log"
   failed=$((failed + 1))
@@ -56,7 +56,7 @@ flags=$(PKG_CONFIG_PATH="$pcdir" pkg-config --cflags --libs ddms)
 if c++ -std=c++17 "$src/consumer/main.cpp" $flags -o "$tmp/pc-consumer" &&
   cc -std=c99 -Wall -Wextra -pedantic-errors "$src/consumer/main.c" $flags -o "$tmp/pc-c-consumer"; then
   expect "pkg-config C++ consumer" "42 5500 $version" "$tmp/pc-consumer"
-  expect "pkg-config C consumer" "$version" "$tmp/pc-c-consumer"
+  expect "pkg-config C consumer" "$version 127.0.0.1:5037" "$tmp/pc-c-consumer"
 else
   failed=$((failed + 1))
 fi
