@@ -8,7 +8,7 @@
 # (the installed one, as a user's shell loads it).
 # Checks that `ddms <TAB>` offers every command of `ddms --help`, that a
 # prefix narrows them, that global and command options complete, and that
-# files complete for push.
+# files complete for push; under with_adb.sh also that serials complete.
 set -u
 bin_dir=$(cd "$1" && pwd)
 completion=${2:-}
@@ -64,6 +64,14 @@ tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 touch "$tmp/picture.png" "$tmp/pic.txt"
 check "ddms push <TAB> completes local files" test "$(cd "$tmp" && complete_line ddms push pic)" = "$(printf 'pic.txt\npicture.png')"
+
+# Under with_adb.sh (a private server with a device): serials come from
+# `ddms devices` on the server that -P names.
+if [ -n "${DDMS_SERIALS:-}" ] && [ -n "${DDMS_ADB_PORT:-}" ]; then
+  serial=${DDMS_SERIALS%%,*}
+  check "ddms -P PORT -s <TAB> offers the device's serial" \
+    has "$(complete_line ddms -P "$DDMS_ADB_PORT" -s "")" "$serial"
+fi
 
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]
