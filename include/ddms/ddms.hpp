@@ -21,5 +21,7 @@
 #include "ddms/hpp/core.hpp"
 
 /* The areas. */
+#include "ddms/hpp/host.hpp"
+#include "ddms/hpp/package.hpp"
 
 #endif  // DDMS_DDMS_HPP
