@@ -67,8 +67,7 @@ check "ddms push <TAB> completes local files" test "$(cd "$tmp" && complete_line
 
 # Under with_adb.sh (a private server with a device): serials come from
 # `ddms devices` on the server that -P names.
-# (Until `devices` takes adb's shape, devices [-l], it ignores -P.)
-if [ -n "${DDMS_SERIALS:-}" ] && [ -n "${DDMS_ADB_PORT:-}" ] && ddms --help | grep -q '^  devices \[-l\]'; then
+if [ -n "${DDMS_SERIALS:-}" ] && [ -n "${DDMS_ADB_PORT:-}" ]; then
   serial=${DDMS_SERIALS%%,*}
   check "ddms -P PORT -s <TAB> offers the device's serial" \
     has "$(complete_line ddms -P "$DDMS_ADB_PORT" -s "")" "$serial"
