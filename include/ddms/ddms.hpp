@@ -22,6 +22,7 @@
 
 /* The areas. */
 #include "ddms/hpp/host.hpp"
+#include "ddms/hpp/package.hpp"
 #include "ddms/hpp/sync.hpp"
 
 #endif  // DDMS_DDMS_HPP

@@ -28,7 +28,7 @@ Status LocalFileSink::begin() {
   partial_ = path_;
   if (replacing_) {
     static std::atomic<unsigned> counter{0};
-    static const unsigned long pid = pf::processId();
+    static const uint32_t pid = pf::processId();
     const std::string name = localBasename(path_);
     partial_ = path_.substr(0, path_.size() - name.size()) + "." + name + ".ddms-partial-" + std::to_string(pid) +
                "-" + std::to_string(counter++);

@@ -48,10 +48,10 @@ api::TransferOptions toOptions(const ddms_transfer_options* o) {
   if (has(offsetof(ddms_transfer_options, preserve) + sizeof o->preserve)) t.preserve = o->preserve != 0;
   if (has(offsetof(ddms_transfer_options, sync_only) + sizeof o->sync_only)) t.syncOnly = o->sync_only != 0;
   if (has(offsetof(ddms_transfer_options, progress_user) + sizeof o->progress_user) && o->progress) {
-    ddms_progress_fn fn = o->progress;
+    ddms_transfer_progress_fn fn = o->progress;
     void* user = o->progress_user;
     t.progress = [fn, user](const api::Progress& p) {
-      ddms_progress c;
+      ddms_transfer_progress c;
       c.bytes_done = p.bytesDone;
       c.bytes_total = p.bytesTotal;
       c.files_done = p.filesDone;

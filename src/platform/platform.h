@@ -96,7 +96,9 @@ int waitConnected(SOCKET s, int milliseconds, int* pendingError);
 // time ran out, SOCKET_ERROR when the wait failed (lastSocketError()).
 int waitSocket(SOCKET s, bool forWrite, int milliseconds);
 // One send / one receive; byte count, 0 (receive: peer closed) or
-// SOCKET_ERROR.
+// SOCKET_ERROR. A signal never ends one early: it goes on for what is left
+// of the socket's time-out (SO_SNDTIMEO / SO_RCVTIMEO) counted from its
+// start, and only that time-out gives WSAETIMEDOUT.
 int sendSome(SOCKET s, const void* data, int length);
 int recvSome(SOCKET s, void* buffer, int capacity);
 // SO_RCVTIMEO / SO_SNDTIMEO in milliseconds (0 means no limit).
@@ -114,10 +116,15 @@ uint16_t hostToNet16(uint16_t v);
 
 struct File;  // opaque
 // Failures leave a Windows system error number in lastSystemError().
-// nullptr on failure.
+// nullptr on failure. The open never blocks (a FIFO without a writer is
+// opened at once, and then has no size).
 File* openFileForReading(const wchar_t* path);
-// Size in bytes; false when it cannot be told (not a regular file).
-bool fileSize(File* f, uint64_t* size);
+// Size in bytes; false when it cannot be told (not a regular file: error 1,
+// ERROR_INVALID_FUNCTION). *untilEnd is true for a file whose size says
+// nothing of its content: one that occupies no blocks on its file system
+// (procfs, sysfs report 0 or 4096 for what they generate when read), to be
+// read up to its end instead.
+bool fileSize(File* f, uint64_t* size, bool* untilEnd);
 // Bytes read (0 at the end), or -1.
 long readFile(File* f, void* buffer, uint32_t length);
 void closeFile(File* f);
@@ -161,8 +168,6 @@ bool removeFile(const std::string& path);
 // Renames a file over another, which is replaced at once (its old content
 // stays whole until then). false on failure.
 bool replaceFile(const std::string& from, const std::string& to);
-// This process's id (for names unique across processes).
-unsigned long processId();
 // Creates one folder; true when it exists as a folder afterwards.
 bool makeDirectory(const std::string& path);
 // The names in a folder, without "." and "..". false on failure.
@@ -177,6 +182,9 @@ std::string systemErrorText(int code);
 void sleepMs(int milliseconds);
 // Seconds since 1970-01-01 UTC.
 int64_t unixTime();
+// This process's id: with the time and a counter it names what one call
+// leaves on a device, apart from what other processes leave there.
+uint32_t processId();
 // Wide text (UTF-16 on Windows, UTF-32 elsewhere) to UTF-8 and back,
 // independent of the process's locale. false on invalid input.
 bool wideToUtf8(const wchar_t* text, std::string* out);

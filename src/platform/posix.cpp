@@ -254,9 +254,46 @@ int waitSocket(SOCKET s, bool forWrite, int milliseconds) {
   }
 }
 
-int sendSome(SOCKET s, const void* data, int length) {
-  if (length < 0) length = 0;
-  ssize_t r = ::send(fd(s), data, static_cast<size_t>(length), MSG_NOSIGNAL);
+namespace {
+
+// What an interrupted send or receive may still wait, in ms, of the socket's
+// time-out counted from `start`: -1 when the socket has none, 0 when it has
+// run out.
+int timeLeftMs(SOCKET s, int option, std::chrono::steady_clock::time_point start) {
+  timeval tv{};
+  socklen_t length = sizeof tv;
+  if (getsockopt(fd(s), SOL_SOCKET, option, &tv, &length) != 0) return -1;
+  const long long limit = static_cast<long long>(tv.tv_sec) * 1000 + tv.tv_usec / 1000;
+  if (limit <= 0) return -1;
+  const long long spent =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  const long long left = limit - spent;
+  return left <= 0 ? 0 : left > INT_MAX ? INT_MAX : static_cast<int>(left);
+}
+
+// One blocking send or receive (`attempt` with the flags to add) that
+// signals do not cut short. A signal handler ends such a call with EINTR,
+// and the kernel never restarts one on a socket with a time-out, SA_RESTART
+// or not. So an interrupted call waits with waitSocket for what is left of
+// the time-out, counted from before the first attempt, and tries again
+// without blocking: the signal spends neither an attempt of the caller's
+// loop nor time beyond the socket's time-out.
+template <typename Attempt>
+int throughSignals(SOCKET s, bool forWrite, Attempt attempt) {
+  const auto start = std::chrono::steady_clock::now();
+  ssize_t r = attempt(0);
+  while (r < 0 && errno == EINTR) {
+    const int left = timeLeftMs(s, forWrite ? SO_SNDTIMEO : SO_RCVTIMEO, start);
+    const int ready = left == 0 ? 0 : waitSocket(s, forWrite, left);
+    if (ready == SOCKET_ERROR) return SOCKET_ERROR;  // waitSocket has said why
+    if (ready == 0) {
+      tLastSocketError = kWsaEtimedout;
+      return SOCKET_ERROR;
+    }
+    r = attempt(MSG_DONTWAIT);
+    // Ready, yet nothing to take or no room after all: wait again.
+    if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) errno = EINTR;
+  }
   if (r < 0) {
     tLastSocketError = winsockFromTransferErrno(errno);
     return SOCKET_ERROR;
@@ -264,14 +301,16 @@ int sendSome(SOCKET s, const void* data, int length) {
   return static_cast<int>(r);
 }
 
+}  // namespace
+
+int sendSome(SOCKET s, const void* data, int length) {
+  const size_t n = static_cast<size_t>(length < 0 ? 0 : length);
+  return throughSignals(s, true, [&](int flags) { return ::send(fd(s), data, n, MSG_NOSIGNAL | flags); });
+}
+
 int recvSome(SOCKET s, void* buffer, int capacity) {
-  if (capacity < 0) capacity = 0;
-  ssize_t r = ::recv(fd(s), buffer, static_cast<size_t>(capacity), 0);
-  if (r < 0) {
-    tLastSocketError = winsockFromTransferErrno(errno);
-    return SOCKET_ERROR;
-  }
-  return static_cast<int>(r);
+  const size_t n = static_cast<size_t>(capacity < 0 ? 0 : capacity);
+  return throughSignals(s, false, [&](int flags) { return ::recv(fd(s), buffer, n, flags); });
 }
 
 void setRecvTimeout(SOCKET s, uint32_t milliseconds) { setTimeout(s, SO_RCVTIMEO, milliseconds); }
@@ -303,7 +342,7 @@ File* openFileForReading(const wchar_t* path) {
   return openRegularFile(narrow, &info);
 }
 
-bool fileSize(File* f, uint64_t* size) {
+bool fileSize(File* f, uint64_t* size, bool* untilEnd) {
   struct stat st;
   if (fstat(f->fd, &st) != 0) {
     tLastSystemError = systemErrorFromErrno(errno);
@@ -314,6 +353,9 @@ bool fileSize(File* f, uint64_t* size) {
     return false;
   }
   *size = static_cast<uint64_t>(st.st_size);
+  // A file with content but no blocks is made when it is read; an empty or
+  // sparse file read to its end gives what its size says all the same.
+  *untilEnd = st.st_blocks == 0;
   return true;
 }
 
@@ -469,8 +511,6 @@ bool replaceFile(const std::string& from, const std::string& to) {
   return ::rename(from.c_str(), to.c_str()) == 0 || failErrno();
 }
 
-unsigned long processId() { return static_cast<unsigned long>(::getpid()); }
-
 bool makeDirectory(const std::string& path) {
   if (::mkdir(path.c_str(), 0777) == 0) return true;
   const int e = errno;
@@ -519,6 +559,8 @@ void sleepMs(int milliseconds) {
 }
 
 int64_t unixTime() { return static_cast<int64_t>(std::time(nullptr)); }
+
+uint32_t processId() { return static_cast<uint32_t>(::getpid()); }
 
 bool devicePathToUtf8(const wchar_t* path, std::string* out) { return wideToUtf8(path, out); }
 

@@ -224,7 +224,8 @@ File* openFileForReading(const wchar_t* path) {
   return f;
 }
 
-bool fileSize(File* f, uint64_t* size) {
+bool fileSize(File* f, uint64_t* size, bool* untilEnd) {
+  *untilEnd = false;
   if (GetFileType(f->handle) != FILE_TYPE_DISK) {
     tLastSystemError = ERROR_INVALID_FUNCTION;  // a pipe or device has no size
     return false;
@@ -408,8 +409,6 @@ bool replaceFile(const std::string& from, const std::string& to) {
   return MoveFileExW(f.c_str(), t.c_str(), MOVEFILE_REPLACE_EXISTING) || failWin();
 }
 
-unsigned long processId() { return static_cast<unsigned long>(GetCurrentProcessId()); }
-
 bool makeDirectory(const std::string& path) {
   std::wstring w;
   if (!widePath(path, &w)) return false;
@@ -455,6 +454,8 @@ void sleepMs(int milliseconds) {
 }
 
 int64_t unixTime() { return static_cast<int64_t>(_time64(nullptr)); }
+
+uint32_t processId() { return static_cast<uint32_t>(GetCurrentProcessId()); }
 
 bool devicePathToUtf8(const wchar_t* path, std::string* out) {
   if (!path) throwConversionFailure(E_INVALIDARG);

@@ -27,11 +27,16 @@ int runShell(const std::vector<std::string>& args) {
   int count = kOutputCapacity;
   Cddms client;
   long code;
+  bool socketMade;
   {
     cli::QuietStderr quiet;
     cli::TempSocket socket(client);
-    code = client.shellExcute(socket.get(), args[0].c_str(), output.get(), &count, command.c_str(), 5500);
+    socketMade = socket.get() != INVALID_SOCKET;
+    code = socketMade ? client.shellExcute(socket.get(), args[0].c_str(), output.get(), &count, command.c_str(), 5500)
+                      : client.getLastError();
   }
+  // Without a socket the call would refuse INVALID_SOCKET as an argument.
+  if (!socketMade) return cli::failCall("running the command on " + args[0], code);
   if (code == E_INVALIDARG) return cli::fail("running the command: the device's shell refused it");
   if (code < 0) return cli::failCall("running the command on " + args[0], code);
   std::fwrite(output.get(), 1, static_cast<size_t>(count), stdout);

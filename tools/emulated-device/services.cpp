@@ -23,6 +23,7 @@
 #include "backup.h"
 #include "common.h"
 #include "reverse.h"
+#include "abb_exec.h"
 #include "shell_v2.h"
 #include "stream_io.h"
 #include "sync.h"
@@ -189,6 +190,13 @@ ServiceRunner open_service(const std::string& service) {
     log_event({{"kind", "service"}, {"service", service}});
     if (cmd.empty()) return [](std::shared_ptr<Stream>) {};
     return [cmd](std::shared_ptr<Stream> s) { run_shell(std::move(s), cmd); };
+  }
+  if (starts_with(service, "abb_exec:")) {
+    ServiceRunner r = open_abb_exec(service.substr(9));
+    json line = {{"kind", "service"}, {"service", service}};
+    if (!r) line["unknown"] = true;
+    log_event(line);
+    return r;
   }
   if (service == "sync:") {
     log_event({{"kind", "service"}, {"service", service}});

@@ -61,13 +61,13 @@ typedef struct ddms_dir_entry {
 } ddms_dir_entry;
 
 /** The state of a transfer, given to the progress callback. */
-typedef struct ddms_progress {
+typedef struct ddms_transfer_progress {
   uint64_t bytes_done;  /**< bytes moved so far */
   uint64_t bytes_total; /**< bytes to move (from the sizes known at the start; 0 if unknown) */
   uint32_t files_done;  /**< files finished so far */
   uint32_t files_total; /**< files to move */
   const char* current;  /**< the device path being moved (valid during the call only) */
-} ddms_progress;
+} ddms_transfer_progress;
 
 /**
  * @brief Called during a transfer on the caller's thread: at each file's
@@ -78,7 +78,7 @@ typedef struct ddms_progress {
  *         returns #DDMS_E_CANCELLED (a partial local file is deleted, a
  *         partial device file removed by the device; neither is reported as done).
  */
-typedef int (*ddms_progress_fn)(void* user, const ddms_progress* progress);
+typedef int (*ddms_transfer_progress_fn)(void* user, const ddms_transfer_progress* progress);
 
 /**
  * @brief Takes pulled bytes.
@@ -115,7 +115,7 @@ typedef struct ddms_transfer_options {
   /** Push of many: leave out files whose device copy has the same time (and,
    *  inside folders, the same size), as adb push --sync. */
   int32_t sync_only;
-  ddms_progress_fn progress; /**< progress and cancel; may be null */
+  ddms_transfer_progress_fn progress; /**< progress and cancel; may be null */
   void* progress_user;       /**< passed to `progress` */
 } ddms_transfer_options;
 

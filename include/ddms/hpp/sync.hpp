@@ -122,19 +122,6 @@ struct TransferReport {
 };
 
 namespace detail {
-/** @return The path as UTF-8. @param p A host path. */
-inline std::string utf8(const std::filesystem::path& p) {
-  const auto s = p.u8string();
-  return std::string(s.begin(), s.end());
-}
-/** @return A host path from UTF-8. @param s The text. */
-inline std::filesystem::path fromUtf8(const char* s) {
-#if defined(__cpp_char8_t)
-  return std::filesystem::path(reinterpret_cast<const char8_t*>(s));
-#else
-  return std::filesystem::u8path(s);
-#endif
-}
 /** Carries the C++ callbacks through the C ones. */
 struct Callbacks {
   const TransferOptions* options = nullptr;
@@ -142,7 +129,7 @@ struct Callbacks {
   std::function<bool(char*, size_t, size_t*)>* source = nullptr;
   /** @brief The C progress callback: calls TransferOptions::progress.
    *  @param user This object. @param p The state. @return 0 to go on, 1 to cancel. */
-  static int progress(void* user, const ddms_progress* p) {
+  static int progress(void* user, const ddms_transfer_progress* p) {
     auto* c = static_cast<Callbacks*>(user);
     Progress q;
     q.bytesDone = p->bytes_done;
