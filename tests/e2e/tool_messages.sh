@@ -45,8 +45,8 @@ if env_file=$(ddms_harness_start --devices 1 --adb-port 5037 --device-bin "$devi
   source "$env_file"
   echo '{"refuse": [{"dir": "/data/local/tmp/silent", "text": ""}]}' >"$DDMS_DEVICE_CONFIGS"
   echo payload >"$out/file"
-  "$ddms" push "$DDMS_SERIALS" "$out/file" /data/local/tmp/silent/x 2>"$out/push" && failed=1
-  want="ddms: the device refused /data/local/tmp/silent/x; choose a folder the device lets you write, such as /sdcard or /data/local/tmp"
+  "$ddms" -s "$DDMS_SERIALS" push "$out/file" /data/local/tmp/silent/x >/dev/null 2>"$out/push" && failed=1
+  want="ddms: pushing $out/file to /data/local/tmp/silent/x: the device refused it without a reason; choose a folder the device lets you write, such as /sdcard or /data/local/tmp"
   if [[ "$(cat -v "$out/push")" == "$want" ]]; then echo "ok: refusal without text"; else
     echo "FAILED: refusal without text:"; cat -v "$out/push"; failed=1; fi
   if "$ddms" -s "$DDMS_SERIALS" wait-for-device; then echo "ok: wait with the device online"; else

@@ -81,7 +81,9 @@ int reportTransfer(const ddms::TransferReport& report, const char* command, cons
     if (f.skipped && f.error.message != "unchanged") {
       std::fprintf(stderr, "ddms: warning: %s\n", f.error.message.c_str());
     } else if (!f.skipped && f.error.code != DDMS_OK) {
-      std::fprintf(stderr, "ddms: %s\n", f.error.message.c_str());
+      const bool refusedPush = std::string(command) == "push" && f.error.code == DDMS_E_REFUSED;
+      std::fprintf(stderr, "ddms: %s%s\n", f.error.message.c_str(),
+                   refusedPush ? "; choose a folder the device lets you write, such as /sdcard or /data/local/tmp" : "");
       failed = true;
     }
   }
