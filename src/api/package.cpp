@@ -77,7 +77,7 @@ Status commandChannel(Client& client, const Selector& device, Channel old, Chann
 // that stops reading and closes may have said why: its answer is read
 // before the write's failure is reported.
 Status streamCommand(Client& client, const Selector& device, Channel channel, const std::vector<std::string>& argv,
-                     LocalFile& file, Progress& progress, int verdictMs, PackageResult* out) {
+                     LocalFile& file, InstallProgress& progress, int verdictMs, PackageResult* out) {
   std::string service;
   Status st = serviceText(channel, argv, &service);
   Conn conn;
@@ -136,7 +136,7 @@ void abandon(Session& s) {
 }
 
 Status runSession(Session& s, std::vector<LocalFile>& files, const std::vector<std::string>& names,
-                  const std::vector<std::string>& stagedPaths, const InstallRequest& request, Progress& progress,
+                  const std::vector<std::string>& stagedPaths, const InstallRequest& request, InstallProgress& progress,
                   PackageResult* out) {
   std::vector<std::string> create = {"install-create", "-S", std::to_string(progress.total)};
   create.insert(create.end(), request.options.begin(), request.options.end());
@@ -235,7 +235,7 @@ Status LocalFile::open(const std::string& utf8Path) {
 
 long LocalFile::read(void* buffer, uint32_t n) { return platform::readFile(file_, buffer, n); }
 
-Status streamFile(Conn& conn, LocalFile& file, Progress& progress, int idleMs) {
+Status streamFile(Conn& conn, LocalFile& file, InstallProgress& progress, int idleMs) {
   std::vector<char> buffer(kPiece);
   uint64_t sent = 0;
   while (sent < file.size()) {
@@ -266,7 +266,7 @@ Status installPackage(Client& client, const Selector& device, const std::string&
   std::vector<std::string> argv = {"install", "-S", std::to_string(file.size())};
   argv.insert(argv.end(), request.options.begin(), request.options.end());
   argv.push_back("-");
-  Progress progress{request.progress, file.size(), 0};
+  InstallProgress progress{request.progress, file.size(), 0};
   return streamCommand(client, device, channel, argv, file, progress, verdictMs(client, request), out)
       .context("installing " + apk);
 }
@@ -275,7 +275,7 @@ Status installPackages(Client& client, const Selector& device, const std::vector
                        const InstallRequest& request, PackageResult* out) {
   if (apks.empty()) return Status::fail(DDMS_E_INVALID_ARG, "no package files");
   std::vector<LocalFile> files(apks.size());
-  Progress progress{request.progress, 0, 0};
+  InstallProgress progress{request.progress, 0, 0};
   for (size_t i = 0; i < apks.size(); ++i) {
     Status st = files[i].open(apks[i]);
     if (!st.ok()) return st;

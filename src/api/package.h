@@ -46,12 +46,12 @@ enum class Channel {
 
 // Called after each piece with the bytes sent so far and the total; false
 // cancels the call.
-using ProgressFn = std::function<bool(uint64_t sent, uint64_t total)>;
+using InstallProgressFn = std::function<bool(uint64_t sent, uint64_t total)>;
 
 struct InstallRequest {
   InstallMode mode = InstallMode::Auto;
   std::vector<std::string> options;  // package-manager words: "-r", "--user", "10", ...
-  ProgressFn progress;               // may be empty
+  InstallProgressFn progress;               // may be empty
   int verdictTimeoutMs = 0;          // wait for the verdict; 0: kDefaultVerdictMs
 };
 
@@ -105,8 +105,8 @@ Status runCommand(Client& client, const Selector& device, Channel channel, const
                   int verdictMs, PackageResult* out);
 
 // Tracks the bytes of one call for its progress callback.
-struct Progress {
-  ProgressFn fn;
+struct InstallProgress {
+  InstallProgressFn fn;
   uint64_t total = 0;
   uint64_t sent = 0;
   // false when the callback asked to cancel.
@@ -139,7 +139,7 @@ class LocalFile {
 // Sends exactly file.size() bytes of the file on conn in pieces, with the
 // progress after each. DDMS_E_CANCELLED when the callback said so;
 // DDMS_E_LOCAL_FILE when the file came short.
-Status streamFile(Conn& conn, LocalFile& file, Progress& progress, int idleMs);
+Status streamFile(Conn& conn, LocalFile& file, InstallProgress& progress, int idleMs);
 
 // The staging path of installPackage (package_stage.cpp).
 Status installStaged(Client& client, const Selector& device, LocalFile& file, const InstallRequest& request,
@@ -150,7 +150,7 @@ std::string stagingPath(const std::string& suffix);
 Status removeStaged(Client& client, const Selector& device, const std::vector<std::string>& paths);
 // Sends a local file to devicePath over sync: (package_stage.cpp).
 Status pushFile(Client& client, const Selector& device, LocalFile& file, const std::string& devicePath,
-                Progress& progress);
+                InstallProgress& progress);
 
 }  // namespace api
 }  // namespace ddms

@@ -58,7 +58,7 @@ std::string stagingPath(const std::string& suffix) {
 }
 
 Status pushFile(Client& client, const Selector& device, LocalFile& file, const std::string& devicePath,
-                Progress& progress) {
+                InstallProgress& progress) {
   Conn conn;
   Status st = client.deviceService(device, "sync:", &conn);
   if (!st.ok()) return st;
@@ -95,7 +95,7 @@ Status pushFile(Client& client, const Selector& device, LocalFile& file, const s
 Status installStaged(Client& client, const Selector& device, LocalFile& file, const InstallRequest& request,
                      PackageResult* out) {
   const std::string path = stagingPath(".apk");
-  Progress progress{request.progress, file.size(), 0};
+  InstallProgress progress{request.progress, file.size(), 0};
   Status st = pushFile(client, device, file, path, progress);
   std::vector<std::string> argv = {"install"};
   argv.insert(argv.end(), request.options.begin(), request.options.end());
