@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace ddms {
 namespace platform {
@@ -44,6 +45,35 @@ enum : int {
 };
 
 // ---- sockets ----
+
+// An address the new interface connects to: IPv4 or IPv6, as the system's
+// resolver gave it (the bytes of a sockaddr_storage).
+struct SocketAddress {
+  alignas(8) unsigned char bytes[128];
+  int length;
+  int family;
+};
+
+// Resolves a host (a name, an IPv4 literal, an IPv6 literal with or without
+// brackets) and a port. true with at least one address; false with the
+// resolver's own text in *error.
+bool resolveHost(const std::string& host, uint16_t port, std::vector<SocketAddress>* out, std::string* error);
+// A new TCP stream socket of the address's family, non-blocking,
+// close-on-exec, never raising SIGPIPE. INVALID_SOCKET on failure.
+SOCKET createStreamSocket(const SocketAddress& address);
+// Starts a connection; as startConnect.
+int startConnectTo(SOCKET s, const SocketAddress& address);
+// Shuts both directions down, so that a wait on the socket in another
+// thread ends at once. The socket stays open (its owner closes it).
+void shutdownSocket(SOCKET s);
+// Ends the sending direction only (the peer reads the end of the data).
+// 0 or SOCKET_ERROR.
+int shutdownSend(SOCKET s);
+// The socket layer's start and end for the new interface's handles (Winsock
+// needs WSAStartup before getaddrinfo; nothing elsewhere). Counted: every
+// netStartup() is paired with one netCleanup().
+void netStartup();
+void netCleanup();
 
 // A new IPv4 TCP stream socket, blocking, close-on-exec, never raising
 // SIGPIPE. INVALID_SOCKET on failure (lastSocketError() tells why).

@@ -9,8 +9,10 @@
 #include <chrono>
 #include <climits>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <netdb.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -106,6 +108,71 @@ SOCKET createTcpSocket() {
 #endif
   return static_cast<SOCKET>(s);
 }
+
+bool resolveHost(const std::string& host, uint16_t port, std::vector<SocketAddress>* out, std::string* error) {
+  std::string name = host;
+  if (name.size() >= 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_protocol = IPPROTO_TCP;
+  hints.ai_flags = AI_NUMERICSERV;
+  addrinfo* list = nullptr;
+  const std::string service = std::to_string(port);
+  const int r = ::getaddrinfo(name.c_str(), service.c_str(), &hints, &list);
+  if (r != 0) {
+    *error = r == EAI_SYSTEM ? std::string(std::strerror(errno)) : std::string(::gai_strerror(r));
+    return false;
+  }
+  out->clear();
+  for (addrinfo* a = list; a; a = a->ai_next) {
+    if (a->ai_addrlen > sizeof(SocketAddress::bytes)) continue;
+    SocketAddress sa{};
+    std::memcpy(sa.bytes, a->ai_addr, a->ai_addrlen);
+    sa.length = static_cast<int>(a->ai_addrlen);
+    sa.family = a->ai_family;
+    out->push_back(sa);
+  }
+  ::freeaddrinfo(list);
+  if (out->empty()) *error = "no address";
+  return !out->empty();
+}
+
+SOCKET createStreamSocket(const SocketAddress& address) {
+  int s = ::socket(address.family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP);
+  if (s < 0) {
+    tLastSocketError = winsockFromErrno(errno);
+    return INVALID_SOCKET;
+  }
+#ifdef SO_NOSIGPIPE
+  int one = 1;
+  (void)setsockopt(s, SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof one);
+#endif
+  return static_cast<SOCKET>(s);
+}
+
+int startConnectTo(SOCKET s, const SocketAddress& address) {
+  int r;
+  do {
+    r = ::connect(fd(s), reinterpret_cast<const sockaddr*>(address.bytes), static_cast<socklen_t>(address.length));
+  } while (r < 0 && errno == EINTR);
+  if (r == 0 || errno == EINPROGRESS || errno == EWOULDBLOCK || errno == EAGAIN) return 0;
+  tLastSocketError = winsockFromErrno(errno);
+  return SOCKET_ERROR;
+}
+
+void shutdownSocket(SOCKET s) {
+  if (s != INVALID_SOCKET) (void)::shutdown(fd(s), SHUT_RDWR);
+}
+
+int shutdownSend(SOCKET s) {
+  if (::shutdown(fd(s), SHUT_WR) == 0) return 0;
+  tLastSocketError = winsockFromErrno(errno);
+  return SOCKET_ERROR;
+}
+
+void netStartup() {}
+void netCleanup() {}
 
 void closeSocket(SOCKET s) {
   if (s != INVALID_SOCKET) ::close(fd(s));

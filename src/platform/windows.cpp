@@ -10,6 +10,7 @@
 #include <time.h>    // _time64
 #include <ws2tcpip.h>
 
+#include <cstring>
 #include <new>
 
 namespace ddms {
@@ -52,6 +53,73 @@ SOCKET createTcpSocket() {
   if (s == INVALID_SOCKET) tLastSocketError = WSAGetLastError();
   return s;
 }
+
+bool resolveHost(const std::string& host, uint16_t port, std::vector<SocketAddress>* out, std::string* error) {
+  std::string name = host;
+  if (name.size() >= 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_protocol = IPPROTO_TCP;
+  addrinfo* list = nullptr;
+  const std::string service = std::to_string(port);
+  const int r = getaddrinfo(name.c_str(), service.c_str(), &hints, &list);
+  if (r != 0) {
+    *error = "cannot resolve the name (error " + std::to_string(r) + ")";
+    return false;
+  }
+  out->clear();
+  for (addrinfo* a = list; a; a = a->ai_next) {
+    if (a->ai_addrlen > sizeof(SocketAddress::bytes)) continue;
+    SocketAddress sa{};
+    std::memcpy(sa.bytes, a->ai_addr, a->ai_addrlen);
+    sa.length = static_cast<int>(a->ai_addrlen);
+    sa.family = a->ai_family;
+    out->push_back(sa);
+  }
+  freeaddrinfo(list);
+  if (out->empty()) *error = "no address";
+  return !out->empty();
+}
+
+SOCKET createStreamSocket(const SocketAddress& address) {
+  SOCKET s = WSASocketW(address.family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
+                        WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+  if (s == INVALID_SOCKET && WSAGetLastError() == WSAEINVAL) {
+    s = WSASocketW(address.family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED);
+    if (s != INVALID_SOCKET) SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
+  }
+  if (s == INVALID_SOCKET) {
+    tLastSocketError = WSAGetLastError();
+    return s;
+  }
+  if (setNonBlocking(s, true) != 0) {
+    closesocket(s);
+    return INVALID_SOCKET;
+  }
+  return s;
+}
+
+int startConnectTo(SOCKET s, const SocketAddress& address) {
+  if (connect(s, reinterpret_cast<const sockaddr*>(address.bytes), address.length) == 0) return 0;
+  const int e = WSAGetLastError();
+  if (e == WSAEWOULDBLOCK || e == WSAEINPROGRESS) return 0;
+  tLastSocketError = e;
+  return SOCKET_ERROR;
+}
+
+void shutdownSocket(SOCKET s) {
+  if (s != INVALID_SOCKET) (void)shutdown(s, SD_BOTH);
+}
+
+int shutdownSend(SOCKET s) { return shutdown(s, SD_SEND) == 0 ? 0 : failSocket(); }
+
+void netStartup() {
+  WSADATA data;
+  (void)WSAStartup(MAKEWORD(2, 2), &data);
+}
+
+void netCleanup() { (void)WSACleanup(); }
 
 void closeSocket(SOCKET s) {
   if (s != INVALID_SOCKET) closesocket(s);

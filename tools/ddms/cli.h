@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "ddms.h"
+#include "ddms/ddms.hpp"
 
 namespace cli {
 
@@ -74,5 +75,22 @@ class TempSocket {
 };
 
 bool parseInt(const std::string& text, int* value);
+
+// The global options, as the adb client takes them before the command:
+// -s SERIAL (else ANDROID_SERIAL), -t ID, -d, -e, -H HOST, -P PORT.
+struct Globals {
+  std::string host;      // -H; empty: the environment, else 127.0.0.1
+  int port = 0;          // -P; 0: the environment, else 5037
+  ddms::Device device;   // the selection; Device::any() without an option
+};
+Globals& globals();
+
+// A client for the server the options name. On failure the message has
+// been printed and the result holds the error.
+ddms::Result<ddms::Client> openClient();
+
+// Reports a failed call of the new interface: what failed, the library's
+// message, and what to do about it. Returns kFailed.
+int failError(const std::string& what, const ddms::Error& error);
 
 }  // namespace cli

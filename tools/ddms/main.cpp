@@ -25,6 +25,47 @@ namespace cli {
 
 bool gVerbose = false;
 
+Globals& globals() {
+  static Globals g;
+  return g;
+}
+
+ddms::Result<ddms::Client> openClient() {
+  auto client = ddms::Client::open(globals().host, globals().port);
+  if (!client) failError("connecting", client.error());
+  return client;
+}
+
+int failError(const std::string& what, const ddms::Error& error) {
+  std::string hint;
+  switch (error.code) {
+    case DDMS_E_NO_SERVER:
+      hint = "start it with `ddms start-server` (or `adb start-server`) and try again";
+      break;
+    case DDMS_E_DEVICE_NOT_FOUND:
+      hint = "see the attached devices with `ddms devices`";
+      break;
+    case DDMS_E_MORE_THAN_ONE_DEVICE:
+      hint = "pick one with -s SERIAL (see `ddms devices`), -d (USB) or -e (TCP)";
+      break;
+    case DDMS_E_DEVICE_OFFLINE:
+      hint = "reconnect the device, or wait until `ddms devices` lists it as \"device\"";
+      break;
+    case DDMS_E_DEVICE_UNAUTHORIZED:
+      hint = "allow USB debugging for this computer on the device's screen";
+      break;
+    case DDMS_E_NOT_SUPPORTED:
+      hint = "the device is too old for this; see `ddms features`";
+      break;
+    case DDMS_E_BAD_ADDRESS:
+      hint = "check -H, ANDROID_ADB_SERVER_ADDRESS or ADB_SERVER_SOCKET";
+      break;
+    default:
+      break;
+  }
+  return fail(what + ": " + (error.message.empty() ? ddms_strerror(error.code) : error.message), hint);
+}
+
 namespace {
 std::vector<Command>& registry() {
   static std::vector<Command> r;
@@ -33,17 +74,24 @@ std::vector<Command>& registry() {
 
 int printHelp() {
   std::printf(
-      "ddms %s: a client for the ADB server at 127.0.0.1:5037\n\n"
-      "usage: ddms [--verbose] COMMAND [ARGS...]\n\ncommands:\n",
+      "ddms %s: a client for the ADB server\n\n"
+      "usage: ddms [-s SERIAL|-t ID|-d|-e] [-H HOST] [-P PORT] [--verbose] COMMAND [ARGS...]\n\ncommands:\n",
       DDMS_VERSION);
   for (const Command& c : commands()) {
     std::string head = std::string(c.name) + " " + c.usage;
     std::printf("  %-46s %s\n", head.c_str(), c.summary);
   }
   std::printf(
-      "\noptions:\n  --verbose    show the library's own diagnostic lines\n"
+      "\noptions:\n"
+      "  -s SERIAL    the device with this serial (default: $ANDROID_SERIAL)\n"
+      "  -t ID        the device with this transport id\n"
+      "  -d           the only USB device\n"
+      "  -e           the only TCP device (network or emulator)\n"
+      "  -H HOST      the ADB server's host (default: $ANDROID_ADB_SERVER_ADDRESS, else 127.0.0.1)\n"
+      "  -P PORT      the ADB server's port (default: $ANDROID_ADB_SERVER_PORT, else 5037)\n"
+      "  --verbose    show the library's own diagnostic lines\n"
       "  --help       this text\n  --version    the version\n\n"
-      "The ADB server must be running (start it with `adb start-server`).\n");
+      "The ADB server must be running (start it with `ddms start-server` or `adb start-server`).\n");
   return kOk;
 }
 }  // namespace
@@ -147,18 +195,60 @@ int main(int argc, char** argv) {
   WSAStartup(MAKEWORD(2, 2), &wsa);
 #endif
   std::vector<std::string> args(argv + 1, argv + argc);
+  cli::Globals& g = cli::globals();
+  if (const char* serial = std::getenv("ANDROID_SERIAL"); serial && *serial) g.device = ddms::Device::serial(serial);
+  // Takes the value of an option given as "-s VALUE" or "-sVALUE".
+  auto value = [&](std::string* out) {
+    if (args[0].size() > 2) {
+      *out = args[0].substr(2);
+      args.erase(args.begin());
+      return true;
+    }
+    if (args.size() < 2) return false;
+    *out = args[1];
+    args.erase(args.begin(), args.begin() + 2);
+    return true;
+  };
   while (!args.empty() && args[0].size() > 1 && args[0][0] == '-') {
-    if (args[0] == "--help" || args[0] == "-h") return cli::printHelp();
-    if (args[0] == "--version") {
+    const std::string a = args[0];
+    if (a == "--help" || a == "-h") return cli::printHelp();
+    if (a == "--version") {
       std::printf("ddms %s\n", DDMS_VERSION);
       return cli::kOk;
     }
-    if (args[0] == "--verbose" || args[0] == "-v") {
+    if (a == "--verbose" || a == "-v") {
       cli::gVerbose = true;
       args.erase(args.begin());
       continue;
     }
-    std::fprintf(stderr, "ddms: unknown option %s; see `ddms --help`\n", args[0].c_str());
+    if (a == "-d" || a == "-e") {
+      g.device = a == "-d" ? ddms::Device::usb() : ddms::Device::local();
+      args.erase(args.begin());
+      continue;
+    }
+    std::string v;
+    const char opt = a[1];
+    if (a.size() >= 2 && (opt == 's' || opt == 't' || opt == 'H' || opt == 'P') && (a.size() == 2 || a[1] != '-')) {
+      if (!value(&v) || v.empty()) {
+        std::fprintf(stderr, "ddms: -%c needs a value; see `ddms --help`\n", opt);
+        return cli::kUsage;
+      }
+      int n = 0;
+      if (opt == 's') {
+        g.device = ddms::Device::serial(v);
+      } else if (opt == 'H') {
+        g.host = v;
+      } else if (!cli::parseInt(v, &n) || n <= 0 || (opt == 'P' && n > 65535)) {
+        std::fprintf(stderr, "ddms: -%c %s: not a %s\n", opt, v.c_str(), opt == 'P' ? "port (1-65535)" : "transport id");
+        return cli::kUsage;
+      } else if (opt == 't') {
+        g.device = ddms::Device::transportId(n);
+      } else {
+        g.port = n;
+      }
+      continue;
+    }
+    std::fprintf(stderr, "ddms: unknown option %s; see `ddms --help`\n", a.c_str());
     return cli::kUsage;
   }
   if (args.empty()) {

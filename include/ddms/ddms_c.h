@@ -1,0 +1,318 @@
+/**
+ * @file ddms_c.h
+ * @brief The C entry points of ddms: opaque handles and plain C types only.
+ *
+ * Conventions that hold for every function of this header and of the area
+ * headers it includes (`ddms/c/AREA.h`):
+ * - Every call returns a code: #DDMS_OK (0) on success, a negative value
+ *   (an HRESULT-like code, see the `DDMS_E_*` constants) on failure. Results
+ *   are written through out-parameters, which are untouched on failure.
+ * - The failing call's message (the server's or the device's own text when
+ *   there is one, e.g. "device 'X' not found") stays on the handle the call
+ *   was made on until the next call on it: ddms_errmsg() for a client,
+ *   ddms_stream_errmsg() for a stream, and so on for the area handles.
+ * - Memory the library hands out (texts, buffers, arrays) is freed with
+ *   ddms_free(); handles with their own `_free` function.
+ * - A handle is used by one thread at a time; different handles may be
+ *   used on different threads at once. Functions named `_cancel` are the
+ *   exception: they may be called from any thread while another thread
+ *   waits on the handle.
+ * - Nothing is process-global except the counted start of the socket layer
+ *   (Winsock on Windows), which is thread-safe. The library starts no thread.
+ * - Device text (serials, paths, commands) is UTF-8.
+ */
+#ifndef DDMS_DDMS_C_H
+#define DDMS_DDMS_C_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#if defined(_WIN32)
+#if defined(DDMS_STATIC)
+#define DDMS_C_API
+#elif defined(DDMS_BUILDING)
+#define DDMS_C_API __declspec(dllexport)
+#else
+#define DDMS_C_API __declspec(dllimport)
+#endif
+#else
+#define DDMS_C_API __attribute__((visibility("default")))
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/** @name Result codes
+ *  Negative 32-bit values. The first three are the codes of the legacy
+ *  interface for the same conditions; the rest carry the facility 0xDD.
+ *  @{ */
+/** Success. */
+#define DDMS_OK ((int32_t)0)
+/** No ADB server answers at the address (the connection was refused). */
+#define DDMS_E_NO_SERVER ((int32_t)0x8007274Du)
+/** A connect, a reply or a wait took longer than its time-out. */
+#define DDMS_E_TIMEOUT ((int32_t)0x8007274Cu)
+/** The connection broke or closed before the reply was complete. */
+#define DDMS_E_CONNECTION_LOST ((int32_t)0x80072746u)
+/** An argument is null, empty, out of range or not valid text. */
+#define DDMS_E_INVALID_ARG ((int32_t)0x80070057u)
+/** Memory ran out. */
+#define DDMS_E_OUT_OF_MEMORY ((int32_t)0x8007000Eu)
+/** The operation was cancelled by the caller. */
+#define DDMS_E_CANCELLED ((int32_t)0x800704C7u)
+/** No device matches the selection ("device 'X' not found", "no devices/emulators found"). */
+#define DDMS_E_DEVICE_NOT_FOUND ((int32_t)0xA0DD0001u)
+/** The selection matches more than one device ("more than one device/emulator"). */
+#define DDMS_E_MORE_THAN_ONE_DEVICE ((int32_t)0xA0DD0002u)
+/** The device is offline (or still connecting). */
+#define DDMS_E_DEVICE_OFFLINE ((int32_t)0xA0DD0003u)
+/** The device has not authorised this computer (or is still authorising). */
+#define DDMS_E_DEVICE_UNAUTHORIZED ((int32_t)0xA0DD0004u)
+/** The server or the device refused the request; the message holds its text. */
+#define DDMS_E_REFUSED ((int32_t)0xA0DD0005u)
+/** The peer's reply does not follow the protocol (bad length, unknown record). */
+#define DDMS_E_PROTOCOL ((int32_t)0xA0DD0006u)
+/** The device lacks the feature the call needs. */
+#define DDMS_E_NOT_SUPPORTED ((int32_t)0xA0DD0007u)
+/** A local file could not be opened, read or written; the message names it and why. */
+#define DDMS_E_LOCAL_FILE ((int32_t)0xA0DD0008u)
+/** The host name of the server cannot be resolved. */
+#define DDMS_E_BAD_ADDRESS ((int32_t)0xA0DD0009u)
+/** @} */
+
+/** A connection point to one ADB server, with its time-outs, its device
+ *  feature cache and the message of its last failed call. */
+typedef struct ddms_client ddms_client;
+
+/** A byte stream to a device service or a server service (exec:, backup:,
+ *  restore:, framebuffer:, a raw service). */
+typedef struct ddms_stream ddms_stream;
+
+/** How a call picks its device (the `adb` client's -s, -t, -d, -e). */
+typedef enum ddms_device_kind {
+  DDMS_DEVICE_ANY = 0,          /**< the only device ("host:transport-any") */
+  DDMS_DEVICE_SERIAL = 1,       /**< the device with `serial` ("host:transport:SERIAL") */
+  DDMS_DEVICE_TRANSPORT_ID = 2, /**< the device with `transport_id` ("host:transport-id:N") */
+  DDMS_DEVICE_USB = 3,          /**< the only USB device ("host:transport-usb") */
+  DDMS_DEVICE_LOCAL = 4         /**< the only TCP/emulator device ("host:transport-local") */
+} ddms_device_kind;
+
+/** A device selection. A null `const ddms_device*` means #DDMS_DEVICE_ANY. */
+typedef struct ddms_device {
+  int32_t kind;         /**< a ddms_device_kind */
+  const char* serial;   /**< for #DDMS_DEVICE_SERIAL: the serial (UTF-8, not empty) */
+  int64_t transport_id; /**< for #DDMS_DEVICE_TRANSPORT_ID: the server's transport id (> 0) */
+} ddms_device;
+
+/**
+ * @brief The fixed text of a result code, e.g. "device not found".
+ * @param code A result code.
+ * @return A static text (never null; "unknown error" for codes it does not know).
+ */
+DDMS_C_API const char* ddms_strerror(int32_t code);
+
+/**
+ * @brief Frees memory the library handed out (texts, buffers, arrays).
+ * @param memory What a ddms_* call returned through an out-parameter; null is ignored.
+ */
+DDMS_C_API void ddms_free(void* memory);
+
+/**
+ * @brief Creates a client for one ADB server. Sends nothing.
+ *
+ * The server address, as the `adb` client finds it: `host` and `port` when
+ * given; otherwise `ADB_SERVER_SOCKET` ("tcp:HOST:PORT" or "tcp:PORT"), then
+ * `ANDROID_ADB_SERVER_ADDRESS` and `ANDROID_ADB_SERVER_PORT`; otherwise
+ * 127.0.0.1 and 5037. `host` may be a name, an IPv4 address or an IPv6
+ * address (with or without brackets). The name is resolved at each connect.
+ *
+ * @param[out] client The new client; free it with ddms_client_free().
+ * @param host The server's host, or null for the environment or 127.0.0.1.
+ * @param port The server's port (1..65535), or 0 for the environment or 5037.
+ * @return #DDMS_OK; #DDMS_E_INVALID_ARG for a null `client`, a port out of
+ *         range or an environment value that is not valid (nothing is
+ *         created then); #DDMS_E_OUT_OF_MEMORY.
+ */
+DDMS_C_API int32_t ddms_client_new(ddms_client** client, const char* host, int32_t port);
+
+/**
+ * @brief Frees a client. Streams and other handles made from it stay valid.
+ * @param client The client; null is ignored.
+ */
+DDMS_C_API void ddms_client_free(ddms_client* client);
+
+/**
+ * @brief Sets the client's time-outs for the calls made after it.
+ * @param client The client.
+ * @param connect_ms The longest wait for the server to accept a connection
+ *        (default 5000 ms); 0 keeps the current value.
+ * @param reply_ms The longest wait for each piece of a reply the library
+ *        expects (a status, a length, a record: an idle limit, default
+ *        10000 ms); 0 keeps the current value. Streams read with the
+ *        time-out given at each read instead.
+ * @return #DDMS_OK, or #DDMS_E_INVALID_ARG for a null client or a negative value.
+ */
+DDMS_C_API int32_t ddms_client_set_timeouts(ddms_client* client, int32_t connect_ms, int32_t reply_ms);
+
+/**
+ * @brief The server address the client uses, as "HOST:PORT" ("[V6]:PORT" for IPv6).
+ * @param client The client.
+ * @return A text owned by the client, valid until it is freed; "" for a null client.
+ */
+DDMS_C_API const char* ddms_client_server(const ddms_client* client);
+
+/**
+ * @brief The message of the client's last failed call ("" after a success).
+ * @param client The client.
+ * @return A text owned by the client, valid until its next call; "" for a null client.
+ */
+DDMS_C_API const char* ddms_errmsg(const ddms_client* client);
+
+/**
+ * @brief The code of the client's last call (#DDMS_OK after a success).
+ * @param client The client.
+ * @return The code; #DDMS_E_INVALID_ARG for a null client.
+ */
+DDMS_C_API int32_t ddms_errcode(const ddms_client* client);
+
+/**
+ * @brief Runs one host request and returns its reply text.
+ *
+ * Sends the framed request (four hex digits of length, then the text) on a
+ * new connection: `request` as it is when `device` is null, otherwise with
+ * the device's prefix: "host-serial:SERIAL:", "host-transport-id:N:",
+ * "host-usb:", "host-local:" (or "host:" for #DDMS_DEVICE_ANY) before it. For
+ * example request "get-state" with a serial sends "host-serial:S:get-state".
+ * Reads "OKAY" and the length-prefixed reply; a "FAIL" becomes the code that
+ * its text names (device not found, offline, ...) with the text as message.
+ *
+ * @param client The client.
+ * @param device The device the request is about, or null for a server request
+ *        (then `request` is the whole text, e.g. "host:version").
+ * @param request The request text (UTF-8, 1 to 65535 bytes with the prefix).
+ * @param[out] reply The reply text, NUL-terminated (it may hold other NULs);
+ *        free it with ddms_free().
+ * @param[out] reply_length The reply's length without the NUL; may be null.
+ * @return #DDMS_OK or a failure code.
+ */
+DDMS_C_API int32_t ddms_host_query(ddms_client* client, const ddms_device* device, const char* request,
+                                   char** reply, size_t* reply_length);
+
+/**
+ * @brief Runs one host request that answers only with a status ("OKAY"/"FAIL").
+ *
+ * As ddms_host_query() but reads nothing after "OKAY" (for example
+ * "host:kill"). The connection is closed afterwards.
+ *
+ * @param client The client.
+ * @param device The device the request is about, or null for a server request.
+ * @param request The request text.
+ * @return #DDMS_OK or a failure code.
+ */
+DDMS_C_API int32_t ddms_host_command(ddms_client* client, const ddms_device* device, const char* request);
+
+/**
+ * @brief The device's features, as the server reports them ("host-serial:S:features").
+ *
+ * Kept per device on the client once read (a serial or transport-id
+ * selection is the key); other selections ask each time. The area functions
+ * use the same cache to choose their protocol.
+ *
+ * @param client The client.
+ * @param device The device, or null for the only one.
+ * @param refresh Non-zero: ask the server again even if the features are known.
+ * @param[out] features The features, comma-separated, NUL-terminated; free it with ddms_free().
+ * @return #DDMS_OK or a failure code.
+ */
+DDMS_C_API int32_t ddms_device_features(ddms_client* client, const ddms_device* device, int refresh,
+                                        char** features);
+
+/**
+ * @brief Opens a stream to a device service: switches a new connection to
+ * the device's transport and sends the service request (e.g. "exec:ls",
+ * "backup:-all", "framebuffer:"). The device's answer follows on the stream.
+ *
+ * @param client The client.
+ * @param device The device, or null for the only one.
+ * @param service The service text (UTF-8, 1 to 65535 bytes).
+ * @param[out] stream The stream; free it with ddms_stream_free().
+ * @return #DDMS_OK or a failure code (a refused service gives
+ *         #DDMS_E_REFUSED with the device's text).
+ */
+DDMS_C_API int32_t ddms_open_service(ddms_client* client, const ddms_device* device, const char* service,
+                                     ddms_stream** stream);
+
+/**
+ * @brief Reads what has arrived on a stream, waiting up to `timeout_ms` for the first byte.
+ * @param stream The stream.
+ * @param buffer Where the bytes go.
+ * @param capacity The buffer's size (> 0).
+ * @param timeout_ms The longest wait; < 0 waits without limit, 0 only takes what is there.
+ * @param[out] count The bytes stored; 0 means the peer closed the stream (end of data).
+ * @return #DDMS_OK; #DDMS_E_TIMEOUT when nothing arrived in time (the stream
+ *         stays usable); #DDMS_E_CANCELLED after ddms_stream_cancel();
+ *         #DDMS_E_CONNECTION_LOST when the connection broke.
+ */
+DDMS_C_API int32_t ddms_stream_read(ddms_stream* stream, void* buffer, size_t capacity, int32_t timeout_ms,
+                                    size_t* count);
+
+/**
+ * @brief Writes all bytes to a stream, waiting up to `timeout_ms` each time the peer does not take more.
+ * @param stream The stream.
+ * @param data The bytes.
+ * @param length Their count (0 does nothing).
+ * @param timeout_ms The longest wait for progress; < 0 without limit.
+ * @return #DDMS_OK; #DDMS_E_TIMEOUT (some bytes may have been sent);
+ *         #DDMS_E_CANCELLED; #DDMS_E_CONNECTION_LOST.
+ */
+DDMS_C_API int32_t ddms_stream_write(ddms_stream* stream, const void* data, size_t length, int32_t timeout_ms);
+
+/**
+ * @brief Ends the sending direction (the peer reads end of data); reading goes on.
+ * @param stream The stream.
+ * @return #DDMS_OK or #DDMS_E_CONNECTION_LOST.
+ */
+DDMS_C_API int32_t ddms_stream_close_write(ddms_stream* stream);
+
+/**
+ * @brief The stream's socket, for an event loop (poll, select, asio) to wait on.
+ *
+ * Readable means ddms_stream_read() returns without waiting. The socket
+ * stays the stream's: do not read, write or close it.
+ *
+ * @param stream The stream.
+ * @return The socket (a file descriptor on POSIX, a SOCKET on Windows), or -1.
+ */
+DDMS_C_API int64_t ddms_stream_socket(const ddms_stream* stream);
+
+/**
+ * @brief Makes every wait on the stream end with #DDMS_E_CANCELLED, now and later.
+ *
+ * Safe from any thread while another thread reads or writes the stream.
+ * The stream must still be freed by its owner.
+ *
+ * @param stream The stream.
+ */
+DDMS_C_API void ddms_stream_cancel(ddms_stream* stream);
+
+/**
+ * @brief The message of the stream's last failed call ("" after a success).
+ * @param stream The stream.
+ * @return A text owned by the stream, valid until its next call.
+ */
+DDMS_C_API const char* ddms_stream_errmsg(const ddms_stream* stream);
+
+/**
+ * @brief Closes the stream's connection and frees it.
+ * @param stream The stream; null is ignored.
+ */
+DDMS_C_API void ddms_stream_free(ddms_stream* stream);
+
+#ifdef __cplusplus
+}
+#endif
+
+/* The areas: each adds its own functions and handles. */
+
+#endif /* DDMS_DDMS_C_H */

@@ -1,0 +1,39 @@
+// The smart-socket framing of the ADB server, for the new interface:
+// requests as four hex digits of length + text, statuses "OKAY"/"FAIL",
+// length-prefixed replies. Pure parsers first, then the calls that use a
+// connection.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "api/conn.h"
+#include "api/status.h"
+
+namespace ddms {
+namespace api {
+
+// The longest request or length-prefixed reply: four hex digits.
+constexpr size_t kMaxFramed = 0xFFFF;
+
+// Four hex digits (either case, nothing else) into *value. false otherwise.
+bool parseHex4(const char digits[4], size_t* value);
+
+// "%04x" + text. The caller has checked text.size() <= kMaxFramed.
+std::string frameRequest(std::string_view text);
+
+// Sends one framed request. DDMS_E_INVALID_ARG for an empty text or one
+// over kMaxFramed bytes (nothing is sent then).
+Status sendRequest(Conn& conn, std::string_view text, int idleMs);
+
+// Reads the four status bytes. "OKAY": success. "FAIL": the length-prefixed
+// text follows and becomes the message, with the code it names. Anything
+// else: DDMS_E_PROTOCOL.
+Status readStatus(Conn& conn, int idleMs);
+
+// Four hex digits of length, then that many bytes.
+Status readLengthPrefixed(Conn& conn, std::string* out, int idleMs);
+
+}  // namespace api
+}  // namespace ddms

@@ -1,0 +1,195 @@
+// C entry points: the client, host requests, device features, raw streams.
+#include <new>
+
+#include "capi/capi.h"
+#include "platform/platform.h"
+
+using ddms::api::Status;
+namespace capi = ddms::capi;
+
+namespace ddms {
+namespace capi {
+
+Status toSelector(const ddms_device* device, api::Selector* out) {
+  api::Selector s;
+  if (device) {
+    s.kind = static_cast<api::SelectKind>(device->kind);
+    if (device->kind == DDMS_DEVICE_SERIAL) {
+      if (!device->serial) return Status::fail(DDMS_E_INVALID_ARG, "the serial is null");
+      s.serial = device->serial;
+    }
+    s.transportId = device->transport_id;
+    if (device->kind < DDMS_DEVICE_ANY || device->kind > DDMS_DEVICE_LOCAL)
+      return Status::fail(DDMS_E_INVALID_ARG, "unknown device kind " + std::to_string(device->kind));
+  }
+  Status st = s.check();
+  if (st.ok()) *out = std::move(s);
+  return st;
+}
+
+char* copyOut(const std::string& text) {
+  char* p = static_cast<char*>(std::malloc(text.size() + 1));
+  if (!p) return nullptr;
+  if (!text.empty()) std::memcpy(p, text.data(), text.size());
+  p[text.size()] = '\0';
+  return p;
+}
+
+}  // namespace capi
+}  // namespace ddms
+
+extern "C" {
+
+const char* ddms_strerror(int32_t code) { return ddms::api::textOfCode(code); }
+
+void ddms_free(void* memory) { std::free(memory); }
+
+int32_t ddms_client_new(ddms_client** client, const char* host, int32_t port) {
+  if (!client) return DDMS_E_INVALID_ARG;
+  *client = nullptr;
+  ddms::api::Endpoint endpoint;
+  try {
+    if (!ddms::api::resolveEndpoint(host, port, &endpoint).ok()) return DDMS_E_INVALID_ARG;
+    ddms_client* c = new ddms_client();
+    c->engine.endpoint = endpoint;
+    c->server = endpoint.display();
+    ddms::platform::netStartup();
+    *client = c;
+    return DDMS_OK;
+  } catch (const std::bad_alloc&) {
+    return DDMS_E_OUT_OF_MEMORY;
+  }
+}
+
+void ddms_client_free(ddms_client* client) {
+  if (!client) return;
+  delete client;
+  ddms::platform::netCleanup();
+}
+
+int32_t ddms_client_set_timeouts(ddms_client* client, int32_t connect_ms, int32_t reply_ms) {
+  if (!client) return DDMS_E_INVALID_ARG;
+  return capi::guarded(client, [&]() {
+    if (connect_ms < 0 || reply_ms < 0) return Status::fail(DDMS_E_INVALID_ARG, "negative time-out");
+    if (connect_ms > 0) client->engine.connectTimeoutMs = connect_ms;
+    if (reply_ms > 0) client->engine.replyTimeoutMs = reply_ms;
+    return Status::success();
+  });
+}
+
+const char* ddms_client_server(const ddms_client* client) { return client ? client->server.c_str() : ""; }
+
+const char* ddms_errmsg(const ddms_client* client) { return client ? client->message.c_str() : ""; }
+
+int32_t ddms_errcode(const ddms_client* client) { return client ? client->code : DDMS_E_INVALID_ARG; }
+
+int32_t ddms_host_query(ddms_client* client, const ddms_device* device, const char* request, char** reply,
+                        size_t* reply_length) {
+  if (!client) return DDMS_E_INVALID_ARG;
+  return capi::guarded(client, [&]() {
+    Status st = capi::need(request, "request");
+    if (st.ok() && !reply) st = Status::fail(DDMS_E_INVALID_ARG, "reply is null");
+    std::string text = request ? request : "";
+    if (st.ok() && device) {
+      ddms::api::Selector sel;
+      st = capi::toSelector(device, &sel);
+      text = sel.hostPrefix() + text;
+    }
+    std::string answer;
+    if (st.ok()) st = client->engine.hostQuery(text, &answer);
+    if (!st.ok()) return st;
+    char* out = capi::copyOut(answer);
+    if (!out) return Status::fail(DDMS_E_OUT_OF_MEMORY, "out of memory");
+    *reply = out;
+    if (reply_length) *reply_length = answer.size();
+    return st;
+  });
+}
+
+int32_t ddms_host_command(ddms_client* client, const ddms_device* device, const char* request) {
+  if (!client) return DDMS_E_INVALID_ARG;
+  return capi::guarded(client, [&]() {
+    Status st = capi::need(request, "request");
+    std::string text = request ? request : "";
+    if (st.ok() && device) {
+      ddms::api::Selector sel;
+      st = capi::toSelector(device, &sel);
+      text = sel.hostPrefix() + text;
+    }
+    if (st.ok()) st = client->engine.hostCommand(text);
+    return st;
+  });
+}
+
+int32_t ddms_device_features(ddms_client* client, const ddms_device* device, int refresh, char** features) {
+  if (!client) return DDMS_E_INVALID_ARG;
+  return capi::guarded(client, [&]() {
+    ddms::api::Selector sel;
+    Status st = capi::toSelector(device, &sel);
+    if (st.ok() && !features) st = Status::fail(DDMS_E_INVALID_ARG, "features is null");
+    std::vector<std::string> list;
+    if (st.ok()) st = client->engine.features(sel, refresh != 0, &list);
+    if (!st.ok()) return st;
+    std::string joined;
+    for (const std::string& f : list) joined += (joined.empty() ? "" : ",") + f;
+    char* out = capi::copyOut(joined);
+    if (!out) return Status::fail(DDMS_E_OUT_OF_MEMORY, "out of memory");
+    *features = out;
+    return st;
+  });
+}
+
+int32_t ddms_open_service(ddms_client* client, const ddms_device* device, const char* service,
+                          ddms_stream** stream) {
+  if (!client) return DDMS_E_INVALID_ARG;
+  return capi::guarded(client, [&]() {
+    ddms::api::Selector sel;
+    Status st = capi::toSelector(device, &sel);
+    if (st.ok()) st = capi::need(service, "service");
+    if (st.ok() && !stream) st = Status::fail(DDMS_E_INVALID_ARG, "stream is null");
+    if (!st.ok()) return st;
+    ddms::api::Conn conn;
+    st = client->engine.deviceService(sel, service, &conn);
+    if (!st.ok()) return st;
+    ddms_stream* s = new ddms_stream();
+    s->conn = std::move(conn);
+    *stream = s;
+    return st;
+  });
+}
+
+int32_t ddms_stream_read(ddms_stream* stream, void* buffer, size_t capacity, int32_t timeout_ms, size_t* count) {
+  if (!stream) return DDMS_E_INVALID_ARG;
+  return capi::guarded(stream, [&]() {
+    if (!buffer || capacity == 0 || !count) return Status::fail(DDMS_E_INVALID_ARG, "no buffer or count");
+    return stream->conn.readSome(buffer, capacity, timeout_ms, count);
+  });
+}
+
+int32_t ddms_stream_write(ddms_stream* stream, const void* data, size_t length, int32_t timeout_ms) {
+  if (!stream) return DDMS_E_INVALID_ARG;
+  return capi::guarded(stream, [&]() {
+    if (!data && length) return Status::fail(DDMS_E_INVALID_ARG, "data is null");
+    return stream->conn.writeAll(data, length, timeout_ms);
+  });
+}
+
+int32_t ddms_stream_close_write(ddms_stream* stream) {
+  if (!stream) return DDMS_E_INVALID_ARG;
+  return capi::guarded(stream, [&]() { return stream->conn.closeWrite(); });
+}
+
+int64_t ddms_stream_socket(const ddms_stream* stream) {
+  if (!stream || !stream->conn.valid()) return -1;
+  return static_cast<int64_t>(stream->conn.socket());
+}
+
+void ddms_stream_cancel(ddms_stream* stream) {
+  if (stream) stream->conn.cancel();
+}
+
+const char* ddms_stream_errmsg(const ddms_stream* stream) { return stream ? stream->message.c_str() : ""; }
+
+void ddms_stream_free(ddms_stream* stream) { delete stream; }
+
+}  // extern "C"
