@@ -314,5 +314,6 @@ DDMS_C_API void ddms_stream_free(ddms_stream* stream);
 #endif
 
 /* The areas: each adds its own functions and handles. */
+#include "ddms/c/shell.h"
 
 #endif /* DDMS_DDMS_C_H */

@@ -131,6 +131,37 @@ Status Conn::writeAll(const void* data, size_t n, int idleMs) {
   return Status::success();
 }
 
+Status Conn::writeSome(const void* data, size_t n, size_t* sent) {
+  *sent = 0;
+  if (cancelled()) return Status::fail(DDMS_E_CANCELLED, "cancelled");
+  if (n == 0) return Status::success();
+  for (;;) {
+    const int r = pf::sendSome(s_, data, static_cast<int>(std::min(n, kMaxPiece)));
+    if (cancelled()) return Status::fail(DDMS_E_CANCELLED, "cancelled");
+    if (r >= 0) {
+      *sent = static_cast<size_t>(r);
+      return Status::success();
+    }
+    const int e = pf::lastSocketError();
+    if (e == pf::kWsaEintr) continue;
+    if (e == pf::kWsaEwouldblock || e == pf::kWsaEtimedout) return Status::success();
+    return lost("sending", e);
+  }
+}
+
+Status Conn::waitEither(bool alsoWrite, int timeoutMs, bool* readable, bool* writable) {
+  *readable = *writable = false;
+  if (cancelled()) return Status::fail(DDMS_E_CANCELLED, "cancelled");
+  if (s_ == INVALID_SOCKET) return Status::fail(DDMS_E_CONNECTION_LOST, "not connected");
+  const int r = pf::waitSocketEither(s_, alsoWrite, timeoutMs);
+  if (cancelled()) return Status::fail(DDMS_E_CANCELLED, "cancelled");
+  if (r == 0) return Status::fail(DDMS_E_TIMEOUT, "no reply within " + std::to_string(timeoutMs) + " ms");
+  if (r < 0) return lost("waiting", pf::lastSocketError());
+  *readable = (r & pf::kReadable) != 0;
+  *writable = (r & pf::kWritable) != 0;
+  return Status::success();
+}
+
 Status Conn::closeWrite() {
   if (s_ == INVALID_SOCKET) return Status::fail(DDMS_E_CONNECTION_LOST, "not connected");
   if (pf::shutdownSend(s_) != 0) return lost("closing the sending side", pf::lastSocketError());

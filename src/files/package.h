@@ -1,6 +1,8 @@
 // Package-manager command texts. Pure functions over text: no socket.
 #pragma once
 
+#include "core/quote.h"
+
 namespace ddms {
 
 // The capacity that formatCommand formats into (the uninstall command).
@@ -11,18 +13,6 @@ constexpr int kInstallCommandCapacity = 520;
 // "pm install -r -f" (kind 1, internal storage), "pm install -r -s" (kind 2,
 // SD card), "pm install -r " (any other kind).
 const char* installOption(int kind);
-
-// True when every byte of `word` is safe in a word of the device's sh
-// (letters, digits and _ @ % + = : , . / -), so it can go into a command
-// as it is. An empty word counts as safe.
-bool isShellSafe(const char* word);
-
-// Writes `word` as one word of the device's sh into destination[capacity]:
-// unchanged when it is safe, otherwise in single quotes with '\'' for each
-// quote inside. Returns the length written (NUL not counted), or -1 when
-// the text and its NUL do not fit; destination then holds an empty text
-// (when capacity > 0).
-int quoteShellWord(const char* word, char* destination, int capacity);
 
 // The install command for a package file on the device: the option of the
 // kind, a blank, and the path between double quotes, or for a path that is
