@@ -8,7 +8,9 @@ source "$here/../support/adb_harness.sh"
 
 bin=${1:?usage: $0 PATH/TO/ddms-emulated-device [--features LIST]}
 work=$(mktemp -d "${TMPDIR:-/tmp}/ddms-adb-cli.XXXXXX")
+device_features=
 if [[ "${2:-}" == --features ]]; then
+  device_features=$3
   printf '#!/bin/sh\nexec %q --features %q "$@"\n' "$(readlink -f "$bin")" "${3:?--features needs a list}" >"$work/device"
   chmod +x "$work/device"
   bin=$work/device
@@ -100,6 +102,126 @@ t_push_refused() {
   echo '{}' >"${configs[0]}"
   grep -q "Permission denied" <<<"$out" || fail "refusal text missing: $out" || return 1
   [[ ! -e "$R0/data/local/tmp/ro/x.bin" ]] || fail "refused file was written"
+}
+
+# Device 1 becomes an old device (no features) for the file tests, which run
+# against both: v2 requests on device 0, v1 only on device 1.
+S1=${serials[1]} R1=${roots[1]} L1=${logs[1]}
+make_old_device() {
+  echo '{"features":"none"}' >"${configs[1]}"
+  a disconnect "$S1" >/dev/null
+  a connect "$S1" >/dev/null || return 1
+  local i
+  for ((i = 0; i < 100; i++)); do
+    [[ "$(a -s "$S1" get-state 2>/dev/null)" == device ]] && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
+t_features() {
+  [[ -z "$device_features" ]] || { echo "    skipped (the devices run with --features $device_features)"; return 0; }
+  local f0 f1
+  f0=$(a -s "$S0" features) || fail "features of $S0 failed" || return 1
+  grep -qx stat_v2 <<<"$f0" && grep -qx ls_v2 <<<"$f0" || fail "stat_v2/ls_v2 not advertised: $f0" || return 1
+  make_old_device || fail "old device did not come back" || return 1
+  f1=$(a -s "$S1" features)
+  [[ -z "$f1" ]] || fail "old device advertises: $f1"
+}
+
+# A tree with what folder copies must get right: nesting, an empty folder,
+# empty and odd-sized files, spaces, non-ASCII names, a symlink, modes, times.
+make_tree() {
+  rm -rf "$1" && mkdir -p "$1/a/b" "$1/empty"
+  printf hi >"$1/a/x.txt"
+  head -c 70001 /dev/urandom >"$1/a/b/y.bin"
+  : >"$1/zero"
+  printf 'ü' >"$1/sp ace ü.txt"
+  ln -s a/x.txt "$1/link"
+  chmod 0750 "$1/a/b/y.bin"
+  touch -d '2021-02-03 04:05:06' "$1/a/x.txt" "$1/a/b/y.bin"
+}
+
+# same_files A B: the regular files and links under A are under B with the
+# same bytes (links: the same target, or the target's bytes as a file).
+same_files() {
+  local f
+  while IFS= read -r -d '' f; do
+    if [[ -L "$1/$f" ]]; then
+      [[ -L "$2/$f" && "$(readlink "$1/$f")" == "$(readlink "$2/$f")" ]] || cmp -s "$1/$f" "$2/$f" ||
+        fail "link $f differs" || return 1
+    else
+      cmp -s "$1/$f" "$2/$f" || fail "$f differs" || return 1
+    fi
+  done < <(cd "$1" && find . \( -type f -o -type l \) -print0)
+}
+
+# Folders both ways on device $1 (serial) with root $2, log $3, and the
+# requests that device must have seen ($4: v2 or v1).
+files_round_trip() {
+  local s=$1 root=$2 log=$3 v=$4 out
+  make_tree "$work/tree"
+  out=$(a -s "$s" push "$work/tree" /data/local/tmp/) || fail "push of a folder failed: $out" || return 1
+  grep -q '^.*tree/: 5 files pushed, 0 skipped\.' <<<"$out" || fail "push summary: $out" || return 1
+  same_files "$work/tree" "$root/data/local/tmp/tree" || return 1
+  [[ "$(readlink "$root/data/local/tmp/tree/link")" == a/x.txt ]] || fail "symlink not pushed as a link" || return 1
+  rm -rf "$work/pulled"
+  out=$(a -s "$s" pull -a /data/local/tmp/tree "$work/pulled") || fail "pull -a failed: $out" || return 1
+  grep -q '5 files pulled, 0 skipped\.' <<<"$out" || fail "pull summary: $out" || return 1
+  same_files "$work/tree" "$work/pulled" || return 1
+  [[ -f "$work/pulled/link" && "$(cat "$work/pulled/link")" == hi ]] || fail "pulled link is not its target's bytes" || return 1
+  [[ "$(stat -c '%a %Y' "$work/pulled/a/b/y.bin")" == "$(stat -c '%a %Y' "$work/tree/a/b/y.bin")" ]] ||
+    fail "pull -a lost mode or time: $(stat -c '%a %Y' "$work/pulled/a/b/y.bin")" || return 1
+  out=$(a -s "$s" push --sync "$work/tree" /data/local/tmp/) || fail "push --sync failed" || return 1
+  grep -q '0 files pushed, 5 skipped\.' <<<"$out" || fail "push --sync of an unchanged tree: $out" || return 1
+  printf changed >"$work/tree/a/x.txt"
+  out=$(a -s "$s" push --sync "$work/tree" /data/local/tmp/) || fail "push --sync failed" || return 1
+  grep -q '1 file pushed, 4 skipped\.' <<<"$out" || fail "push --sync of one changed file: $out" || return 1
+  [[ "$(cat "$root/data/local/tmp/tree/a/x.txt")" == changed ]] || fail "changed file not pushed" || return 1
+  ! grep -q '"unknown request"' "$log" || fail "the client sent a request the device does not serve" || return 1
+  if [[ $v == v2 ]]; then
+    log_has "$log" "j.get('sync')=='LIS2'" && log_has "$log" "j.get('sync')=='LST2'" || fail "no v2 requests seen"
+  else
+    log_has "$log" "j.get('sync')=='LIST'" && log_has "$log" "j.get('sync')=='STAT'" || fail "no v1 requests seen"
+  fi
+}
+
+t_folders_v2() {
+  [[ -z "$device_features" ]] || { echo "    skipped (the devices run with --features $device_features)"; return 0; }
+  files_round_trip "$S0" "$R0" "$L0" v2
+}
+t_folders_v1() { files_round_trip "$S1" "$R1" "$L1" v1; }
+
+# A refused RECV mid-tree fails the pull with the device's text; a refused
+# listing gives an empty folder, as on a device that cannot open it.
+t_pull_refused() {
+  local out
+  # Needs the tree that folders_v2 pushed.
+  [[ -z "$device_features" ]] || { echo "    skipped (the devices run with --features $device_features)"; return 0; }
+  echo '{"refuse":[{"dir":"/data/local/tmp/tree/a/b","text":"Permission denied","requests":["RECV"]}]}' >"${configs[0]}"
+  rm -rf "$work/refused"
+  out=$(a -s "$S0" pull /data/local/tmp/tree "$work/refused" 2>&1) && fail "refused pull succeeded"
+  grep -q "failed to copy '/data/local/tmp/tree/a/b/y.bin'.*Permission denied" <<<"$out" || fail "pull refusal: $out" || return 1
+  echo '{"refuse":[{"dir":"/data/local/tmp/tree/a","requests":["LIST"]}]}' >"${configs[0]}"
+  rm -rf "$work/refused"
+  out=$(a -s "$S0" pull /data/local/tmp/tree "$work/refused" 2>&1) || fail "pull with an unlistable folder: $out"
+  echo '{}' >"${configs[0]}"
+  [[ -d "$work/refused/a" && -z "$(ls -A "$work/refused/a")" ]] || fail "unlistable folder not empty: $(ls -A "$work/refused/a")"
+}
+
+# Over 4 GiB both ways (sparse on both sides). Slow: only with DDMS_E2E_BIG=1.
+t_big() {
+  [[ "${DDMS_E2E_BIG:-}" == 1 ]] || { echo "    skipped (DDMS_E2E_BIG=1 runs it)"; return 0; }
+  local big=$work/big size=$(((5 << 30) + 3))
+  truncate -s "$size" "$big" && printf head | dd of="$big" conv=notrunc status=none &&
+    printf tail | dd of="$big" bs=1 seek=$((size - 4)) conv=notrunc status=none
+  timeout 300 adb -P "$DDMS_ADB_PORT" -s "$S0" push "$big" /data/local/tmp/big >/dev/null || fail "push of 5 GiB failed" || return 1
+  cmp "$big" "$R0/data/local/tmp/big" || fail "5 GiB pushed bytes differ" || return 1
+  (($(stat -c %b "$R0/data/local/tmp/big") < 1024)) || fail "device copy is not sparse" || return 1
+  rm -f "$big"
+  timeout 300 adb -P "$DDMS_ADB_PORT" -s "$S0" pull /data/local/tmp/big "$big" >/dev/null || fail "pull of 5 GiB failed" || return 1
+  cmp "$big" "$R0/data/local/tmp/big" || fail "5 GiB pulled bytes differ"
+  rm -f "$big" "$R0/data/local/tmp/big"
 }
 
 t_install() {
@@ -239,8 +361,8 @@ t_root() {
 }
 
 passed=0 failed=0
-for t in t_devices t_shell t_push t_pull t_push_refused t_install t_forward t_reboot \
-         t_shell_v2 t_pty t_exec_out t_logcat t_screencap t_root; do
+for t in t_devices t_shell t_push t_pull t_push_refused t_features t_folders_v2 t_folders_v1 t_pull_refused t_big \
+         t_install t_forward t_reboot t_shell_v2 t_pty t_exec_out t_logcat t_screencap t_root; do
   if "$t"; then
     echo "PASS ${t#t_}"; passed=$((passed + 1))
   else

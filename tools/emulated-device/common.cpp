@@ -22,7 +22,7 @@ std::set<pid_t> g_children;
 
 std::vector<std::string> default_features() {
   // Extended as the device learns each protocol.
-  return {"shell_v2"};
+  return {"shell_v2", "stat_v2", "ls_v2"};
 }
 
 std::vector<std::string> split_features(const std::string& list) {
@@ -126,6 +126,9 @@ std::string to_host_path(const std::string& device_path) {
   }
   std::string out = settings().root;
   for (const auto& c : parts) out += "/" + c;
+  // "link/" names what the link points to, and fails unless that is a
+  // folder: keep the slash so that lstat answers as on a device.
+  if (!parts.empty() && device_path.back() == '/') out += '/';
   return out;
 }
 

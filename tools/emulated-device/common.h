@@ -55,7 +55,8 @@ nlohmann::json load_config();
 const std::vector<std::string>& device_prefixes();
 
 // "/data/local/tmp/x" -> ROOT + "/data/local/tmp/x" (any absolute path;
-// ".." cannot climb above ROOT). Relative paths are taken from "/".
+// ".." cannot climb above ROOT). Relative paths are taken from "/". A
+// trailing slash is kept.
 std::string to_host_path(const std::string& device_path);
 // Inverse of to_host_path for paths inside ROOT, else unchanged.
 std::string to_device_path(const std::string& host_path);

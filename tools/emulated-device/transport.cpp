@@ -114,6 +114,11 @@ bool Stream::read_chunk(std::string& out) {
   return true;
 }
 
+bool Stream::has_input() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return !queue_.empty();
+}
+
 void Stream::send_ack_locked() {
   if (!local_closed_ && !remote_closed_ && !gone_) t_->send_packet(A_OKAY, local_id, remote_id);
 }

@@ -34,6 +34,8 @@ class Stream {
   bool write(const std::string& s) { return write(s.data(), s.size()); }
   // Server -> device. Blocks for the next chunk; false when closed and drained.
   bool read_chunk(std::string& out);
+  // Whether a chunk is queued, so read_chunk would not block.
+  bool has_input() const;
   // Ends the stream from the device side (CLSE unless the server closed it).
   void close();
   bool closed() const;

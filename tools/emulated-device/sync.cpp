@@ -1,0 +1,473 @@
+// sync: as a device serves it. Requests are "ID" + u32 length + path; the
+// replies follow the device's own layouts:
+//
+//   STAT  "STAT" mode size mtime                       (u32 each)
+//   STA2/LST2  id, u32 error, u64 dev, u64 ino, u32 mode, u32 nlink, u32 uid,
+//         u32 gid, u64 size, i64 atime, i64 mtime, i64 ctime    (72 bytes)
+//   LIST  "DENT" mode size mtime namelen + name ... then a 20-byte DONE
+//   LIS2  "DNT2" + the STA2 fields + u32 namelen + name ... then a 76-byte
+//         DONE (a whole zeroed record)
+//   RECV  "DATA" n + n bytes ... "DONE" 0, or "FAIL" n + text
+//   SEND  path,mode then DATA pieces and "DONE" mtime; "OKAY" 0 or FAIL
+//
+// A FAIL ends the session, as on a device. Files over 4 GiB need nothing
+// special: DATA pieces simply continue; the v1 records carry the low 32 bits
+// of a size, the v2 ones all 64.
+#include "sync.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "common.h"
+#include "stream_io.h"
+#include "transport.h"
+
+namespace emu {
+namespace {
+
+using nlohmann::json;
+
+constexpr size_t kSyncDataMax = 64 * 1024;  // a device's largest DATA piece, both ways
+constexpr size_t kSyncPathMax = 1024;
+constexpr size_t kFileBuf = 1024 * 1024;     // SEND bytes gathered per write to the file
+constexpr size_t kSparseBlock = 64 * 1024;  // zero blocks of this size become holes
+
+// ------------------------------------------------------------ refusals
+
+struct Refusal {
+  bool found = false;
+  std::string text;
+  int64_t after_bytes = -1;  // SEND/RECV: fail once more than this went through
+  int error = EACCES;        // STAT/LIST: the errno the device's lstat/opendir gets
+};
+
+// Whether path lies under dir; with or_self, dir itself counts too.
+bool inside(std::string path, std::string dir, bool or_self) {
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  if (dir == "/") return or_self || path != "/";
+  if (or_self && path == dir) return true;
+  return path.size() > dir.size() && path.compare(0, dir.size(), dir) == 0 &&
+         path[dir.size()] == '/';
+}
+
+int errno_for_text(const std::string& text) {
+  for (int e = 1; e < 200; ++e)
+    if (text == std::strerror(e)) return e;
+  return EACCES;
+}
+
+bool applies_to(const json& entry, const char* request) {
+  auto it = entry.find("requests");
+  if (it == entry.end() || !it->is_array()) return std::strcmp(request, "SEND") == 0;
+  for (const auto& r : *it)
+    if (r.is_string() && r.get<std::string>() == request) return true;
+  return false;
+}
+
+// The config's first "refuse" entry whose folder holds device_path and whose
+// "requests" (default ["SEND"]) name `request` (SEND, RECV, LIST or STAT).
+// A LIST refusal covers the folder itself too: it cannot be opened.
+Refusal find_refusal(const json& cfg, const std::string& device_path, const char* request) {
+  Refusal r;
+  auto it = cfg.find("refuse");
+  if (it == cfg.end() || !it->is_array()) return r;
+  std::string norm = to_device_path(to_host_path(device_path));
+  for (const auto& e : *it) {
+    if (!e.is_object() || !e.contains("dir") || !e["dir"].is_string()) continue;
+    const bool self = std::strcmp(request, "LIST") == 0;
+    if (!inside(norm, e["dir"].get<std::string>(), self) || !applies_to(e, request)) continue;
+    r.found = true;
+    r.text = e.value("text", std::string("Permission denied"));
+    r.after_bytes = e.value("after_bytes", int64_t(-1));
+    r.error = e.value("errno", errno_for_text(r.text));
+    return r;
+  }
+  return r;
+}
+
+// ------------------------------------------------------------ session
+
+struct Session {
+  explicit Session(Stream& s)
+      : w(s),
+        r(s, &w),
+        cfg(load_config()),
+        stat_v2(feature_on("stat_v2")),
+        ls_v2(feature_on("ls_v2")),
+        buf(kFileBuf + kSyncDataMax) {}
+  StreamWriter w;
+  StreamReader r;
+  const json cfg;
+  const bool stat_v2, ls_v2;
+  std::vector<char> buf;  // reused by every request: no allocation per file
+};
+
+bool send_fail(StreamWriter& w, const std::string& text) {
+  return w.put_id("FAIL", uint32_t(text.size())) && w.put(text.data(), text.size()) && w.flush();
+}
+
+std::string errno_text(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
+
+// Reads DATA records up to DONE, throwing the bytes away, as a device does
+// after a failure so that the client sees its FAIL. False when the stream
+// breaks or a record is malformed.
+bool discard_to_done(StreamReader& r) {
+  for (;;) {
+    unsigned char h[8];
+    if (!r.read(reinterpret_cast<char*>(h), 8)) return false;
+    uint32_t len = get_le32(h + 4);
+    if (std::memcmp(h, "DONE", 4) == 0) return true;
+    if (std::memcmp(h, "DATA", 4) != 0 || len > kSyncDataMax) return false;
+    if (!r.skip(len)) return false;
+  }
+}
+
+// ------------------------------------------------------------ SEND
+
+// Writes a file's bytes with its zero blocks left as holes, so that a pushed
+// sparse file of several GiB stays sparse in the sandbox.
+class SparseFile {
+ public:
+  explicit SparseFile(int fd) : fd_(fd) {}
+  bool write(const char* p, size_t n) {
+    size_t run = 0;  // start of the pending run of non-zero blocks
+    for (size_t at = 0; at < n; at += kSparseBlock) {
+      const size_t k = std::min(kSparseBlock, n - at);
+      if (!zero(p + at, k)) continue;
+      if (at > run && !put(p + run, at - run)) return false;
+      off_ += k;  // a hole, made by the final size
+      holes_ = true;
+      run = at + k;
+    }
+    return run >= n || put(p + run, n - run);
+  }
+  // Sets the size when the file ends in a hole.
+  bool finish() { return !holes_ || ::ftruncate(fd_, off_) == 0; }
+
+ private:
+  static bool zero(const char* p, size_t n) { return p[0] == 0 && std::memcmp(p, p + 1, n - 1) == 0; }
+  bool put(const char* p, size_t n) {
+    while (n > 0) {
+      ssize_t w = ::pwrite(fd_, p, n, off_);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) return false;
+      p += w;
+      n -= size_t(w);
+      off_ += w;
+    }
+    return true;
+  }
+  int fd_;
+  off_t off_ = 0;
+  bool holes_ = false;
+};
+
+struct SendTarget {
+  std::string path, host;
+  uint32_t mode = 0100644;
+  int64_t total = 0, pieces = 0;
+};
+
+// Sends FAIL, reads the client's records up to DONE, removes the partial
+// file. Always false: a failed SEND ends the session, as on a device.
+bool send_failed(Session& ss, SendTarget& t, const std::string& text, int fd) {
+  send_fail(ss.w, text);
+  discard_to_done(ss.r);
+  if (fd >= 0) {
+    ::close(fd);
+    ::unlink(t.host.c_str());
+  }
+  log_event({{"kind", "sync"}, {"sync", "DONE"}, {"path", t.path}, {"result", "FAIL"},
+             {"text", text}, {"bytes", t.total}, {"pieces", t.pieces}});
+  return false;
+}
+
+bool finish_send(Session& ss, SendTarget& t, uint32_t mtime) {
+  log_event({{"kind", "sync"}, {"sync", "DONE"}, {"path", t.path}, {"result", "OKAY"},
+             {"bytes", t.total}, {"pieces", t.pieces}, {"mtime", mtime}, {"mode", t.mode}});
+  return ss.w.put_id("OKAY", 0);
+}
+
+// A symlink's target arrives as DATA; the link is made at DONE.
+bool send_link(Session& ss, SendTarget& t) {
+  std::string target;
+  for (;;) {
+    unsigned char h[8];
+    if (!ss.r.read(reinterpret_cast<char*>(h), 8)) return false;
+    const uint32_t len = get_le32(h + 4);
+    if (std::memcmp(h, "DONE", 4) == 0) {
+      ::unlink(t.host.c_str());
+      if (::symlink(target.c_str(), t.host.c_str()) != 0) {
+        std::string text = errno_text("symlink failed");
+        send_fail(ss.w, text);
+        return false;
+      }
+      return finish_send(ss, t, len);
+    }
+    if (std::memcmp(h, "DATA", 4) != 0 || len > kSyncDataMax) {
+      send_fail(ss.w, "invalid data message: expected ID_DONE");
+      return false;
+    }
+    target.resize(target.size() + len);
+    if (!ss.r.read(&target[target.size() - len], len)) return false;
+    t.total += len;
+    ++t.pieces;
+  }
+}
+
+bool make_parent(const std::string& host) {
+  const size_t slash = host.find_last_of('/');
+  return slash != std::string::npos && slash > 0 && make_dirs(host.substr(0, slash));
+}
+
+bool sync_send(Session& ss, const std::string& spec) {
+  SendTarget t;
+  const size_t comma = spec.rfind(',');
+  if (comma == std::string::npos) {
+    send_fail(ss.w, "missing , in ID_SEND");
+    return false;
+  }
+  t.path = spec.substr(0, comma);
+  t.mode = uint32_t(std::strtoul(spec.c_str() + comma + 1, nullptr, 0));
+  t.host = to_host_path(t.path);
+  log_event({{"kind", "sync"}, {"sync", "SEND"}, {"path", t.path}, {"mode", t.mode}});
+  const Refusal ref = find_refusal(ss.cfg, t.path, "SEND");
+  if (ref.found && ref.after_bytes < 0) return send_failed(ss, t, ref.text, -1);
+
+  if (S_ISLNK(t.mode)) {
+    make_parent(t.host);
+    return send_link(ss, t);
+  }
+  // The parents are made when the open says they are missing, as a device
+  // does: a tree's files mostly share one folder. A symlink in the way is
+  // replaced, not written through.
+  const int flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW;
+  int fd = ::open(t.host.c_str(), flags, t.mode & 07777);
+  if (fd < 0 && errno == ENOENT && make_parent(t.host))
+    fd = ::open(t.host.c_str(), flags, t.mode & 07777);
+  if (fd < 0 && errno == ELOOP && ::unlink(t.host.c_str()) == 0)
+    fd = ::open(t.host.c_str(), flags, t.mode & 07777);
+  if (fd < 0) return send_failed(ss, t, errno_text("couldn't create file"), -1);
+  ::fchmod(fd, t.mode & 07777);
+
+  SparseFile out(fd);
+  char* buf = ss.buf.data();
+  size_t used = 0;
+  for (;;) {
+    unsigned char h[8];
+    if (!ss.r.read(reinterpret_cast<char*>(h), 8)) break;
+    const uint32_t len = get_le32(h + 4);
+    if (std::memcmp(h, "DONE", 4) == 0) {
+      if (used && !out.write(buf, used)) return send_failed(ss, t, errno_text("write failed"), fd);
+      if (!out.finish()) return send_failed(ss, t, errno_text("write failed"), fd);
+      timespec ts[2] = {{time_t(len), 0}, {time_t(len), 0}};
+      ::futimens(fd, ts);
+      if (::close(fd) != 0) {
+        std::string text = errno_text("close failed");
+        ::unlink(t.host.c_str());
+        send_fail(ss.w, text);
+        return false;
+      }
+      return finish_send(ss, t, len);
+    }
+    if (std::memcmp(h, "DATA", 4) != 0) {
+      send_fail(ss.w, "invalid data message");
+      break;
+    }
+    if (len > kSyncDataMax) {
+      send_fail(ss.w, "oversize data message");
+      break;
+    }
+    if (!ss.r.read(buf + used, len)) break;
+    t.total += len;
+    ++t.pieces;
+    used += len;
+    if (ref.found && t.total > ref.after_bytes) return send_failed(ss, t, ref.text, fd);
+    if (used >= kFileBuf) {
+      if (!out.write(buf, used)) return send_failed(ss, t, errno_text("write failed"), fd);
+      used = 0;
+    }
+  }
+  ::close(fd);
+  ::unlink(t.host.c_str());
+  return false;
+}
+
+// ------------------------------------------------------------ RECV
+
+bool recv_failed(Session& ss, const std::string& path, const std::string& text, int64_t bytes) {
+  log_event({{"kind", "sync"}, {"sync", "RECV"}, {"path", path}, {"result", "FAIL"},
+             {"text", text}, {"bytes", bytes}});
+  send_fail(ss.w, text);
+  return false;
+}
+
+bool sync_recv(Session& ss, const std::string& path) {
+  const Refusal ref = find_refusal(ss.cfg, path, "RECV");
+  if (ref.found && ref.after_bytes < 0) return recv_failed(ss, path, ref.text, 0);
+  const int fd = ::open(to_host_path(path).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return recv_failed(ss, path, errno_text("open failed"), 0);
+  char* buf = ss.buf.data();
+  int64_t total = 0;
+  for (;;) {
+    ssize_t n = ::read(fd, buf, kSyncDataMax);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      std::string text = errno_text("read failed");
+      ::close(fd);
+      return recv_failed(ss, path, text, total);
+    }
+    if (n == 0) break;
+    if (ref.found && total + n > ref.after_bytes) {
+      n = ssize_t(ref.after_bytes - total);
+      if (n > 0 && (!ss.w.put_id("DATA", uint32_t(n)) || !ss.w.put(buf, size_t(n)))) break;
+      ::close(fd);
+      return recv_failed(ss, path, ref.text, total + n);
+    }
+    total += n;
+    if (!ss.w.put_id("DATA", uint32_t(n)) || !ss.w.put(buf, size_t(n))) {
+      ::close(fd);
+      return false;
+    }
+  }
+  ::close(fd);
+  log_event({{"kind", "sync"}, {"sync", "RECV"}, {"path", path}, {"result", "OKAY"},
+             {"bytes", total}});
+  return ss.w.put_id("DONE", 0);
+}
+
+// ------------------------------------------------------------ STAT, LIST
+
+// lstat/stat of a device path, failing as the config's STAT refusal says.
+// Returns 0 or the errno.
+int stat_path(Session& ss, const std::string& path, bool follow, struct stat* st) {
+  std::memset(st, 0, sizeof *st);
+  const Refusal ref = find_refusal(ss.cfg, path, "STAT");
+  if (ref.found) return ref.error;
+  const std::string host = to_host_path(path);
+  if ((follow ? ::stat(host.c_str(), st) : ::lstat(host.c_str(), st)) == 0) return 0;
+  const int e = errno;
+  std::memset(st, 0, sizeof *st);
+  return e;
+}
+
+// The 68 bytes after a v2 record's id: error and the stat fields.
+bool put_stat_v2(StreamWriter& w, int error, const struct stat& st) {
+  return w.put_u32(uint32_t(error)) && w.put_u64(st.st_dev) && w.put_u64(st.st_ino) &&
+         w.put_u32(st.st_mode) && w.put_u32(uint32_t(st.st_nlink)) && w.put_u32(st.st_uid) &&
+         w.put_u32(st.st_gid) && w.put_u64(uint64_t(st.st_size)) &&
+         w.put_u64(uint64_t(st.st_atime)) && w.put_u64(uint64_t(st.st_mtime)) &&
+         w.put_u64(uint64_t(st.st_ctime));
+}
+
+bool sync_stat_v1(Session& ss, const std::string& path) {
+  struct stat st;
+  const int e = stat_path(ss, path, false, &st);
+  log_event({{"kind", "sync"}, {"sync", "STAT"}, {"path", path}, {"exists", e == 0}});
+  return ss.w.put_id("STAT", st.st_mode) && ss.w.put_u32(uint32_t(st.st_size)) &&
+         ss.w.put_u32(uint32_t(st.st_mtime));
+}
+
+bool sync_stat_v2(Session& ss, const char* id, const std::string& path, bool follow) {
+  struct stat st;
+  const int e = stat_path(ss, path, follow, &st);
+  log_event({{"kind", "sync"}, {"sync", id}, {"path", path}, {"exists", e == 0}, {"error", e}});
+  return ss.w.put(id, 4) && put_stat_v2(ss.w, e, st);
+}
+
+// One DENT (v1) or DNT2 (v2) record. v1 leaves out entries that cannot be
+// stat'ed; v2 sends them with their error, as a device does.
+bool put_entry(Session& ss, bool v2, const std::string& dir, const char* name, bool* sent) {
+  struct stat st;
+  const std::string full = dir == "/" ? "/" + std::string(name) : dir + "/" + name;
+  const int e = stat_path(ss, full, false, &st);
+  const size_t nlen = std::strlen(name);
+  *sent = v2 || e == 0;
+  if (!*sent) return true;
+  bool ok = v2 ? ss.w.put("DNT2", 4) && put_stat_v2(ss.w, e, st)
+               : ss.w.put_id("DENT", st.st_mode) && ss.w.put_u32(uint32_t(st.st_size)) &&
+                     ss.w.put_u32(uint32_t(st.st_mtime));
+  return ok && ss.w.put_u32(uint32_t(nlen)) && ss.w.put(name, nlen);
+}
+
+bool sync_list(Session& ss, const std::string& path, bool v2) {
+  int count = 0;
+  const Refusal ref = find_refusal(ss.cfg, path, "LIST");
+  std::string dir = path;
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  // A folder that cannot be opened lists as nothing at all, not even "."
+  // and "..", which is how a client can tell it from an empty one.
+  DIR* d = ref.found ? nullptr : ::opendir(to_host_path(path).c_str());
+  if (d) {
+    while (dirent* e = ::readdir(d)) {
+      bool sent = false;
+      if (!put_entry(ss, v2, dir, e->d_name, &sent)) {
+        ::closedir(d);
+        return false;
+      }
+      count += sent;
+    }
+    ::closedir(d);
+  }
+  log_event({{"kind", "sync"}, {"sync", v2 ? "LIS2" : "LIST"}, {"path", path}, {"entries", count},
+             {"opened", d != nullptr}});
+  if (!ss.w.put_id("DONE", 0)) return false;
+  static const char zeros[68] = {};
+  return v2 ? ss.w.put(zeros, 68) : ss.w.put(zeros, 12);
+}
+
+bool unknown_request(Session& ss, const unsigned char* h) {
+  char text[32];
+  std::snprintf(text, sizeof text, "unknown command %08x", unsigned(get_le32(h)));
+  log_event({{"kind", "sync"}, {"sync", std::string(reinterpret_cast<const char*>(h), 4)},
+             {"error", "unknown request"}});
+  send_fail(ss.w, text);
+  return false;
+}
+
+bool dispatch(Session& ss, const unsigned char* h, const std::string& arg) {
+  const std::string id(reinterpret_cast<const char*>(h), 4);
+  if (id == "SEND") return sync_send(ss, arg);
+  if (id == "RECV") return sync_recv(ss, arg);
+  if (id == "STAT") return sync_stat_v1(ss, arg);
+  if (id == "LIST") return sync_list(ss, arg, false);
+  if (id == "STA2" && ss.stat_v2) return sync_stat_v2(ss, "STA2", arg, true);
+  if (id == "LST2" && ss.stat_v2) return sync_stat_v2(ss, "LST2", arg, false);
+  if (id == "LIS2" && ss.ls_v2) return sync_list(ss, arg, true);
+  return unknown_request(ss, h);
+}
+
+}  // namespace
+
+void run_sync(std::shared_ptr<Stream> s) {
+  Session ss(*s);
+  std::string arg;
+  for (;;) {
+    unsigned char h[8];
+    if (!ss.r.read(reinterpret_cast<char*>(h), 8)) break;
+    const uint32_t len = get_le32(h + 4);
+    if (std::memcmp(h, "QUIT", 4) == 0) {
+      log_event({{"kind", "sync"}, {"sync", "QUIT"}});
+      break;
+    }
+    if (len > kSyncPathMax) {
+      send_fail(ss.w, "path too long");
+      break;
+    }
+    arg.resize(len);
+    if (len && !ss.r.read(arg.data(), len)) break;
+    if (!dispatch(ss, h, arg)) break;
+  }
+  ss.w.flush();
+}
+
+}  // namespace emu
