@@ -242,9 +242,14 @@ int32_t ddms_logcat_start(ddms_client* client, const ddms_device* device, const 
       if (options->format) o.format = options->format;
       if (options->buffers) o.buffers = options->buffers;
       if (!options->filters && options->filter_count) st = Status::fail(DDMS_E_INVALID_ARG, "filters is null");
+      if (!options->args && options->arg_count) st = Status::fail(DDMS_E_INVALID_ARG, "args is null");
       for (size_t i = 0; st.ok() && i < options->filter_count; ++i) {
         if (!options->filters[i]) st = Status::fail(DDMS_E_INVALID_ARG, "a filter is null");
         else o.filters.emplace_back(options->filters[i]);
+      }
+      for (size_t i = 0; st.ok() && i < options->arg_count; ++i) {
+        if (!options->args[i]) st = Status::fail(DDMS_E_INVALID_ARG, "an argument is null");
+        else o.extra.emplace_back(options->args[i]);
       }
     }
     if (!st.ok()) return st;

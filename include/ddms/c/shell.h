@@ -314,6 +314,8 @@ typedef struct ddms_logcat_options {
   const char* buffers;        /**< -b LIST (e.g. "main,crash"); null: the default buffers */
   const char* const* filters; /**< filter specs such as "ActivityManager:I", "*:S"; may be null */
   size_t filter_count;        /**< how many filters */
+  const char* const* args;    /**< further logcat arguments (each quoted), before the filters; may be null */
+  size_t arg_count;           /**< how many args */
 } ddms_logcat_options;
 
 /**

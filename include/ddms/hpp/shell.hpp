@@ -264,6 +264,7 @@ struct LogcatOptions {
   std::string format;               /**< -v FORMAT; empty: the device's default */
   std::string buffers;              /**< -b LIST; empty: the default */
   std::vector<std::string> filters; /**< "TAG:P" specs */
+  std::vector<std::string> args;    /**< further logcat arguments */
 };
 
 /**
@@ -273,8 +274,9 @@ struct LogcatOptions {
  */
 inline Result<Process> logcat(Client& client, const Device& device, const LogcatOptions& options = LogcatOptions()) {
   const ddms_device d = device.c();
-  std::vector<const char*> filters;
+  std::vector<const char*> filters, args;
   for (const std::string& f : options.filters) filters.push_back(f.c_str());
+  for (const std::string& a : options.args) args.push_back(a.c_str());
   ddms_logcat_options o{};
   o.dump = options.dump ? 1 : 0;
   o.tail = options.tail;
@@ -282,6 +284,8 @@ inline Result<Process> logcat(Client& client, const Device& device, const Logcat
   o.buffers = options.buffers.empty() ? nullptr : options.buffers.c_str();
   o.filters = filters.data();
   o.filter_count = filters.size();
+  o.args = args.data();
+  o.arg_count = args.size();
   ddms_process* p = nullptr;
   if (int32_t c = ddms_logcat_start(client.handle(), &d, &o, &p)) return client.error(c);
   return Process(p);
