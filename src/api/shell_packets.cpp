@@ -4,6 +4,7 @@
 #include <cstring>
 
 namespace ddms {
+namespace api {
 namespace shellv2 {
 
 void putHeader(PacketId id, uint32_t length, unsigned char* out) {
@@ -62,4 +63,5 @@ size_t Parser::feed(const char* bytes, size_t size, Event* event) {
 }
 
 }  // namespace shellv2
+}  // namespace api
 }  // namespace ddms

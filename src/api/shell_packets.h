@@ -6,6 +6,7 @@
 #include <cstdint>
 
 namespace ddms {
+namespace api {
 namespace shellv2 {
 
 enum PacketId : uint8_t {
@@ -62,4 +63,5 @@ class Parser {
 };
 
 }  // namespace shellv2
+}  // namespace api
 }  // namespace ddms
