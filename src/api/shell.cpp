@@ -277,13 +277,13 @@ Status runShell(Client& client, const Selector& device, std::string_view command
   char buf[65536];
   while (!p.ended()) {
     int wait = leftMs(total, deadline);
-    if (options.idleTimeoutMs >= 0 && (wait < 0 || options.idleTimeoutMs < wait)) wait = options.idleTimeoutMs;
+    const bool byTotal = !(options.idleTimeoutMs >= 0 && (wait < 0 || options.idleTimeoutMs < wait));
+    if (!byTotal) wait = options.idleTimeoutMs;
     bool readable = p.buffered(), writable = false;
     if (!readable) {
       st = p.conn().waitEither(!feeder.done(), wait, &readable, &writable);
       if (st.code == DDMS_E_TIMEOUT) {
-        const bool whole = total && leftMs(total, deadline) == 0;
-        return Status::fail(DDMS_E_TIMEOUT, whole ? "the command ran longer than " +
+        return Status::fail(DDMS_E_TIMEOUT, byTotal ? "the command ran longer than " +
                                                         std::to_string(options.totalTimeoutMs) + " ms"
                                                   : "the command wrote nothing for " +
                                                         std::to_string(options.idleTimeoutMs) + " ms");
