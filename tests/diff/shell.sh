@@ -108,11 +108,14 @@ else
   echo "FAIL remount (non-root): adb [$a], ddms [$d] exit $drc"; failed=$((failed + 1))
 fi
 
-# A pty's window size, from a terminal made by script(1).
+# A pty's window size, from a terminal made by script(1). Its stdin stays
+# open meanwhile: at the end of its input script types an end-of-file byte
+# into the terminal, which a client in raw mode would pass on.
 for tool in adb ddms; do
   exe=adb
   [[ $tool == ddms ]] && exe=$ddms
-  script -qec "stty rows 33 cols 77; $exe -P $DDMS_ADB_PORT -s $S shell -t stty size" /dev/null </dev/null >"$work/$tool.size"
+  sleep 2 | script -qec "stty rows 33 cols 77; $exe -P $DDMS_ADB_PORT -s $S shell -t 'sleep 0.2; stty size'" /dev/null \
+    >"$work/$tool.size"
 done
 if cmp -s "$work/adb.size" "$work/ddms.size"; then
   echo "PASS shell -t window size"; passed=$((passed + 1))
