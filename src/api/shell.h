@@ -78,6 +78,7 @@ class Process {
   int exitCode() const { return exitCode_; }
   void cancel() { conn_.cancel(); }
   Conn& conn() { return conn_; }
+  const Conn& conn() const { return conn_; }
 
  private:
   Status sendPacket(shellv2::PacketId id, const void* data, size_t n, int timeoutMs);

@@ -1,5 +1,6 @@
 // C entry points: shell commands, processes, logcat, screenshots, adbd's
 // root/unroot/remount, getprop.
+#include <cstdint>
 #include <memory>
 
 #include "api/shell.h"
@@ -35,7 +36,7 @@ api::ShellOptions toOptions(const ddms_shell_options* o) {
   e.mode = static_cast<api::ShellMode>(o->mode);
   e.pty = o->pty == 1 ? 1 : o->pty == 2 ? 0 : -1;
   if (o->term) e.term = o->term;
-  e.outputLimit = static_cast<size_t>(o->output_limit);
+  e.outputLimit = o->output_limit > SIZE_MAX ? SIZE_MAX : static_cast<size_t>(o->output_limit);
   e.totalTimeoutMs = limitOf(o->total_timeout_ms);
   e.idleTimeoutMs = limitOf(o->idle_timeout_ms);
   return e;
@@ -195,7 +196,7 @@ int32_t ddms_process_wait(ddms_process* process, int32_t timeout_ms, int32_t* ex
 
 int64_t ddms_process_socket(const ddms_process* process) {
   if (!process) return -1;
-  api::Conn& conn = const_cast<ddms_process*>(process)->engine.conn();
+  const api::Conn& conn = process->engine.conn();
   return conn.valid() ? static_cast<int64_t>(conn.socket()) : -1;
 }
 

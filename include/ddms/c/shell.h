@@ -21,6 +21,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "ddms/ddms_c.h" /* the types and conventions this area builds on */
+
 #ifdef __cplusplus
 extern "C" {
 #endif
