@@ -52,21 +52,25 @@ std::string shellService(ShellProtocol protocol, bool pty, std::string_view term
 
 Status Process::start(Client& client, const Selector& device, std::string_view command,
                       const ShellOptions& options) {
-  ShellProtocol protocol = ShellProtocol::V1;
-  if (options.mode == ShellMode::Exec) {
-    if (command.empty()) return Status::fail(DDMS_E_INVALID_ARG, "exec: needs a command");
-    protocol = ShellProtocol::Exec;
-  } else if (options.mode == ShellMode::Auto) {
+  if (options.mode == ShellMode::Exec && command.empty())
+    return Status::fail(DDMS_E_INVALID_ARG, "exec: needs a command");
+  if (options.term.find_first_of(",:") != std::string::npos)
+    return Status::fail(DDMS_E_INVALID_ARG, "TERM holds ',' or ':'");
+  // The transport switch goes out first: the server does it while the
+  // features are asked on another connection, which saves a round trip on
+  // a device's first command.
+  Conn conn;
+  Status st = client.startDeviceService(device, &conn);
+  if (!st.ok()) return st;
+  ShellProtocol protocol = options.mode == ShellMode::Exec ? ShellProtocol::Exec : ShellProtocol::V1;
+  if (options.mode == ShellMode::Auto) {
     bool v2 = false;
-    Status st = client.hasFeature(device, "shell_v2", &v2);
+    st = client.hasFeature(device, "shell_v2", &v2);
     if (!st.ok()) return st;
     if (v2) protocol = ShellProtocol::V2;
   }
-  if (options.term.find_first_of(",:") != std::string::npos)
-    return Status::fail(DDMS_E_INVALID_ARG, "TERM holds ',' or ':'");
   const bool pty = options.pty < 0 ? command.empty() : options.pty != 0;
-  Conn conn;
-  Status st = client.deviceService(device, shellService(protocol, pty, options.term, command), &conn);
+  st = client.finishDeviceService(conn, shellService(protocol, pty, options.term, command));
   if (!st.ok()) return st;
   adopt(std::move(conn), protocol);
   return st;

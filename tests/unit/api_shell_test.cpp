@@ -176,9 +176,13 @@ const std::string kCloseStdin = packet(4, "");
 
 class ApiShell : public ::testing::Test {
  protected:
-  // The features query, answered once per client (the cache keeps it).
+  // The features, read into the client's cache before the calls: a first
+  // call asks for them on a second connection while its own waits for the
+  // transport switch, which a server serving one connection at a time
+  // cannot answer.
   void features(const std::string& list) {
     server.add(Script().expect(lengthPrefixed("host-serial:" + kSerial + ":features")).reply("OKAY" + lengthPrefixed(list)));
+    ASSERT_TRUE(client.features(device));
   }
   // The transport switch and the service request, accepted.
   Script opened(const std::string& service) {
