@@ -22,5 +22,7 @@
 #include "ddms/hpp/shell.hpp"
 
 /* The areas. */
+#include "ddms/hpp/host.hpp"
+#include "ddms/hpp/package.hpp"
 
 #endif  // DDMS_DDMS_HPP

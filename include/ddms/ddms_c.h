@@ -314,6 +314,8 @@ DDMS_C_API void ddms_stream_free(ddms_stream* stream);
 #endif
 
 /* The areas: each adds its own functions and handles. */
+#include "ddms/c/host.h"
+#include "ddms/c/package.h"
 #include "ddms/c/shell.h"
 
 #endif /* DDMS_DDMS_C_H */

@@ -1,6 +1,9 @@
-# Device commands: waiting, shell, forwarding, backup and restore, reboot.
-# Sourced by scripts/demo with $serial, $work and step() set.
-step wait "$serial"
+# Device commands: queries, waiting, shell, forward and reverse, backup and
+# restore, reboot. Sourced by scripts/demo with $serial, $work and step() set.
+step devices -l
+step -s "$serial" wait-for-device
+step -s "$serial" get-state
+step -s "$serial" features
 step shell "$serial" 'echo hello from the emulated device; mkdir -p /sdcard/tmp; ls /data/local'
 step shell "$serial" 'seq 1 5 | tr "\n" " "; echo'
 
@@ -15,14 +18,19 @@ c, _ = s.accept(); c.sendall(c.recv(100).upper()); c.close()
 PY
 echo_pid=$!
 sleep 0.2
-step forward "$serial" tcp "$host_port" "$echo_port"
+step -s "$serial" forward "tcp:$host_port" "tcp:$echo_port"
+step forward --list
 echo "  through the forward: $(python3 -c "
 import socket,sys
 c=socket.create_connection(('127.0.0.1',$host_port),5); c.sendall(b'ping through the forward'); print(c.recv(100).decode())")"
-step forward --remove "$serial" tcp "$host_port" "$echo_port"
+step -s "$serial" forward --remove "tcp:$host_port"
 wait "$echo_pid" 2>/dev/null || true
+step -s "$serial" reverse tcp:0 tcp:7100
+step -s "$serial" reverse --list --json
+step -s "$serial" reverse --remove-all
 
-step backup "$serial" --apk --nosystem com.example.app
-step restore "$serial"
-step reboot "$serial" bootloader
-step reboot "$serial"
+step -s "$serial" backup -f "$work/apps.ab" -apk -nosystem com.example.app
+step -s "$serial" restore "$work/apps.ab"
+step -s "$serial" reboot bootloader
+step -s "$serial" reboot
+step -s "$serial" wait-for-device

@@ -14,11 +14,18 @@ printf '{"refuse":[{"dir":"/sdcard/readonly","text":"Permission denied"}]}\n' >"
 step push "$serial" "$work/sample.bin" /sdcard/readonly/sample.bin
 printf '{"unknown_packages":["com.example.missing"]}\n' >"$work/device.json"
 
-head -c 1048576 /dev/urandom >"$work/app.apk"
-step install "$serial" "$work/app.apk"
-step shell "$serial" 'ls /data/local/tmp'
+# Packages: the emulated package manager names a package by the
+# package="..." in its first bytes.
+{ printf 'package="com.example.app" versionCode="2" '; head -c 1048576 /dev/urandom; } >"$work/app.apk"
+{ printf 'package="com.example.app" versionCode="1" '; head -c 4096 /dev/urandom; } >"$work/old.apk"
+{ printf 'package="com.example.app" '; head -c 65536 /dev/urandom; } >"$work/split.apk"
+step -s "$serial" install "$work/app.apk"
+step -s "$serial" install --no-streaming -r "$work/app.apk"
+step -s "$serial" install "$work/old.apk"
+step -s "$serial" install-multiple -r "$work/app.apk" "$work/split.apk"
+step shell "$serial" 'pm list packages -f --show-versioncode com.example'
 step push "$serial" "$work/app.apk" /sdcard/app.apk
 step install-from-device "$serial" /sdcard/app.apk --sdcard
 step install-from-device "$serial" /sdcard/missing.apk
-step uninstall "$serial" com.example.app --keep-data
-step uninstall "$serial" com.example.missing
+step -s "$serial" uninstall -k com.example.app
+step -s "$serial" uninstall com.example.missing

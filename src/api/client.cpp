@@ -169,7 +169,7 @@ Status Client::connect(Conn* out) const {
 }
 
 Status Client::hostService(std::string_view request, Conn* out) const {
-  // A request that cannot be framed is refused before any connection.
+  // Refused before any traffic: no connection for a request that cannot go.
   if (request.empty() || request.size() > kMaxFramed)
     return Status::fail(DDMS_E_INVALID_ARG, "request of " + std::to_string(request.size()) +
                                                 " bytes (1 to 65535 are possible)");

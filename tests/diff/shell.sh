@@ -1,134 +1,92 @@
-#!/usr/bin/env bash
-# The shell-side commands through `adb` and `ddms` on the same emulated
-# device: stdout, stderr and the exit status must agree.
-#   shell.sh PATH/TO/ddms PATH/TO/ddms-emulated-device
-# Declared differences (see tools/ddms/README.md): `remount` refused by a
-# non-root adbd exits 1 with ddms, 0 with adb; `screencap FILE` has no adb
-# command (compared with `adb exec-out screencap -p`).
-set -u
-here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
-source "$here/../support/adb_harness.sh"
+# Shell-side commands: shell (v2 and v1, stdin, -n, -x, -T, -t, -tt, a
+# script on stdin, an old device), exec-out (binary, stderr), logcat,
+# screencap, root/unroot/remount. Sourced by run.sh; see there for
+# diff_case and the DIFF_* variables.
 
-ddms=$(readlink -f "${1:?usage: $0 PATH/TO/ddms PATH/TO/ddms-emulated-device}")
-bin=${2:?usage: $0 PATH/TO/ddms PATH/TO/ddms-emulated-device}
-work=$(mktemp -d "${TMPDIR:-/tmp}/ddms-diff-shell.XXXXXX")
-finish() { [[ -d "$work/h" ]] && ddms_harness_stop "$work/h"; }
-trap finish EXIT
-trap 'exit 130' INT TERM
-ddms_harness_start --devices 1 --dir "$work/h" --device-bin "$bin" >/dev/null || {
-  echo "harness did not start"; exit 1; }
-source "$work/h/env.sh"
-S=$DDMS_SERIALS R=$DDMS_DEVICE_ROOTS
+# ---- helpers of these cases ----
+printf 'hi\n' >"$DIFF_WORK/hi.txt"
+printf 'echo in; exit 7\n' >"$DIFF_WORK/script.txt"
+python3 -c 'import sys; sys.stdout.buffer.write(bytes(range(256)) * 4096 + b"\r\n\n\r")' >"$DIFF_ROOT1/data/local/tmp/bin.dat"
+diff_adb -s "$DIFF_S1" shell log -t ddms_diff "'a line for both'" >/dev/null
+diff_adb -s "$DIFF_S1" shell log -p w -t other "'a warning'" >/dev/null
+# The command's stderr as its side got it (run.sh compares only whether
+# there is some): the effect runs in the side's cwd, next to its stderr.
+remote_stderr() { cat ../stderr; }
+# adbd's state before each side; after it, what remount says of it.
+as_root() { diff_adb -s "$DIFF_S1" root; diff_adb -s "$DIFF_S1" wait-for-device; }
+as_non_root() { diff_adb -s "$DIFF_S1" unroot; diff_adb -s "$DIFF_S1" wait-for-device; }
+root_state() { diff_adb -s "$DIFF_S1" wait-for-device; diff_adb -s "$DIFF_S1" remount; }
 
-passed=0 failed=0
-# same NAME STDIN-FILE ARGS...: runs `adb -s S ARGS` and `ddms -s S ARGS`
-# with that stdin; their stdout, stderr and exit status must be equal.
-same() {
-  local name=$1 in=$2 tool
-  shift 2
-  for tool in adb ddms; do
-    local exe=adb
-    [[ $tool == ddms ]] && exe=$ddms
-    timeout 30 "$exe" -P "$DDMS_ADB_PORT" -s "$S" "$@" <"$in" >"$work/$tool.out" 2>"$work/$tool.err"
-    echo $? >"$work/$tool.rc"
-  done
-  local what bad=""
-  for what in out err rc; do
-    cmp -s "$work/adb.$what" "$work/ddms.$what" || bad+=" $what"
-  done
-  if [[ -z "$bad" ]]; then
-    echo "PASS $name"; passed=$((passed + 1))
+# ---- shell ----
+diff_case shell-exit-3 -- -s "$DIFF_S1" shell 'exit 3'
+diff_case shell-exit-255 -- -s "$DIFF_S1" shell 'exit 300'
+diff_case shell-streams-apart --effect remote_stderr -- -s "$DIFF_S1" shell 'echo out; echo err >&2; echo more'
+diff_case shell-stderr-only --effect remote_stderr -- -s "$DIFF_S1" shell 'echo only >&2'
+diff_case shell-killed -- -s "$DIFF_S1" shell 'echo x; kill -9 $$'
+diff_case shell-words-joined -- -s "$DIFF_S1" shell echo a '  b' c
+diff_case shell-stdin --stdin "$DIFF_WORK/hi.txt" -- -s "$DIFF_S1" shell cat
+diff_case shell-no-stdin --stdin "$DIFF_WORK/hi.txt" -- -s "$DIFF_S1" shell -n cat
+diff_case shell-script-on-stdin --stdin "$DIFF_WORK/script.txt" -- -s "$DIFF_S1" shell
+diff_case shell-v1 -- -s "$DIFF_S1" shell -x 'echo out; echo err >&2; exit 3'
+diff_case shell-no-pty -- -s "$DIFF_S1" shell -T 'echo t'
+diff_case shell-pty-not-a-terminal --effect remote_stderr -- -s "$DIFF_S1" shell -t 'echo t'
+diff_case shell-pty -- -s "$DIFF_S1" shell -tt 'echo a; echo b >&2'
+diff_case shell-old-device -- -s "$DIFF_OLD" shell 'echo out; echo err >&2; exit 3'
+diff_case shell-bad-option -- -s "$DIFF_S1" shell -q true
+
+# ---- exec-out ----
+diff_case exec-out-binary -- -s "$DIFF_S1" exec-out cat /data/local/tmp/bin.dat
+diff_case exec-out-stderr-and-exit -- -s "$DIFF_S1" exec-out 'echo e >&2; exit 4'
+diff_case exec-out-screencap -- -s "$DIFF_S1" exec-out screencap -p
+
+# ---- logcat ----
+diff_case logcat-dump -- -s "$DIFF_S1" logcat -d
+diff_case logcat-dump-tag -- -s "$DIFF_S1" logcat -d -s ddms_diff
+diff_case logcat-dump-brief-filter -- -s "$DIFF_S1" logcat -d -v brief '*:W'
+diff_case logcat-old-device -- -s "$DIFF_OLD" logcat -d
+# Followed until the time-out ends it; the ticks depend on the timing.
+diff_case logcat-follow --timeout 1 --normalise '/ ddms_emu: tick /d' -- -s "$DIFF_S1" logcat
+
+# ---- root, unroot, remount (adbd restarts; each side starts alike) ----
+diff_case root-already --setup as_root --effect root_state -- -s "$DIFF_S1" root
+diff_case remount-root --setup as_root -- -s "$DIFF_S1" remount
+diff_case unroot --setup as_root --effect root_state -- -s "$DIFF_S1" unroot
+diff_case unroot-already --setup as_non_root --effect root_state -- -s "$DIFF_S1" unroot
+diff_case root-restart --setup as_non_root --effect root_state -- -s "$DIFF_S1" root
+diff_case remount-non-root --setup as_non_root \
+  --differs status=1 "a refused remount exits 1 (adb exits 0); the text is the same" -- -s "$DIFF_S1" remount
+as_root >/dev/null 2>&1
+
+# ---- what the runner's form cannot hold ----
+# shell_check NAME: counts as one case of run.sh.
+shell_check() {
+  if "$2"; then
+    passed=$((passed + 1))
+    echo "PASS $1"
   else
-    echo "FAIL $name (differs:$bad)"; failed=$((failed + 1))
-    for what in $bad; do
-      echo "  adb  $what: $(head -c 300 "$work/adb.$what" | od -An -c | head -4 | tr -s ' ')"
-      echo "  ddms $what: $(head -c 300 "$work/ddms.$what" | od -An -c | head -4 | tr -s ' ')"
-    done
+    failed=$((failed + 1))
+    failures+=("$1")
+    echo "FAIL $1"
   fi
 }
-
-printf 'hi\n' >"$work/hi.txt"
-printf 'echo in; exit 7\n' >"$work/script.txt"
-python3 -c 'import sys; sys.stdout.buffer.write(bytes(range(256)) * 4096 + b"\r\n\n\r")' >"$R/data/local/tmp/bin.dat"
-log() { timeout 30 adb -P "$DDMS_ADB_PORT" -s "$S" shell log "$@"; }
-log -t ddms_diff 'a line for both'
-log -p w -t other 'a warning'
-N=/dev/null
-
-same "shell exit 3" $N shell 'exit 3'
-same "shell exit 255" $N shell 'exit 255'
-same "shell stdout and stderr" $N shell 'echo out; echo err >&2; echo more'
-same "shell killed by a signal" $N shell 'echo x; kill -9 $$'
-same "shell words joined" $N shell echo a '  b' c
-same "shell stdin forwarded" "$work/hi.txt" shell cat
-same "shell -n" "$work/hi.txt" shell -n cat
-same "shell no command, stdin script" "$work/script.txt" shell
-same "shell -x (v1)" $N shell -x 'echo out; echo err >&2; exit 3'
-same "shell -T" $N shell -T 'echo t'
-same "shell -t without a terminal" $N shell -t 'echo t'
-same "shell -tt (pty)" $N shell -tt 'echo a; echo b >&2'
-same "exec-out binary" $N exec-out cat /data/local/tmp/bin.dat
-same "exec-out stderr and exit" $N exec-out 'echo e >&2; exit 4'
-same "exec-out screencap -p" $N exec-out screencap -p
-same "logcat -d" $N logcat -d
-same "logcat -d -s TAG" $N logcat -d -s ddms_diff
-same "logcat -d -v brief filter" $N logcat -d -v brief '*:W'
-same "root (already)" $N root
-same "remount (root)" $N remount
-# State changes: each tool runs the whole sequence from the same start.
-sequence() {
-  local name=$1 tool exe step
-  shift
+# A pty's window size, from a terminal made by script(1) (its stdin stays
+# open: at its end script types an end-of-file byte into the terminal).
+window_size() {
+  local tool exe
   for tool in adb ddms; do
     exe=adb
-    [[ $tool == ddms ]] && exe=$ddms
-    : >"$work/$tool.seq"
-    for step in "$@"; do
-      # shellcheck disable=SC2086
-      timeout 30 "$exe" -P "$DDMS_ADB_PORT" -s "$S" $step >>"$work/$tool.seq" 2>&1
-      echo "[$step: $?]" >>"$work/$tool.seq"
-    done
+    [[ $tool == ddms ]] && exe=$DIFF_DDMS
+    sleep 2 | script -qec "stty rows 33 cols 77; $exe -P $DIFF_PORT -s $DIFF_S1 shell -t 'sleep 0.2; stty size'" \
+      /dev/null >"$DIFF_WORK/$tool.size"
   done
-  if cmp -s "$work/adb.seq" "$work/ddms.seq"; then
-    echo "PASS $name"; passed=$((passed + 1))
-  else
-    echo "FAIL $name"; diff "$work/adb.seq" "$work/ddms.seq" | head -10; failed=$((failed + 1))
-  fi
+  cmp -s "$DIFF_WORK/adb.size" "$DIFF_WORK/ddms.size" && grep -q '^33 77' "$DIFF_WORK/ddms.size"
 }
-sequence "unroot, root (adbd restarts, the device comes back)" unroot unroot "shell echo back" root root "shell echo back"
-# Declared: remount refused by a non-root adbd exits 0 with adb, 1 with ddms.
-timeout 30 adb -P "$DDMS_ADB_PORT" -s "$S" unroot >/dev/null
-a=$(timeout 30 adb -P "$DDMS_ADB_PORT" -s "$S" remount 2>&1)
-d=$(timeout 30 "$ddms" -P "$DDMS_ADB_PORT" -s "$S" remount 2>&1)
-drc=$?
-timeout 30 adb -P "$DDMS_ADB_PORT" -s "$S" root >/dev/null
-if [[ "$a" == "$d" && $drc == 1 ]]; then
-  echo "PASS remount (non-root): same text, exit 1"; passed=$((passed + 1))
-else
-  echo "FAIL remount (non-root): adb [$a], ddms [$d] exit $drc"; failed=$((failed + 1))
-fi
-
-# A pty's window size, from a terminal made by script(1). Its stdin stays
-# open meanwhile: at the end of its input script types an end-of-file byte
-# into the terminal, which a client in raw mode would pass on.
-for tool in adb ddms; do
-  exe=adb
-  [[ $tool == ddms ]] && exe=$ddms
-  sleep 2 | script -qec "stty rows 33 cols 77; $exe -P $DDMS_ADB_PORT -s $S shell -t 'sleep 0.2; stty size'" /dev/null \
-    >"$work/$tool.size"
-done
-if cmp -s "$work/adb.size" "$work/ddms.size"; then
-  echo "PASS shell -t window size"; passed=$((passed + 1))
-else
-  echo "FAIL shell -t window size: adb $(od -c "$work/adb.size" | head -1), ddms $(od -c "$work/ddms.size" | head -1)"
-  failed=$((failed + 1))
-fi
-
-# Declared: ddms screencap FILE.png (the framebuffer made into a PNG here)
-# shows the same pixels as adb exec-out screencap -p.
-timeout 30 adb -P "$DDMS_ADB_PORT" -s "$S" exec-out screencap -p >"$work/adb.png"
-if timeout 30 "$ddms" -P "$DDMS_ADB_PORT" -s "$S" screencap --framebuffer "$work/ddms.png" >/dev/null &&
-  python3 - "$work/adb.png" "$work/ddms.png" <<'PY'; then
+# Beyond adb: `ddms screencap FILE.png` (from the raw framebuffer here)
+# holds the pixels of `adb exec-out screencap -p`.
+screencap_file() {
+  diff_adb -s "$DIFF_S1" exec-out screencap -p >"$DIFF_WORK/adb.png" &&
+    "$DIFF_DDMS" -P "$DIFF_PORT" -s "$DIFF_S1" screencap --framebuffer "$DIFF_WORK/ddms.png" >/dev/null &&
+    python3 - "$DIFF_WORK/adb.png" "$DIFF_WORK/ddms.png" <<'PY'
 import struct, sys, zlib
 def pixels(path):
     d = open(path, "rb").read()
@@ -143,15 +101,6 @@ def pixels(path):
     return size, zlib.decompress(raw)
 sys.exit(0 if pixels(sys.argv[1]) == pixels(sys.argv[2]) else 1)
 PY
-  echo "PASS screencap FILE.png (pixels of exec-out screencap -p)"; passed=$((passed + 1))
-else
-  echo "FAIL screencap FILE.png"; failed=$((failed + 1))
-fi
-
-finish
-echo "$passed passed, $failed failed"
-if ((failed)); then
-  echo "files kept in $work"
-  exit 1
-fi
-rm -rf "$work"
+}
+if [[ -z "$only" || "shell-pty-window-size" =~ $only ]]; then shell_check shell-pty-window-size window_size; fi
+if [[ -z "$only" || "screencap-file" =~ $only ]]; then shell_check screencap-file screencap_file; fi

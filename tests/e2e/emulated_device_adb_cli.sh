@@ -224,13 +224,134 @@ t_big() {
   rm -f "$big" "$R0/data/local/tmp/big"
 }
 
-t_install() {
-  cp "$work/blob.bin" "$work/app.apk"
+# mkapk FILE PACKAGE SIZE [VERSION]: a package the fake package manager
+# names by the package="..." in its first bytes.
+mkapk() {
+  { printf 'manifest package="%s" versionCode="%s" ' "$2" "${4:-1}"; head -c "$3" /dev/urandom; } >"$1"
+}
+
+# reconnect_with SERIAL-INDEX FEATURES-JSON: the device is attached again with
+# other features (the banner is read when the server connects).
+reconnect_with() {
+  local i=$1 s=${serials[$1]} n
+  echo "{\"features\": $2}" >"${configs[$i]}"
+  a disconnect "$s" >/dev/null 2>&1
+  a connect "$s" >/dev/null 2>&1
+  for ((n = 0; n < 100; n++)); do
+    [[ "$(a -s "$s" get-state 2>/dev/null)" == device ]] && return 0
+    sleep 0.1
+  done
+  fail "$s not back after reconnecting"
+}
+
+# The tests of a current device skip when the devices run with --features.
+current_only() {
+  [[ -z "$device_features" ]] || { echo "    skipped (the devices run with --features $device_features)"; return 1; }
+}
+
+# Current device (cmd, abb_exec): one package streamed through abb_exec.
+t_install_streamed() {
+  current_only || return 0
+  mkapk "$work/one.apk" com.ddms.test.one 300000
+  local out size
+  size=$(stat -c %s "$work/one.apk")
+  out=$(a -s "$S0" install -r "$work/one.apk" 2>&1) || fail "install failed: $out" || return 1
+  [[ "$out" == $'Performing Streamed Install\nSuccess' ]] || fail "install output: $out" || return 1
+  log_has "$L0" "j.get('kind')=='install' and j.get('via')=='abb_exec' and j.get('mode')=='stream' and j.get('size')==$size and j.get('received')==$size and j.get('package')=='com.ddms.test.one' and j.get('result')=='Success'" ||
+    fail "no streamed install line in the log" || return 1
+  cmp "$work/one.apk" "$R0/data/app/com.ddms.test.one-1/base.apk" || fail "installed bytes differ" || return 1
+  out=$(a -s "$S0" shell pm list packages -f)
+  grep -qx "package:/data/app/com.ddms.test.one-1/base.apk=com.ddms.test.one" <<<"$out" ||
+    fail "not listed: $out"
+}
+
+# The package manager's own verdicts, and configured ones, reach the client.
+t_install_failures() {
+  current_only || return 0
+  mkapk "$work/v2.apk" com.ddms.test.ver 1000 2
+  mkapk "$work/v1.apk" com.ddms.test.ver 1000 1
   local out
-  out=$(a -s "$S0" install "$work/app.apk" 2>&1)
-  grep -q "^Success" <<<"$out" || fail "install output: $out" || return 1
-  log_has "$L0" "j.get('kind')=='pm' and j.get('argv',[''])[0]=='install' and j['argv'][-1].startswith('/data/local/tmp/')" ||
-    fail "pm install not in the log"
+  a -s "$S0" install "$work/v2.apk" >/dev/null 2>&1 || fail "first install failed" || return 1
+  out=$(a -s "$S0" install "$work/v1.apk" 2>&1) && { fail "downgrade succeeded: $out"; return 1; }
+  grep -q "Failure \[INSTALL_FAILED_VERSION_DOWNGRADE: Downgrade detected" <<<"$out" || fail "downgrade output: $out" || return 1
+  out=$(a -s "$S0" install -d "$work/v1.apk" 2>&1) || fail "install -d failed: $out" || return 1
+  echo '{"pm_failures":[{"step":"install","package":"com.ddms.test.ver","text":"Failure [INSTALL_FAILED_OLDER_SDK: Requires newer sdk version #30 (current version is #29)]"}]}' >"${configs[0]}"
+  out=$(a -s "$S0" install "$work/v2.apk" 2>&1)
+  local rc=$?
+  echo '{}' >"${configs[0]}"
+  ((rc != 0)) || fail "configured failure succeeded: $out" || return 1
+  grep -qF "Failure [INSTALL_FAILED_OLDER_SDK: Requires newer sdk version #30 (current version is #29)]" <<<"$out" ||
+    fail "configured failure output: $out"
+}
+
+# Split packages through a session (adb uses exec:cmd package); a failure at
+# the second write makes adb abandon the session.
+t_install_multiple() {
+  current_only || return 0
+  mkapk "$work/base.apk" com.ddms.test.split 200000
+  mkapk "$work/split.apk" com.ddms.test.split 70000
+  local out
+  out=$(a -s "$S0" install-multiple -r "$work/base.apk" "$work/split.apk" 2>&1) || fail "install-multiple failed: $out" || return 1
+  [[ "$out" == Success ]] || fail "install-multiple output: $out" || return 1
+  log_has "$L0" "j.get('kind')=='install' and j.get('mode')=='session' and j.get('package')=='com.ddms.test.split' and [(f['name'], f['received']) for f in j['files']]==[('base.apk', $(stat -c %s "$work/base.apk")), ('split.apk', $(stat -c %s "$work/split.apk"))] and j.get('result')=='Success'" ||
+    fail "no session install line" || return 1
+  cmp "$work/split.apk" "$R0/data/app/com.ddms.test.split-1/split_split.apk" || fail "split bytes differ" || return 1
+  echo '{"pm_failures":[{"step":"write","index":2,"text":"Failure [INSTALL_FAILED_INSUFFICIENT_STORAGE]"}]}' >"${configs[0]}"
+  out=$(a -s "$S0" install-multiple -r "$work/base.apk" "$work/split.apk" 2>&1)
+  local rc=$?
+  echo '{}' >"${configs[0]}"
+  ((rc != 0)) || fail "failed write succeeded: $out" || return 1
+  grep -q "INSTALL_FAILED_INSUFFICIENT_STORAGE" <<<"$out" || fail "write failure output: $out" || return 1
+  log_has "$L0" "j.get('kind')=='install_session' and j.get('event')=='abandon' and len(j['files'])==2" ||
+    fail "session not abandoned" || return 1
+  [[ -z "$(ls "$R0/data/system/sessions")" ]] || fail "a session was left: $(ls "$R0/data/system/sessions")"
+}
+
+t_uninstall() {
+  current_only || return 0
+  local out
+  mkdir -p "$R0/data/data/com.ddms.test.one/files"
+  out=$(a -s "$S0" uninstall com.ddms.test.one 2>&1) || fail "uninstall failed: $out" || return 1
+  [[ "$out" == Success ]] || fail "uninstall output: $out" || return 1
+  log_has "$L0" "j.get('kind')=='uninstall' and j.get('package')=='com.ddms.test.one' and j.get('keep_data')==False" ||
+    fail "no uninstall line" || return 1
+  [[ ! -e "$R0/data/app/com.ddms.test.one-1" && ! -e "$R0/data/data/com.ddms.test.one" ]] || fail "package files left" || return 1
+  ! a -s "$S0" shell pm list packages | grep -q com.ddms.test.one || fail "still listed"
+}
+
+# A device with cmd but without abb_exec streams through exec:cmd package
+# (device 1, an old device again afterwards).
+t_install_exec_cmd() {
+  reconnect_with 1 '["cmd"]' || return 1
+  local s=${serials[1]} l=${logs[1]} out size rc=0
+  mkapk "$work/exec.apk" com.ddms.test.exec 150000
+  size=$(stat -c %s "$work/exec.apk")
+  out=$(a -s "$s" install -r -t "$work/exec.apk" 2>&1) || fail "install failed: $out" || return 1
+  [[ "$out" == $'Performing Streamed Install\nSuccess' ]] || fail "install output: $out" || return 1
+  log_has "$l" "j.get('service','').startswith('exec:cmd package') and '-S $size' in j['service']" || fail "no exec:cmd stream" || return 1
+  log_has "$l" "j.get('kind')=='install' and j.get('via')=='cmd' and j.get('received')==$size and j.get('options')[:2]==['-r','-t']" ||
+    fail "no install line with the options" || rc=1
+  reconnect_with 1 '"none"' || return 1
+  return $rc
+}
+
+# An old device (no features): push + pm install, exec:pm sessions, shell pm.
+t_install_old_device() {
+  local s=${serials[1]} l=${logs[1]} out
+  mkapk "$work/old.apk" com.ddms.test.old 120000
+  [[ -z "$(a -s "$s" features)" ]] || fail "device 1 is not an old device" || return 1
+  out=$(a -s "$s" install "$work/old.apk" 2>&1) || fail "install failed: $out" || return 1
+  grep -q "^Performing Push Install" <<<"$out" && grep -qx Success <<<"$out" || fail "install output: $out" || return 1
+  log_has "$l" "j.get('kind')=='install' and j.get('via')=='pm' and j.get('mode')=='file' and j.get('path')=='/data/local/tmp/old.apk' and j.get('package')=='com.ddms.test.old'" ||
+    fail "pm install not in the log" || return 1
+  ! log_has "$l" "j.get('service','').startswith('abb_exec:')" || fail "abb_exec used on an old device" || return 1
+  mkapk "$work/base.apk" com.ddms.test.split 200000
+  mkapk "$work/split.apk" com.ddms.test.split 70000
+  out=$(a -s "$s" install-multiple "$work/base.apk" "$work/split.apk" 2>&1) || fail "install-multiple failed: $out" || return 1
+  log_has "$l" "j.get('service','').startswith('exec:pm install-commit')" || fail "no exec:pm session" || return 1
+  out=$(a -s "$s" uninstall com.ddms.test.old 2>&1) || fail "uninstall failed: $out" || return 1
+  [[ "$out" == Success ]] || fail "uninstall output: $out" || return 1
+  log_has "$l" "j.get('service','').startswith('shell:pm') and 'uninstall' in j['service']" || fail "no shell:pm uninstall"
 }
 
 t_forward() {
@@ -268,6 +389,63 @@ PY
   local rc=$?
   a -s "$S0" forward --remove "tcp:$lport"
   return $rc
+}
+
+# adb reverse against the device: the port of tcp:0, the list, --no-rebind,
+# traffic from the device's port to a host server, removal.
+t_reverse() {
+  python3 -u -c '
+import socket
+s = socket.socket(); s.bind(("127.0.0.1", 0)); s.listen(1); s.settimeout(20)
+print(s.getsockname()[1])
+c, _ = s.accept(); c.settimeout(20)
+while True:
+    d = c.recv(65536)
+    if not d: break
+    c.sendall(d.upper())
+' >"$work/rev.port" &
+  echo_pid=$!
+  local i port="" picked out dport
+  for ((i = 0; i < 50; i++)); do
+    port=$(head -n1 "$work/rev.port")
+    [[ -n "$port" ]] && break
+    sleep 0.1
+  done
+  [[ -n "$port" ]] || fail "host server did not start" || return 1
+  a -s "$S0" reverse tcp:6100 "tcp:$port" || fail "reverse failed" || return 1
+  picked=$(a -s "$S0" reverse tcp:0 tcp:7000) || fail "reverse tcp:0 failed" || return 1
+  [[ "$picked" =~ ^[0-9]+$ ]] || fail "reverse tcp:0 printed: $picked" || return 1
+  ! a -s "$S0" reverse --no-rebind tcp:6100 tcp:7001 2>"$work/rev.err" || fail "--no-rebind rebound" || return 1
+  grep -q "cannot rebind existing socket" "$work/rev.err" || fail "no-rebind error: $(cat "$work/rev.err")" || return 1
+  out=$(a -s "$S0" reverse --list)
+  grep -qE "^host-[0-9]+ tcp:6100 tcp:$port\$" <<<"$out" && grep -qE "^host-[0-9]+ tcp:$picked tcp:7000\$" <<<"$out" ||
+    fail "reverse --list: $out" || return 1
+  [[ -z "$(a -s "${serials[1]}" reverse --list | tr -d '\n')" ]] || fail "the other device lists reverses" || return 1
+  dport=$(python3 -c '
+import json, sys
+for line in open(sys.argv[1]):
+    j = json.loads(line)
+    if j.get("kind") == "reverse" and j.get("event") == "listen" and j.get("remote") == "tcp:6100":
+        print(j["port"])' "$L0")
+  python3 - "$dport" <<'PY' || fail "traffic through the reverse failed" || return 1
+import os, socket, sys
+c = socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=20)
+data = os.urandom(1 << 20).hex().encode()
+c.sendall(data)
+got = b""
+while len(got) < len(data):
+    d = c.recv(1 << 20)
+    if not d: break
+    got += d
+sys.exit(0 if got == data.upper() else 1)
+PY
+  log_has "$L0" "j.get('event')=='connection' and j.get('local')=='tcp:$port' and j.get('opened')" ||
+    fail "no connection line for tcp:$port" || return 1
+  a -s "$S0" reverse --remove tcp:6100 || fail "reverse --remove failed" || return 1
+  ! a -s "$S0" reverse --remove tcp:6100 2>/dev/null || fail "second --remove succeeded" || return 1
+  a -s "$S0" reverse --remove-all || fail "reverse --remove-all failed" || return 1
+  [[ -z "$(a -s "$S0" reverse --list | tr -d '\n')" ]] || fail "reverses left after --remove-all" || return 1
+  ! (exec 3<>"/dev/tcp/127.0.0.1/$dport") 2>/dev/null || fail "removed reverse still listens"
 }
 
 t_reboot() {
@@ -363,7 +541,8 @@ t_root() {
 
 passed=0 failed=0
 for t in t_devices t_shell t_push t_pull t_push_refused t_features t_folders_v2 t_folders_v1 t_pull_refused t_big \
-         t_install t_forward t_reboot t_shell_v2 t_pty t_exec_out t_logcat t_screencap t_root; do
+         t_install_streamed t_install_failures t_install_multiple t_uninstall t_install_exec_cmd t_install_old_device \
+         t_forward t_reverse t_reboot t_shell_v2 t_pty t_exec_out t_logcat t_screencap t_root; do
   if "$t"; then
     echo "PASS ${t#t_}"; passed=$((passed + 1))
   else

@@ -15,6 +15,8 @@ namespace cli {
 enum Exit : int { kOk = 0, kFailed = 1, kUsage = 2 };
 
 struct Command {
+  // A name ending in '-' (e.g. "wait-for-") takes every command word that
+  // starts with it; run() then gets that word as args[0].
   const char* name;
   const char* usage;    // arguments after the name, e.g. "SERIAL COMMAND..."
   const char* summary;  // one line for --help
@@ -27,7 +29,7 @@ struct Registration {
 
 const std::vector<Command>& commands();
 
-// Prints "ddms: usage: ddms NAME USAGE" and returns kUsage.
+// Prints "ddms: usage: ddms NAME USAGE" and returns kFailed (adb exits 1).
 int usage(const Command& c);
 
 // Says what failed and what to do, on standard error; returns kFailed.

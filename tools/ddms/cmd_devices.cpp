@@ -1,55 +1,94 @@
-// ddms devices: the server's device list, one "SERIAL<TAB>STATE" per line.
+// ddms devices [-l] [--json]: the server's device list, as adb prints it.
+// ddms track-devices [--json] [--reconnect]: one line per change.
 #include <cstdio>
 
 #include "cli.h"
+#include "json.h"
 
 namespace {
 
-const char* stateWord(int state) {
-  switch (state) {
-    case 0: return "device";
-    case 1: return "offline";
-    case 2: return "recovery";
-    case 3: return "bootloader";
-    default: return "unknown";
-  }
+int runDevices(const std::vector<std::string>& args);
+int runTrack(const std::vector<std::string>& args);
+
+const cli::Command kDevices{"devices", "[-l] [--json]", "list attached devices (-l: with their details)", runDevices};
+const cli::Command kTrack{"track-devices", "[--json] [--reconnect]",
+                          "print each change of the device list as it happens", runTrack};
+cli::Registration devicesReg(kDevices);
+cli::Registration trackReg(kTrack);
+
+std::string deviceJson(const ddms::DeviceInfo& d) {
+  return cli::jsonObject({{"serial", cli::jsonString(d.serial)},
+                          {"state", cli::jsonString(d.state)},
+                          {"devpath", cli::jsonString(d.devpath)},
+                          {"product", cli::jsonString(d.product)},
+                          {"model", cli::jsonString(d.model)},
+                          {"device", cli::jsonString(d.device)},
+                          {"transport_id", std::to_string(d.transportId)}});
 }
 
-int runDevices(const std::vector<std::string>& args);
-
-const cli::Command kDevices{"devices", "", "list attached devices and their states", runDevices};
-cli::Registration reg(kDevices);
-
 int runDevices(const std::vector<std::string>& args) {
-  if (!args.empty()) return cli::usage(kDevices);
-  Cddms client;
-  static char list[65536];
-  int n = -1;
-  long code;
-  bool connected;
-  {
-    cli::QuietStderr quiet;
-    connected = client.open(5500) != INVALID_SOCKET;
-    if (connected) n = client.getDevices(list, static_cast<int>(sizeof list) - 1);
-    code = client.getLastError();
+  bool longForm = false, json = false;
+  for (const std::string& a : args) {
+    if (a == "-l") longForm = true;
+    else if (a == "--json") json = true;
+    else return cli::usage(kDevices);
   }
-  if (!connected) return cli::failCall("listing devices", code);
-  if (n < 0) {
-    // The server announces an empty list with the length 0000, which the
-    // listing reports as an unusable length.
-    if (code == E_INVALIDARG) {
-      std::printf("no devices attached\n");
-      return cli::kOk;
-    }
-    return cli::failCall("listing devices", code);
+  auto client = cli::openClient();
+  if (!client) return cli::kFailed;
+  if (json) {
+    auto list = ddms::devices(*client);
+    if (!list) return cli::failError("listing devices", list.error());
+    std::vector<std::string> items;
+    for (const ddms::DeviceInfo& d : *list) items.push_back(deviceJson(d));
+    std::printf("%s\n", cli::jsonArray(items).c_str());
+    return cli::kOk;
   }
-  list[n] = '\0';
-  int position = 0;
-  static char serial[65536];
-  int state;
-  while ((state = Cddms::getNextDevice(list, &position, n, serial)) >= 0)
-    std::printf("%s\t%s\n", serial, stateWord(state));
+  // The server's own lines, as the adb client prints them.
+  auto text = client->hostQuery(longForm ? "host:devices-l" : "host:devices");
+  if (!text) return cli::failError("listing devices", text.error());
+  std::printf("List of devices attached\n%s\n", text->c_str());
   return cli::kOk;
+}
+
+const char* kindWord(ddms::DeviceEvent::Kind k) {
+  switch (k) {
+    case ddms::DeviceEvent::Kind::Added: return "added";
+    case ddms::DeviceEvent::Kind::Removed: return "removed";
+    case ddms::DeviceEvent::Kind::Changed: return "changed";
+    case ddms::DeviceEvent::Kind::Reconnected: return "reconnected";
+  }
+  return "?";
+}
+
+int runTrack(const std::vector<std::string>& args) {
+  bool json = false, reconnect = false;
+  for (const std::string& a : args) {
+    if (a == "--json") json = true;
+    else if (a == "--reconnect") reconnect = true;
+    else return cli::usage(kTrack);
+  }
+  auto client = cli::openClient();
+  if (!client) return cli::kFailed;
+  auto tracker = ddms::Tracker::open(*client, reconnect);
+  if (!tracker) return cli::failError("tracking devices", tracker.error());
+  for (;;) {
+    auto e = tracker->next();
+    if (!e) return cli::failError("tracking devices", e.error());
+    const ddms::DeviceInfo& d = e->device;
+    if (json) {
+      std::printf("%s\n", cli::jsonObject({{"event", cli::jsonString(kindWord(e->kind))},
+                                           {"device", deviceJson(d)},
+                                           {"old_state", cli::jsonString(e->oldState)}})
+                              .c_str());
+    } else if (e->kind == ddms::DeviceEvent::Kind::Reconnected) {
+      std::printf("reconnected\n");
+    } else if (e->kind == ddms::DeviceEvent::Kind::Changed) {
+      std::printf("changed\t%s\t%s\t(was %s)\n", d.serial.c_str(), d.state.c_str(), e->oldState.c_str());
+    } else {
+      std::printf("%s\t%s\t%s\n", kindWord(e->kind), d.serial.c_str(), d.state.c_str());
+    }
+    std::fflush(stdout);
+  }
 }
 
 }  // namespace

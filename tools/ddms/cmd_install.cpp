@@ -1,104 +1,135 @@
-// ddms install SERIAL APK [--internal|--sdcard]: stages a package file on
-// the device, installs it with the package manager and removes the staged
-// copy. ddms install-from-device SERIAL DEVICEPATH [--internal|--sdcard]:
-// installs a package file that is already on the device. Both print the
-// package manager's verdict and fail when it says Failure.
+// ddms install [-r] [-t] [-d] [-g] [--streaming|--no-streaming] [PM-OPTION...] APK
+// ddms install-multiple [-r] [-t] [-d] [-g] [PM-OPTION...] APK...
+// As the adb client: streamed into the package manager when the device
+// can take it ("Performing Streamed Install"), else pushed and installed
+// from the device ("Performing Push Install"); several files go into one
+// install session. The verdict ("Success", "Failure [...]") and the exit
+// status follow adb's.
+#include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <memory>
 
 #include "cli.h"
-#include "wide.h"
+#include "progress.h"
 
 namespace {
 
-constexpr int kOutputCapacity = 64 * 1024;
-// The package manager may think for a while on a real device: this budget
-// tolerates about a minute without output.
-constexpr int kBudget = 60000;
-
 int runInstall(const std::vector<std::string>& args);
-int runInstallFromDevice(const std::vector<std::string>& args);
+int runInstallMultiple(const std::vector<std::string>& args);
 
-const cli::Command kInstall{"install", "SERIAL APK [--internal|--sdcard]", "install a package file from this computer",
-                            runInstall};
-const cli::Command kInstallFromDevice{"install-from-device", "SERIAL DEVICEPATH [--internal|--sdcard]",
-                                      "install a package file that is on the device", runInstallFromDevice};
+const cli::Command kInstall{"install", "[-r] [-t] [-d] [-g] [--streaming|--no-streaming] APK",
+                            "install a package file from this computer", runInstall};
+const cli::Command kInstallMultiple{"install-multiple", "[-r] [-t] [-d] [-g] APK...",
+                                    "install the files of one app (split packages) in one session",
+                                    runInstallMultiple};
 cli::Registration reg(kInstall);
-cli::Registration regFromDevice(kInstallFromDevice);
+cli::Registration regMultiple(kInstallMultiple);
 
-// 1 internal storage, 2 SD card, 0 the package manager's choice; -1 for an
-// unknown option.
-int kindOf(const std::vector<std::string>& args) {
-  if (args.size() == 2) return 0;
-  if (args[2] == "--internal") return 1;
-  if (args[2] == "--sdcard") return 2;
-  return -1;
+bool endsWithApk(const std::string& path) {
+  if (path.size() < 4) return false;
+  std::string tail = path.substr(path.size() - 4);
+  for (char& c : tail) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return tail == ".apk";
 }
 
-// Prints the verdict; the package manager says "Success" or "Failure [...]".
-int verdict(const char* output, int count, const std::string& what) {
-  const std::string text(output, static_cast<size_t>(count > 0 ? count : 0));
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  if (!text.empty() && text.back() != '\n') std::fputc('\n', stdout);
-  std::fflush(stdout);
-  if (text.find("Failure") != std::string::npos) return cli::fail(what + ": the package manager reports a failure");
-  if (text.find("Success") == std::string::npos)
-    return cli::fail(what + ": the package manager gave no verdict", "check the device with `ddms shell`");
-  return cli::kOk;
+// Whether the device takes a streamed install (adb's choice: the cmd feature).
+ddms::Result<bool> streamable(ddms::Client& client) {
+  auto features = client.features(cli::globals().device);
+  if (!features) return features.error();
+  for (const std::string& f : *features)
+    if (f == "cmd" || f == "abb_exec") return true;
+  return false;
+}
+
+// The package manager's verdict as adb prints it.
+int report(const ddms::PackageResult& r, const std::string& failurePrefix) {
+  if (r.success) {
+    std::printf("Success\n");
+    return cli::kOk;
+  }
+  std::string text = r.output;
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  std::fprintf(stderr, "%s%s\n", failurePrefix.c_str(), text.empty() ? "no answer from the package manager" : text.c_str());
+  return cli::kFailed;
+}
+
+// adb's line after a pushed package: "PATH: 1 file pushed, 0 skipped. 9.5 MB/s (N bytes in 0.042s)".
+void pushSummary(const std::string& apk, uint64_t bytes, double seconds) {
+  const double rate = seconds > 0 ? bytes / 1048576.0 / seconds : 0;
+  std::printf("%s: 1 file pushed, 0 skipped. %.1f MB/s (%llu bytes in %.3fs)\n", apk.c_str(), rate,
+              static_cast<unsigned long long>(bytes), seconds);
 }
 
 int runInstall(const std::vector<std::string>& args) {
-  if (args.size() < 2 || args.size() > 3) return cli::usage(kInstall);
-  const int kind = kindOf(args);
-  if (kind < 0) return cli::usage(kInstall);
-  std::wstring local;
-  if (!cli::widen(args[1], &local)) return cli::fail("the package path is not valid UTF-8");
-
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(args[1], ec) || !std::ifstream(args[1], std::ios::binary))
-    return cli::fail("cannot read " + args[1], "give a readable package file");
-  std::unique_ptr<char[]> output(new char[kOutputCapacity]());
-  int count = kOutputCapacity;
-  Cddms client;
-  long code;
-  {
-    cli::QuietStderr quiet;
-    cli::TempSocket pushSocket(client), shellSocket(client), removalSocket(client);
-    code = client.install(pushSocket.get(), shellSocket.get(), removalSocket.get(), args[0].c_str(), local.c_str(),
-                          output.get(), &count, 0, kind, kBudget);
+  if (args.empty()) return cli::usage(kInstall);
+  const std::string apk = args.back();
+  ddms::InstallOptions options;
+  int streaming = -1;  // -1: as the device allows, 0: staged, 1: streamed
+  for (size_t i = 0; i + 1 < args.size(); ++i) {
+    if (args[i] == "--streaming")
+      streaming = 1;
+    else if (args[i] == "--no-streaming")
+      streaming = 0;
+    else
+      options.extra.push_back(args[i]);  // -r -t -d -g and the rest, in their order, as adb passes them
   }
-  const std::string what = "installing " + args[1];
-  const uint32_t c = static_cast<uint32_t>(code);
-  if (c == 0x80070002u || c == 0x80070003u || c == 0x80070001u)
-    return cli::fail("cannot read " + args[1] + " (" + cli::describe(code) + ")", "check the package file");
-  if (code == E_FAIL && count > 0)
-    return cli::fail(what + ": " + std::string(output.get(), static_cast<size_t>(count)),
-                     "the device refused every staging folder; free some space on it");
-  if (code < 0) return cli::failCall(what + " on " + args[0], code);
-  return verdict(output.get(), count, what);
+  auto client = cli::openClient();
+  if (!client) return cli::kFailed;
+  if (streaming != 0) {
+    auto can = streamable(*client);
+    if (!can) return cli::failError("installing " + apk, can.error());
+    if (streaming == 1 && !*can)
+      return cli::fail("the device does not take a streamed install", "install without --streaming");
+    streaming = *can ? 1 : 0;
+  }
+  options.mode = streaming ? ddms::InstallMode::Stream : ddms::InstallMode::Stage;
+  std::printf("Performing %s Install\n", streaming ? "Streamed" : "Push");
+  std::fflush(stdout);
+  if (!endsWithApk(apk)) return cli::fail("filename doesn't end .apk: " + apk, "give the package file last");
+  cli::ProgressBar bar(std::filesystem::u8path(apk).filename().u8string());
+  const auto start = std::chrono::steady_clock::now();
+  double pushed = 0;
+  uint64_t size = 0;
+  options.progress = [&](uint64_t sent, uint64_t total) {
+    bar.update(sent, total);
+    if (sent == total) {
+      pushed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      size = total;
+    }
+    return true;
+  };
+  auto result = ddms::install(*client, cli::globals().device, std::filesystem::u8path(apk), options);
+  bar.finish();
+  if (!result) return cli::failError("failed to install " + apk, result.error());
+  if (result->channel == ddms::PackageChannel::Staged) pushSummary(apk, size, pushed);
+  return report(*result, "ddms: failed to install " + apk + ": ");
 }
 
-int runInstallFromDevice(const std::vector<std::string>& args) {
-  if (args.size() < 2 || args.size() > 3) return cli::usage(kInstallFromDevice);
-  const int kind = kindOf(args);
-  if (kind < 0) return cli::usage(kInstallFromDevice);
-  std::unique_ptr<char[]> output(new char[kOutputCapacity]());
-  int count = kOutputCapacity;
-  Cddms client;
-  long code;
-  {
-    cli::QuietStderr quiet;
-    cli::TempSocket socket(client);
-    code = client.installFromDevice(socket.get(), args[0].c_str(), args[1].c_str(), output.get(), &count, 0, kind,
-                                    kBudget);
+int runInstallMultiple(const std::vector<std::string>& args) {
+  ddms::InstallOptions options;
+  std::vector<std::filesystem::path> apks;
+  for (const std::string& a : args) {
+    if (a == "--streaming" || a == "--no-streaming")
+      options.mode = a == "--streaming" ? ddms::InstallMode::Stream : ddms::InstallMode::Stage;
+    else if (endsWithApk(a))
+      apks.push_back(std::filesystem::u8path(a));
+    else if (apks.empty())
+      options.extra.push_back(a);
+    else
+      return cli::fail("options come before the package files: " + a, "see `ddms install-multiple`");
   }
-  const std::string what = "installing " + args[1];
-  if (code == E_INVALIDARG) return cli::fail(what + ": the path is too long or the shell refused the command");
-  if (code < 0) return cli::failCall(what + " on " + args[0], code);
-  return verdict(output.get(), count, what);
+  if (apks.empty()) return cli::fail("need APK files on the command line", "give one or more .apk files");
+  auto client = cli::openClient();
+  if (!client) return cli::kFailed;
+  cli::ProgressBar bar(std::to_string(apks.size()) + " files");
+  options.progress = [&bar](uint64_t sent, uint64_t total) {
+    bar.update(sent, total);
+    return true;
+  };
+  auto result = ddms::installMultiple(*client, cli::globals().device, apks, options);
+  bar.finish();
+  if (!result) return cli::failError("failed to install " + std::to_string(apks.size()) + " files", result.error());
+  return report(*result, "ddms: failed to install: ");
 }
 
 }  // namespace

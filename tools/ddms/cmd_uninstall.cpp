@@ -1,5 +1,6 @@
-// ddms uninstall SERIAL PACKAGE [--keep-data]: removes an installed package
-// and prints the package manager's verdict.
+// ddms uninstall [-k] PACKAGE: removes a package (-k keeps its data and
+// caches) and prints the package manager's verdict, as the adb client does;
+// the exit status is 1 when the verdict is not "Success".
 #include <cstdio>
 #include <string>
 
@@ -7,38 +8,31 @@
 
 namespace {
 
-constexpr int kOutputCapacity = 4096;
-constexpr int kBudget = 60000;
-
 int runUninstall(const std::vector<std::string>& args);
 
-const cli::Command kUninstall{"uninstall", "SERIAL PACKAGE [--keep-data]",
-                              "remove a package (--keep-data keeps its data and caches)", runUninstall};
+const cli::Command kUninstall{"uninstall", "[-k] PACKAGE", "remove a package (-k keeps its data and caches)",
+                              runUninstall};
 cli::Registration reg(kUninstall);
 
 int runUninstall(const std::vector<std::string>& args) {
-  if (args.size() < 2 || args.size() > 3) return cli::usage(kUninstall);
-  if (args.size() == 3 && args[2] != "--keep-data") return cli::usage(kUninstall);
-  const unsigned char keep = args.size() == 3 ? 1 : 0;
-  char output[kOutputCapacity];
-  int count = kOutputCapacity;
-  Cddms client;
-  long code;
-  {
-    cli::QuietStderr quiet;
-    cli::TempSocket socket(client);
-    code = client.uninstall(socket.get(), args[0].c_str(), args[1].c_str(), output, &count, keep, kBudget);
+  bool keep = false;
+  std::string name;
+  for (const std::string& a : args) {
+    if (a == "-k")
+      keep = true;
+    else if (name.empty() && !a.empty() && a[0] != '-')
+      name = a;
+    else
+      return cli::usage(kUninstall);
   }
-  const std::string what = "uninstalling " + args[1];
-  if (code == E_INVALIDARG) return cli::fail(what + ": the name is too long or the shell refused the command");
-  if (code < 0) return cli::failCall(what + " on " + args[0], code);
-  const std::string text(output, static_cast<size_t>(count));
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  if (!text.empty() && text.back() != '\n') std::fputc('\n', stdout);
-  std::fflush(stdout);
-  if (text.find("Failure") != std::string::npos) return cli::fail(what + ": the package manager reports a failure");
-  if (text.find("Success") == std::string::npos) return cli::fail(what + ": the package manager gave no verdict");
-  return cli::kOk;
+  if (name.empty()) return cli::usage(kUninstall);
+  auto client = cli::openClient();
+  if (!client) return cli::kFailed;
+  auto result = ddms::uninstall(*client, cli::globals().device, name, keep);
+  if (!result) return cli::failError("uninstalling " + name, result.error());
+  std::fwrite(result->output.data(), 1, result->output.size(), stdout);
+  if (!result->output.empty() && result->output.back() != '\n') std::fputc('\n', stdout);
+  return result->success ? cli::kOk : cli::kFailed;
 }
 
 }  // namespace

@@ -1,4 +1,6 @@
-// ddms wait SERIAL: blocks until the server lists SERIAL as online.
+// ddms wait-for[-TRANSPORT]-STATE: waits, without limit as adb does, until
+// the device is in STATE (device, recovery, rescue, sideload, bootloader,
+// disconnect) on TRANSPORT (usb, local, any; default any).
 #include <cstdio>
 
 #include "cli.h"
@@ -7,31 +9,42 @@ namespace {
 
 int runWait(const std::vector<std::string>& args);
 
-const cli::Command kWait{"wait", "SERIAL", "wait until a device is online (gives up after 200 polls)", runWait};
+// The name ends with '-': the tool hands it every word that starts so.
+const cli::Command kWait{"wait-for-", "[TRANSPORT-]STATE",
+                         "wait until the device is in STATE (device, recovery, rescue, sideload, bootloader, "
+                         "disconnect) on TRANSPORT (usb, local, any)",
+                         runWait};
 cli::Registration reg(kWait);
 
 int runWait(const std::vector<std::string>& args) {
   if (args.size() != 1) return cli::usage(kWait);
-  Cddms client;
-  long code;
-  long lastPoll;
-  {
-    // Every poll that finds no device prints a library diagnostic.
-    cli::QuietStderr quiet;
-    cli::TempSocket socket(client);
-    if (socket.get() == INVALID_SOCKET) return cli::fail("waiting: cannot create a socket");
-    code = client.waitforDevice(socket.release(), args[0].c_str(), 0);  // the wait closes it
-    lastPoll = client.getLastError();
+  std::string rest = args[0].substr(sizeof "wait-for-" - 1);
+  std::string transport = "any", state = rest;
+  const size_t dash = rest.find('-');
+  if (dash != std::string::npos) {
+    transport = rest.substr(0, dash);
+    state = rest.substr(dash + 1);
   }
-  const uint32_t reason = static_cast<uint32_t>(lastPoll);
-  if (code == E_ABORT && (reason == 0x8007274Du || reason == 0x8007274Cu))
-    return cli::failCall("waiting for " + args[0], lastPoll);
-  if (code == E_ABORT)
-    return cli::fail("waiting for " + args[0] + ": not online after 200 polls",
-                     "check that the server runs (`adb start-server`) and the device is attached");
-  if (code == E_INVALIDARG) return cli::fail("waiting for " + args[0] + ": the serial is longer than 56 characters");
-  if (code < 0) return cli::failCall("waiting for " + args[0], code);
-  std::printf("%s is online\n", args[0].c_str());
+  static const std::pair<const char*, ddms::Transport> kTransports[] = {
+      {"any", ddms::Transport::Any}, {"usb", ddms::Transport::Usb}, {"local", ddms::Transport::Local}};
+  static const std::pair<const char*, ddms::WaitState> kStates[] = {
+      {"device", ddms::WaitState::Device},         {"recovery", ddms::WaitState::Recovery},
+      {"rescue", ddms::WaitState::Rescue},         {"sideload", ddms::WaitState::Sideload},
+      {"bootloader", ddms::WaitState::Bootloader}, {"disconnect", ddms::WaitState::Disconnect}};
+  const ddms::Transport* t = nullptr;
+  const ddms::WaitState* s = nullptr;
+  for (const auto& p : kTransports)
+    if (transport == p.first) t = &p.second;
+  for (const auto& p : kStates)
+    if (state == p.first) s = &p.second;
+  if (!t) return cli::fail("unknown transport '" + transport + "' in " + args[0], "use any, usb or local");
+  if (!s)
+    return cli::fail("unknown state '" + state + "' in " + args[0],
+                     "use device, recovery, rescue, sideload, bootloader or disconnect");
+  auto client = cli::openClient();
+  if (!client) return cli::kFailed;
+  auto r = ddms::waitFor(*client, cli::globals().device, *s, *t);
+  if (!r) return cli::failError("waiting", r.error());
   return cli::kOk;
 }
 

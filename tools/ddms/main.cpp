@@ -110,7 +110,7 @@ const std::vector<Command>& commands() {
 
 int usage(const Command& c) {
   std::fprintf(stderr, "ddms: usage: ddms %s %s\n", c.name, c.usage);
-  return kUsage;
+  return kFailed;  // as adb: a command's usage error exits 1
 }
 
 int fail(const std::string& what, const std::string& hint) {
@@ -260,6 +260,12 @@ int main(int argc, char** argv) {
       std::vector<std::string> rest(args.begin() + 1, args.end());
       return c.run(rest);
     }
+  }
+  // A name ending in '-' stands for every word it starts (wait-for-STATE).
+  for (const cli::Command& c : cli::commands()) {
+    const size_t n = std::strlen(c.name);
+    if (n > 0 && c.name[n - 1] == '-' && args[0].size() > n && args[0].compare(0, n, c.name) == 0)
+      return c.run(args);
   }
   std::fprintf(stderr, "ddms: unknown command '%s'; see `ddms --help`\n", args[0].c_str());
   return cli::kUsage;

@@ -22,7 +22,7 @@ std::set<pid_t> g_children;
 
 std::vector<std::string> default_features() {
   // Extended as the device learns each protocol.
-  return {"shell_v2", "stat_v2", "ls_v2"};
+  return {"shell_v2", "stat_v2", "ls_v2", "cmd", "abb_exec"};
 }
 
 std::vector<std::string> split_features(const std::string& list) {
@@ -76,6 +76,7 @@ void load_env_settings() {
   if (const char* v = std::getenv("DDMS_EMU_ROOT")) s.root = v;
   if (const char* v = std::getenv("DDMS_EMU_LOG")) s.log_path = v;
   if (const char* v = std::getenv("DDMS_EMU_CONFIG")) s.config_path = v;
+  if (const char* v = std::getenv("DDMS_EMU_FEATURES")) s.features = split_features(v);
   open_log(s.log_path);
 }
 
@@ -173,6 +174,14 @@ std::string map_shell_command(const std::string& cmd) {
   return out;
 }
 
+namespace {
+std::string joined_features() {
+  std::string out;
+  for (const std::string& f : current_features()) out += (out.empty() ? "" : ",") + f;
+  return out.empty() ? "none" : out;
+}
+}  // namespace
+
 std::vector<std::string> shell_environment() {
   const Settings& st = settings();
   return {"PATH=" + st.root + "/system/bin:/usr/local/bin:/usr/bin:/bin",
@@ -182,6 +191,9 @@ std::vector<std::string> shell_environment() {
           "DDMS_EMU_ROOT=" + st.root,
           "DDMS_EMU_LOG=" + st.log_path,
           "DDMS_EMU_CONFIG=" + st.config_path,
+          // The device's features as the commands it runs see them (cmd
+          // answers as absent when "cmd" is off).
+          "DDMS_EMU_FEATURES=" + joined_features(),
           "ANDROID_DATA=" + st.root + "/data",
           "EXTERNAL_STORAGE=" + st.root + "/sdcard"};
 }

@@ -64,7 +64,7 @@ bool make_layout(const std::string& root) {
   if (::lstat(link.c_str(), &st) != 0 && ::symlink("../../sdcard", link.c_str()) != 0)
     return false;
   const std::string& self = emu::settings().self_exe;
-  for (const char* tool : {"pm", "getprop", "logcat", "log", "screencap"}) {
+  for (const char* tool : {"pm", "cmd", "getprop", "logcat", "log", "screencap"}) {
     std::string p = root + "/system/bin/" + tool;
     ::unlink(p.c_str());
     if (::symlink(self.c_str(), p.c_str()) != 0) return false;
@@ -79,6 +79,7 @@ int main(int argc, char** argv) {
   if (size_t s = base.find_last_of('/'); s != std::string::npos) base = base.substr(s + 1);
   if (base == "pm") return emu::pm_main(argc, argv);
   if (base == "getprop") return emu::getprop_main(argc, argv);
+  if (base == "cmd") return emu::cmd_main(argc, argv);
   if (base == "logcat") return emu::logcat_main(argc, argv);
   if (base == "log") return emu::log_main(argc, argv);
   if (base == "screencap") return emu::screencap_main(argc, argv);

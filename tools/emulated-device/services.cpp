@@ -20,7 +20,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "backup.h"
 #include "common.h"
+#include "reverse.h"
+#include "abb_exec.h"
 #include "shell_v2.h"
 #include "stream_io.h"
 #include "sync.h"
@@ -175,15 +178,6 @@ int connect_loopback(int port) {
   return fd;
 }
 
-// ------------------------------------------------------------ backup/restore
-
-void run_sink(std::shared_ptr<Stream> s, const std::string& service) {
-  std::string chunk;
-  int64_t bytes = 0;
-  while (s->read_chunk(chunk)) bytes += int64_t(chunk.size());
-  log_event({{"kind", "stream_closed"}, {"service", service}, {"bytes_from_client", bytes}});
-}
-
 bool starts_with(const std::string& s, const char* p) { return s.rfind(p, 0) == 0; }
 
 }  // namespace
@@ -196,6 +190,13 @@ ServiceRunner open_service(const std::string& service) {
     log_event({{"kind", "service"}, {"service", service}});
     if (cmd.empty()) return [](std::shared_ptr<Stream>) {};
     return [cmd](std::shared_ptr<Stream> s) { run_shell(std::move(s), cmd); };
+  }
+  if (starts_with(service, "abb_exec:")) {
+    ServiceRunner r = open_abb_exec(service.substr(9));
+    json line = {{"kind", "service"}, {"service", service}};
+    if (!r) line["unknown"] = true;
+    log_event(line);
+    return r;
   }
   if (service == "sync:") {
     log_event({{"kind", "service"}, {"service", service}});
@@ -216,7 +217,7 @@ ServiceRunner open_service(const std::string& service) {
   if (starts_with(service, "backup:") || service == "restore:" ||
       starts_with(service, "restore:")) {
     log_event({{"kind", "service"}, {"service", service}});
-    return [service](std::shared_ptr<Stream> s) { run_sink(std::move(s), service); };
+    return backup_service(service);
   }
   if (starts_with(service, "tcp:")) {
     std::string rest = service.substr(4);
@@ -236,8 +237,14 @@ ServiceRunner open_service(const std::string& service) {
     if (sock < 0) return nullptr;
     return [sock](std::shared_ptr<Stream> s) { run_tcp(std::move(s), sock); };
   }
+  if (starts_with(service, "reverse:")) {
+    log_event({{"kind", "service"}, {"service", service}});
+    return reverse_service(service.substr(8));
+  }
   log_event({{"kind", "service"}, {"service", service}, {"unknown", true}});
   return nullptr;
 }
+
+void relay_socket(std::shared_ptr<Stream> s, int sock) { run_tcp(std::move(s), sock); }
 
 }  // namespace emu

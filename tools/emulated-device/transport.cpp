@@ -1,6 +1,7 @@
 #include "transport.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -260,6 +261,56 @@ void Transport::handle_open(uint32_t remote_id, std::string service) {
   }).detach();
 }
 
+std::shared_ptr<Stream> Transport::open_to_host(const std::string& destination, int timeout_ms) {
+  uint32_t id;
+  {
+    std::lock_guard<std::mutex> lk(streams_mu_);
+    id = next_id_++;
+    if (next_id_ == 0) next_id_ = 1;
+  }
+  {
+    std::lock_guard<std::mutex> lk(pending_mu_);
+    pending_[id] = PendingOpen{};
+  }
+  std::string payload = destination;
+  payload.push_back('\0');
+  std::shared_ptr<Stream> s;
+  if (send_packet(A_OPEN, id, 0, payload.data(), payload.size())) {
+    std::unique_lock<std::mutex> lk(pending_mu_);
+    pending_cv_.wait_for(lk, std::chrono::milliseconds(timeout_ms),
+                         [&] { return pending_[id].done || broken_; });
+    s = pending_[id].stream;
+    pending_.erase(id);
+  } else {
+    std::lock_guard<std::mutex> lk(pending_mu_);
+    pending_.erase(id);
+  }
+  return s;
+}
+
+bool Transport::settle_open(uint32_t cmd, uint32_t remote_id, uint32_t local_id) {
+  std::lock_guard<std::mutex> lk(pending_mu_);
+  auto it = pending_.find(local_id);
+  if (it == pending_.end() || it->second.done) return false;
+  it->second.done = true;
+  if (cmd == A_OKAY) {
+    // Registered before the reader takes the next packet, which may be the
+    // server's first WRTE on the new stream.
+    auto s = std::make_shared<Stream>(shared_from_this(), local_id, remote_id);
+    std::lock_guard<std::mutex> slk(streams_mu_);
+    streams_[local_id] = s;
+    it->second.stream = s;
+  }
+  pending_cv_.notify_all();
+  return true;
+}
+
+void Transport::fail_pending_opens() {
+  std::lock_guard<std::mutex> lk(pending_mu_);
+  for (auto& kv : pending_) kv.second.done = true;
+  pending_cv_.notify_all();
+}
+
 void Transport::run() {
   SocketReader in(fd_);
   bool online = false;
@@ -287,6 +338,7 @@ void Transport::run() {
       continue;
     }
     if (!online) continue;
+    if ((cmd == A_OKAY || cmd == A_CLSE) && settle_open(cmd, a0, a1)) continue;
     std::shared_ptr<Stream> s;
     if (cmd != A_OPEN) {
       std::lock_guard<std::mutex> lk(streams_mu_);
@@ -322,6 +374,7 @@ void Transport::run() {
   }
   broken_ = true;
   ::shutdown(fd_, SHUT_RDWR);
+  fail_pending_opens();
   std::map<uint32_t, std::shared_ptr<Stream>> left;
   {
     std::lock_guard<std::mutex> lk(streams_mu_);

@@ -78,18 +78,36 @@ class Transport : public std::enable_shared_from_this<Transport> {
   bool send_packet(uint32_t cmd, uint32_t arg0, uint32_t arg1, const char* data = nullptr,
                    size_t len = 0);
   void remove_stream(uint32_t local_id);
+  // Opens a stream from the device to `destination` on the host (what a
+  // reverse connection does): sends OPEN and waits up to timeout_ms for the
+  // server's answer. nullptr when it answers CLSE, is silent or goes away.
+  std::shared_ptr<Stream> open_to_host(const std::string& destination, int timeout_ms);
+  // Identifies the connection in the device's own listings ("host-N").
+  int id() const { return fd_; }
   // Breaks the connection (the reader then ends and streams see it gone).
   void drop();
   size_t max_payload() const { return max_payload_; }
 
  private:
   void handle_open(uint32_t remote_id, std::string service);
+  // The server's answer to an OPEN of open_to_host(); false if `local_id`
+  // is not waiting for one.
+  bool settle_open(uint32_t cmd, uint32_t remote_id, uint32_t local_id);
+  void fail_pending_opens();
 
   const int fd_;
   std::mutex write_mu_;
   std::mutex streams_mu_;
   std::map<uint32_t, std::shared_ptr<Stream>> streams_;
   uint32_t next_id_ = 1;
+  // Device-opened streams waiting for the server's OKAY (null: refused).
+  struct PendingOpen {
+    bool done = false;
+    std::shared_ptr<Stream> stream;
+  };
+  std::mutex pending_mu_;
+  std::condition_variable pending_cv_;
+  std::map<uint32_t, PendingOpen> pending_;
   std::atomic<size_t> max_payload_{kMaxPayload};
   std::atomic<bool> broken_{false};
 };

@@ -1,0 +1,427 @@
+/**
+ * @file host.hpp
+ * @brief The C++17 layer of the host side (ddms/c/host.h): listing and
+ * tracking, queries, waiting, reboot, backup and restore, network devices,
+ * forward and reverse, server control. Header-only; included by ddms.hpp.
+ *
+ * Each function makes the C call of the same name and copies its result
+ * into standard types, freeing what the C call allocated; what it sends is
+ * said at the C function.
+ */
+#ifndef DDMS_HPP_HOST_HPP
+#define DDMS_HPP_HOST_HPP
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "ddms/ddms_c.h"
+#include "ddms/hpp/core.hpp"
+
+namespace ddms {
+
+/** One device as the server lists it (see ddms_device_info). */
+struct DeviceInfo {
+  std::string serial;                       /**< the serial */
+  std::string state;                        /**< the server's state words */
+  int32_t stateCode = DDMS_STATE_UNKNOWN;   /**< the state as a ddms_device_state */
+  std::string devpath;                      /**< the USB path, or empty */
+  std::string product;                      /**< the product, or empty */
+  std::string model;                        /**< the model, or empty */
+  std::string device;                       /**< the device name, or empty */
+  int64_t transportId = 0;                  /**< the transport id, 0 when unknown */
+};
+
+/** One forward or reverse (see ddms_forward_info). */
+struct ForwardInfo {
+  std::string serial; /**< the device (for reverses: the device's name of the host) */
+  std::string local;  /**< the listening socket: on the host for forwards, on the device for reverses */
+  std::string remote; /**< where connections go */
+};
+
+/** One change of the device list (see ddms_device_event). */
+struct DeviceEvent {
+  /** What happened. */
+  enum class Kind { Added = DDMS_EVENT_ADDED, Removed = DDMS_EVENT_REMOVED, Changed = DDMS_EVENT_CHANGED,
+                    Reconnected = DDMS_EVENT_RECONNECTED };
+  Kind kind = Kind::Added;  /**< what happened */
+  DeviceInfo device;        /**< the device (empty for Reconnected) */
+  std::string oldState;     /**< for Changed: the state before */
+  bool initial = false;     /**< from the first list after a (re)connect */
+};
+
+/** What a wait accepts as transport (see ddms_transport). */
+enum class Transport { Any = DDMS_TRANSPORT_ANY, Usb = DDMS_TRANSPORT_USB, Local = DDMS_TRANSPORT_LOCAL };
+
+/** What a wait waits for (see ddms_wait_state). */
+enum class WaitState {
+  Device = DDMS_WAIT_DEVICE,
+  Recovery = DDMS_WAIT_RECOVERY,
+  Rescue = DDMS_WAIT_RESCUE,
+  Sideload = DDMS_WAIT_SIDELOAD,
+  Bootloader = DDMS_WAIT_BOOTLOADER,
+  Disconnect = DDMS_WAIT_DISCONNECT
+};
+
+/** The result of connect(): the server's text and whether it was connected before. */
+struct ConnectResult {
+  std::string text;     /**< "connected to X" or "already connected to X" */
+  bool already = false; /**< the device was connected before */
+};
+
+namespace detail {
+/** @return A record from the C struct. @param d The C record. */
+inline DeviceInfo deviceInfo(const ddms_device_info& d) {
+  return DeviceInfo{text(d.serial), text(d.state),   d.state_code, text(d.devpath),
+                    text(d.product), text(d.model),  text(d.device), d.transport_id};
+}
+/** @return The records of a C array, which is freed. @param p The array. @param n Its length. */
+inline std::vector<ForwardInfo> takeForwards(ddms_forward_info* p, size_t n) {
+  std::vector<ForwardInfo> out;
+  for (size_t i = 0; i < n; ++i) out.push_back({text(p[i].serial), text(p[i].local), text(p[i].remote)});
+  ddms_free(p);
+  return out;
+}
+/** @return A C text argument from a view (a copy, NUL-terminated). @param v The view. */
+inline std::string arg(std::string_view v) { return std::string(v); }
+/** @return A text result of a C query, freed. @param c The client. @param code The C call's code. @param p Its text. */
+inline Result<std::string> textResult(Client& c, int32_t code, char* p) {
+  if (code != DDMS_OK) return c.error(code);
+  return take(p);
+}
+}  // namespace detail
+
+/**
+ * @brief The devices the server knows ("host:devices-l"; see ddms_devices()).
+ * @param client The client.
+ * @return The records; an empty list when no device is attached.
+ */
+inline Result<std::vector<DeviceInfo>> devices(Client& client) {
+  ddms_device_info* list = nullptr;
+  size_t n = 0;
+  if (int32_t c = ddms_devices(client.handle(), &list, &n)) return client.error(c);
+  std::vector<DeviceInfo> out;
+  for (size_t i = 0; i < n; ++i) out.push_back(detail::deviceInfo(list[i]));
+  ddms_free(list);
+  return out;
+}
+
+/**
+ * @brief The server's protocol version ("host:version"; 41 for adb 1.0.41).
+ * @param client The client.
+ * @return The version.
+ */
+inline Result<int32_t> serverVersion(Client& client) {
+  int32_t v = 0;
+  if (int32_t c = ddms_server_version(client.handle(), &v)) return client.error(c);
+  return v;
+}
+
+/**
+ * @brief The server's own features ("host:host-features").
+ * @param client The client.
+ * @return The features, one per element.
+ */
+inline Result<std::vector<std::string>> hostFeatures(Client& client) {
+  char* p = nullptr;
+  if (int32_t c = ddms_host_features(client.handle(), &p)) return client.error(c);
+  const std::string all = detail::take(p);
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start < all.size()) {
+    size_t comma = all.find(',', start);
+    if (comma == std::string::npos) comma = all.size();
+    if (comma > start) out.push_back(all.substr(start, comma - start));
+    start = comma + 1;
+  }
+  return out;
+}
+
+/**
+ * @brief The device's state words (PREFIX + "get-state"; see ddms_get_state()).
+ * @param client The client. @param device The device (default: the only one).
+ * @return The state, e.g. "device".
+ */
+inline Result<std::string> getState(Client& client, const Device& device = Device()) {
+  const ddms_device d = device.c();
+  char* p = nullptr;
+  const int32_t code = ddms_get_state(client.handle(), &d, &p, nullptr);
+  return detail::textResult(client, code, p);
+}
+
+/**
+ * @brief The device's serial (PREFIX + "get-serialno").
+ * @param client The client. @param device The device (default: the only one).
+ * @return The serial.
+ */
+inline Result<std::string> getSerialNo(Client& client, const Device& device = Device()) {
+  const ddms_device d = device.c();
+  char* p = nullptr;
+  const int32_t code = ddms_get_serialno(client.handle(), &d, &p);
+  return detail::textResult(client, code, p);
+}
+
+/**
+ * @brief The device's USB path (PREFIX + "get-devpath"; "unknown" off USB).
+ * @param client The client. @param device The device (default: the only one).
+ * @return The path.
+ */
+inline Result<std::string> getDevPath(Client& client, const Device& device = Device()) {
+  const ddms_device d = device.c();
+  char* p = nullptr;
+  const int32_t code = ddms_get_devpath(client.handle(), &d, &p);
+  return detail::textResult(client, code, p);
+}
+
+/**
+ * @brief The server's transport id of the device ("host:tport:..."; see ddms_transport_id()).
+ * @param client The client. @param device The device (default: the only one).
+ * @return The id.
+ */
+inline Result<int64_t> transportId(Client& client, const Device& device = Device()) {
+  const ddms_device d = device.c();
+  int64_t id = 0;
+  if (int32_t c = ddms_transport_id(client.handle(), &d, &id)) return client.error(c);
+  return id;
+}
+
+/**
+ * @brief Waits until the device is in a state (PREFIX + "wait-for-TRANSPORT-STATE").
+ * @param client The client. @param device The device (Device::any(): the only one).
+ * @param state The state. @param transport The transports accepted.
+ * @param timeout The longest wait (kForever: no limit).
+ * @return Success, or DDMS_E_TIMEOUT, or another error.
+ */
+inline Result<void> waitFor(Client& client, const Device& device, WaitState state, Transport transport = Transport::Any,
+                            std::chrono::milliseconds timeout = kForever) {
+  const ddms_device d = device.c();
+  return client.check(ddms_wait_for(client.handle(), &d, static_cast<int32_t>(transport), static_cast<int32_t>(state),
+                                    detail::ms(timeout)));
+}
+
+/**
+ * @brief Reboots the device ("reboot:MODE"), optionally waiting until it is back (see ddms_reboot()).
+ * @param client The client. @param device The device.
+ * @param mode Empty for a normal reboot, else "bootloader", "recovery", "sideload", ...
+ * @param wait 0: do not wait; the longest wait until it is back (kForever: no limit).
+ * @return Success or the error.
+ */
+inline Result<void> reboot(Client& client, const Device& device, std::string_view mode = {},
+                           std::chrono::milliseconds wait = std::chrono::milliseconds(0)) {
+  const ddms_device d = device.c();
+  const std::string m(mode);
+  return client.check(ddms_reboot(client.handle(), &d, m.c_str(), detail::ms(wait)));
+}
+
+/**
+ * @brief Starts a backup; the archive is read from the stream (see ddms_backup()).
+ * @param client The client. @param device The device.
+ * @param args The backup's arguments, e.g. {"-apk", "com.example.app"}.
+ * @return The archive stream.
+ */
+inline Result<Stream> backup(Client& client, const Device& device, const std::vector<std::string>& args) {
+  const ddms_device d = device.c();
+  std::vector<const char*> argv;
+  for (const std::string& a : args) argv.push_back(a.c_str());
+  ddms_stream* s = nullptr;
+  if (int32_t c = ddms_backup(client.handle(), &d, argv.data(), argv.size(), &s)) return client.error(c);
+  return Stream(s);
+}
+
+/**
+ * @brief Starts a restore: write the archive to the stream, then call restoreFinish().
+ * @param client The client. @param device The device.
+ * @return The stream.
+ */
+inline Result<Stream> restore(Client& client, const Device& device) {
+  const ddms_device d = device.c();
+  ddms_stream* s = nullptr;
+  if (int32_t c = ddms_restore(client.handle(), &d, &s)) return client.error(c);
+  return Stream(s);
+}
+
+/**
+ * @brief Ends a restore and waits until the device took it (see ddms_restore_finish()).
+ * @param stream The stream of restore(). @param timeout The longest wait.
+ * @return Success or the error.
+ */
+inline Result<void> restoreFinish(Stream& stream, std::chrono::milliseconds timeout = kForever) {
+  if (int32_t c = ddms_restore_finish(stream.handle(), detail::ms(timeout)))
+    return Error{c, detail::text(ddms_stream_errmsg(stream.handle()))};
+  return {};
+}
+
+/**
+ * @brief Connects the server to a network device ("host:connect:ADDRESS"; see ddms_connect()).
+ * @param client The client. @param address "HOST" or "HOST:PORT".
+ * @return The server's text and whether it was connected before; a failed
+ *         connect is an error with the server's text as message.
+ */
+inline Result<ConnectResult> connect(Client& client, std::string_view address) {
+  char* p = nullptr;
+  int32_t already = 0;
+  if (int32_t c = ddms_connect(client.handle(), detail::arg(address).c_str(), &p, &already)) return client.error(c);
+  return ConnectResult{detail::take(p), already != 0};
+}
+
+/**
+ * @brief Disconnects a network device, or all of them for an empty address ("host:disconnect:ADDRESS").
+ * @param client The client. @param address "HOST[:PORT]", or empty for all.
+ * @return The server's text ("disconnected X").
+ */
+inline Result<std::string> disconnect(Client& client, std::string_view address = {}) {
+  char* p = nullptr;
+  const int32_t code = ddms_disconnect(client.handle(), detail::arg(address).c_str(), &p);
+  return detail::textResult(client, code, p);
+}
+
+/**
+ * @brief Forwards a host socket to a device socket (see ddms_forward()).
+ * @param client The client. @param device The device.
+ * @param local The host socket ("tcp:0" lets the server pick). @param remote The device socket.
+ * @param noRebind Fail when `local` is forwarded already.
+ * @return The port the server listens on for a tcp: local, else 0.
+ */
+inline Result<int32_t> forward(Client& client, const Device& device, std::string_view local, std::string_view remote,
+                               bool noRebind = false) {
+  const ddms_device d = device.c();
+  int32_t port = 0;
+  if (int32_t c = ddms_forward(client.handle(), &d, detail::arg(local).c_str(), detail::arg(remote).c_str(),
+                               noRebind ? 1 : 0, &port))
+    return client.error(c);
+  return port;
+}
+
+/**
+ * @brief The server's forwards of every device ("host:list-forward").
+ * @param client The client.
+ * @return The forwards.
+ */
+inline Result<std::vector<ForwardInfo>> forwardList(Client& client) {
+  ddms_forward_info* p = nullptr;
+  size_t n = 0;
+  if (int32_t c = ddms_forward_list(client.handle(), &p, &n)) return client.error(c);
+  return detail::takeForwards(p, n);
+}
+
+/**
+ * @brief Removes one forward, or all of the selection's for an empty `local` (see ddms_forward_remove()).
+ * @param client The client. @param device The device. @param local The host socket, or empty for all.
+ * @return Success or the error.
+ */
+inline Result<void> forwardRemove(Client& client, const Device& device, std::string_view local = {}) {
+  const ddms_device d = device.c();
+  return client.check(ddms_forward_remove(client.handle(), &d, detail::arg(local).c_str()));
+}
+
+/**
+ * @brief Makes the device forward one of its sockets to a host socket (see ddms_reverse()).
+ * @param client The client. @param device The device.
+ * @param remote The device socket ("tcp:0" lets the device pick). @param local The host socket.
+ * @param noRebind Fail when `remote` is reversed already.
+ * @return The port the device picked for "tcp:0", else 0.
+ */
+inline Result<int32_t> reverse(Client& client, const Device& device, std::string_view remote, std::string_view local,
+                               bool noRebind = false) {
+  const ddms_device d = device.c();
+  int32_t port = 0;
+  if (int32_t c = ddms_reverse(client.handle(), &d, detail::arg(remote).c_str(), detail::arg(local).c_str(),
+                               noRebind ? 1 : 0, &port))
+    return client.error(c);
+  return port;
+}
+
+/**
+ * @brief The device's reverses ("reverse:list-forward").
+ * @param client The client. @param device The device.
+ * @return The reverses (`local` on the device, `remote` on the host).
+ */
+inline Result<std::vector<ForwardInfo>> reverseList(Client& client, const Device& device = Device()) {
+  const ddms_device d = device.c();
+  ddms_forward_info* p = nullptr;
+  size_t n = 0;
+  if (int32_t c = ddms_reverse_list(client.handle(), &d, &p, &n)) return client.error(c);
+  return detail::takeForwards(p, n);
+}
+
+/**
+ * @brief Removes one reverse, or all of the device's for an empty `remote`.
+ * @param client The client. @param device The device. @param remote The device socket, or empty for all.
+ * @return Success or the error.
+ */
+inline Result<void> reverseRemove(Client& client, const Device& device, std::string_view remote = {}) {
+  const ddms_device d = device.c();
+  return client.check(ddms_reverse_remove(client.handle(), &d, detail::arg(remote).c_str()));
+}
+
+/**
+ * @brief Stops the server ("host:kill").
+ * @param client The client.
+ * @return Success or the error.
+ */
+inline Result<void> killServer(Client& client) { return client.check(ddms_kill_server(client.handle())); }
+
+/**
+ * @brief Device list tracking (move-only; see ddms_tracker_new()). Pull changes
+ * with next(); stop a wait from another thread with cancel().
+ */
+class Tracker {
+ public:
+  /**
+   * @brief Starts tracking ("host:track-devices-l").
+   * @param client The client (it may go before the tracker).
+   * @param reconnect Connect again when the server goes (see ddms_tracker_new()).
+   * @return The tracker.
+   */
+  static Result<Tracker> open(Client& client, bool reconnect = false) {
+    ddms_tracker* t = nullptr;
+    if (int32_t c = ddms_tracker_new(client.handle(), reconnect ? 1 : 0, &t)) return client.error(c);
+    return Tracker(t);
+  }
+  ~Tracker() { ddms_tracker_free(t_); }
+  /** @param o The tracker to take over. */
+  Tracker(Tracker&& o) noexcept : t_(std::exchange(o.t_, nullptr)) {}
+  /** @param o The tracker to take over. @return This tracker. */
+  Tracker& operator=(Tracker&& o) noexcept {
+    if (this != &o) {
+      ddms_tracker_free(t_);
+      t_ = std::exchange(o.t_, nullptr);
+    }
+    return *this;
+  }
+  Tracker(const Tracker&) = delete;
+  Tracker& operator=(const Tracker&) = delete;
+
+  /**
+   * @brief The next change (see ddms_tracker_next()).
+   * @param timeout The longest wait (0: only what is queued; kForever: no limit).
+   * @return The event, or DDMS_E_TIMEOUT when nothing changed, or another error.
+   */
+  Result<DeviceEvent> next(std::chrono::milliseconds timeout = kForever) {
+    ddms_device_event e{};
+    if (int32_t c = ddms_tracker_next(t_, detail::ms(timeout), &e)) return Error{c, detail::text(ddms_tracker_errmsg(t_))};
+    DeviceEvent out;
+    out.kind = static_cast<DeviceEvent::Kind>(e.kind);
+    out.device = detail::deviceInfo(e.device);
+    out.oldState = detail::text(e.old_state);
+    out.initial = e.initial != 0;
+    return out;
+  }
+  /** @return The socket to wait on in an event loop, or -1 (it changes after a reconnect). */
+  int64_t socket() const { return ddms_tracker_socket(t_); }
+  /** Ends every wait with DDMS_E_CANCELLED; callable from any thread. */
+  void cancel() { ddms_tracker_cancel(t_); }
+  /** @return The C handle (still owned by this object). */
+  ddms_tracker* handle() const { return t_; }
+
+ private:
+  explicit Tracker(ddms_tracker* t) : t_(t) {}
+  ddms_tracker* t_ = nullptr;
+};
+
+}  // namespace ddms
+
+#endif  // DDMS_HPP_HOST_HPP
