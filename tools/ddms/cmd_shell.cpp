@@ -107,7 +107,7 @@ int runShell(const std::vector<std::string>& args) {
     sendWindowSize(*process, input);
   }
   std::thread stdinThread;
-  if (!noStdin)
+  if (!noStdin && !cli::stdinAtEnd())
     stdinThread = std::thread(forwardStdin, &*process, &input);
   else if (process->protocol() == ddms::ShellProtocol::V2)
     process->closeStdin();  // as adb -n: stdin is /dev/null, whose end comes at once

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <csignal>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 #endif
@@ -25,6 +26,8 @@ std::atomic<unsigned> gWindowChanges{0};
 #ifdef _WIN32
 
 bool isTerminal(int fd) { return _isatty(fd) != 0; }
+
+bool stdinAtEnd() { return false; }
 
 long readStdin(void* buffer, unsigned long capacity) {
   return _read(0, buffer, capacity > 1u << 30 ? 1u << 30 : static_cast<unsigned>(capacity));
@@ -83,6 +86,13 @@ unsigned windowChanges() { return 0; }
 #else
 
 bool isTerminal(int fd) { return ::isatty(fd) == 1; }
+
+bool stdinAtEnd() {
+  struct stat in, null;
+  if (::fstat(0, &in) != 0) return true;
+  if (S_ISREG(in.st_mode)) return in.st_size == 0;
+  return S_ISCHR(in.st_mode) && ::stat("/dev/null", &null) == 0 && in.st_rdev == null.st_rdev;
+}
 
 long readStdin(void* buffer, unsigned long capacity) {
   for (;;) {

@@ -10,6 +10,9 @@ bool isTerminal(int fd);
 
 // Binary stdin/stdout (no CR/LF translation where the platform does it).
 void binaryStdio();
+// stdin has nothing to give: /dev/null, an empty file or closed. Such an
+// input ends at once, and no thread need wait on it.
+bool stdinAtEnd();
 // One read of stdin: bytes read, 0 at its end, -1 on failure.
 long readStdin(void* buffer, unsigned long capacity);
 // All of data to fd 1 or 2, unbuffered; false when the output is gone.
