@@ -31,7 +31,9 @@ int runLogcat(const std::vector<std::string>& args) {
   auto process = ddms::logcat(*client, cli::globals().device, options);
   if (!process) return cli::failError("starting logcat", process.error());
   gRunning = process->handle();
+  // An ignored SIGINT (a background job) stays ignored, as for adb.
   void (*previous)(int) = std::signal(SIGINT, onInterrupt);
+  if (previous == SIG_IGN) std::signal(SIGINT, SIG_IGN);
   bool interrupted = false;
   const int code = cli::pumpToStdio(*process, nullptr, &interrupted);
   gRunning = nullptr;
