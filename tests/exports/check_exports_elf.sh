@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Checks the shared library's dynamic symbols: every Cddms member (private
 # ones too), the five DDMS_* functions unmangled, fnddms and nddms, and no
-# internal helper.
+# internal helper; the C entry points (ddms_version) unmangled.
 set -u
 lib=$1
 members=$(dirname "$0")/members.txt
@@ -16,7 +16,7 @@ while read -r m; do
   [[ -z "$m" || "$m" == \#* ]] && continue
   check "$syms" "Cddms::$m("
 done <"$members"
-for f in DDMS_Open DDMS_Close DDMS_SetReadTimeOut DDMS_SetWriteTimeOut DDMS_GetDevices; do
+for f in DDMS_Open DDMS_Close DDMS_SetReadTimeOut DDMS_SetWriteTimeOut DDMS_GetDevices ddms_version; do
   check "$raw" " T $f"
 done
 check "$syms" " fnddms()"

@@ -58,6 +58,7 @@ grep -qx 'nddms' <<<"$demangled" || fail "nddms is not exported"
 
 # The new interface's C entry points, under their plain names.
 grep -qx 'ddms_client_new' <<<"$exports" || fail "ddms_client_new is not exported under its plain name"
+grep -qx 'ddms_version' <<<"$exports" || fail "ddms_version is not exported under its plain name"
 
 # Nothing else: internal functions and the test seams stay inside.
 extra=$(grep -vE '^Cddms::|^(DDMS_Open|DDMS_Close|DDMS_SetReadTimeOut|DDMS_SetWriteTimeOut|DDMS_GetDevices|fnddms\(\)|nddms)$|^ddms_[a-z0-9_]+$' <<<"$demangled")

@@ -324,11 +324,17 @@ class Client {
 
   /**
    * @brief One host request with a length-prefixed reply (see ddms_host_query()).
-   * @param request The request text. @param device Prefixes the device's "host-serial:S:" when given.
+   * @param request The request text.
    * @return The reply text.
    */
   Result<std::string> hostQuery(const std::string& request) { return query(nullptr, request); }
-  /** @copydoc hostQuery */
+  /**
+   * @brief One host request about a device, with the device's prefix
+   *        ("host-serial:S:", ...; see ddms_host_query()).
+   * @param device The device the request is about.
+   * @param request The request text.
+   * @return The reply text.
+   */
   Result<std::string> hostQuery(const Device& device, const std::string& request) {
     const ddms_device d = device.c();
     return query(&d, request);

@@ -1,0 +1,77 @@
+#!/usr/bin/env bash
+# The bash completion, in a bash with bash-completion loaded:
+#
+#   completion.sh BIN_DIR [COMPLETION_FILE]
+#
+# BIN_DIR holds the ddms to complete for (put first on PATH). Without
+# COMPLETION_FILE the completion is the one bash-completion finds by itself
+# (the installed one, as a user's shell loads it).
+# Checks that `ddms <TAB>` offers every command of `ddms --help`, that a
+# prefix narrows them, that global and command options complete, and that
+# files complete for push; under with_adb.sh also that serials complete.
+set -u
+bin_dir=$(cd "$1" && pwd)
+completion=${2:-}
+main=/usr/share/bash-completion/bash_completion
+if [ ! -r "$main" ]; then
+  echo "completion: bash-completion is not installed (apt-get install bash-completion)"
+  exit 77
+fi
+export PATH="$bin_dir:$PATH"
+# shellcheck disable=SC1090
+. "$main"
+if [ -n "$completion" ]; then
+  # shellcheck disable=SC1090
+  . "$completion"
+else
+  __load_completion ddms
+fi
+
+passed=0 failed=0
+check() {  # check NAME CONDITION...
+  local name=$1
+  shift
+  if "$@"; then passed=$((passed + 1)); else echo "FAILED: $name"; failed=$((failed + 1)); fi
+}
+# complete_line WORDS...: COMPREPLY for the line, the cursor in the last word.
+complete_line() {
+  COMP_WORDS=("$@")
+  COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
+  COMP_LINE="$*"
+  COMP_POINT=${#COMP_LINE}
+  COMPREPLY=()
+  _ddms ddms "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD - 1]}"
+  printf '%s\n' "${COMPREPLY[@]}" | sort
+}
+has() { grep -qxF -- "$2" <<<"$1"; }
+
+check "complete -p ddms names _ddms" grep -q -- '-F _ddms ddms$' <<<"$(complete -p ddms 2>&1)"
+
+commands=$(ddms --help | awk '
+  /^[^[:space:]].*:[[:space:]]*$/ { inside = (tolower($0) ~ /command/); next }
+  inside && /^  [a-z][a-z0-9-]*([[:space:]]|$)/ { print $1 }' | sort -u)
+check "ddms --help lists commands" test -n "$commands"
+offered=$(complete_line ddms "")
+check "ddms <TAB> offers exactly the commands of ddms --help" test "$offered" = "$commands"
+for c in devices push shell; do
+  check "ddms <TAB> offers $c" has "$offered" "$c"
+done
+check "ddms dev<TAB> gives devices" test "$(complete_line ddms dev)" = "devices"
+check "ddms --vers<TAB> gives --version" test "$(complete_line ddms --vers)" = "--version"
+check "ddms -s X <TAB> offers commands after global options" test "$(complete_line ddms -s X "")" = "$commands"
+
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+touch "$tmp/picture.png" "$tmp/pic.txt"
+check "ddms push <TAB> completes local files" test "$(cd "$tmp" && complete_line ddms push pic)" = "$(printf 'pic.txt\npicture.png')"
+
+# Under with_adb.sh (a private server with a device): serials come from
+# `ddms devices` on the server that -P names.
+if [ -n "${DDMS_SERIALS:-}" ] && [ -n "${DDMS_ADB_PORT:-}" ]; then
+  serial=${DDMS_SERIALS%%,*}
+  check "ddms -P PORT -s <TAB> offers the device's serial" \
+    has "$(complete_line ddms -P "$DDMS_ADB_PORT" -s "")" "$serial"
+fi
+
+echo "$passed passed, $failed failed"
+[ "$failed" -eq 0 ]

@@ -1,0 +1,29 @@
+/* A program linked the way an MSVC application links ddms: compiled for the
+ * MSVC ABI (clang --target=x86_64-pc-windows-msvc), linked by an MSVC-style
+ * linker (lld-link) against ddms.lib, with no C runtime at all. It calls C
+ * entry points of the new interface and one DDMS_* function, and exits 0
+ * when each answered as it should. */
+#include <ddms/ddms_c.h>
+#include <ddms/version.h>
+
+__declspec(dllimport) void __stdcall ExitProcess(unsigned code);
+
+/* The DDMS_* functions of ddms.h, declared here without the Windows SDK
+ * headers that ddms.h includes. */
+__declspec(dllimport) void DDMS_SetReadTimeOut(int32_t milliseconds);
+
+static int same(const char* a, const char* b) {
+  while (*a && *a == *b) ++a, ++b;
+  return *a == *b;
+}
+
+void start(void) {
+  unsigned failures = 0;
+  if (!same(ddms_version(), DDMS_VERSION_STRING)) failures |= 1;
+  if (ddms_strerror(DDMS_E_TIMEOUT) == 0) failures |= 2;
+  ddms_client* client = 0;
+  if (ddms_client_new(&client, "127.0.0.1", 5037) != DDMS_OK || client == 0) failures |= 4;
+  ddms_client_free(client);
+  DDMS_SetReadTimeOut(1000);
+  ExitProcess(failures);
+}
