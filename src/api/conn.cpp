@@ -82,9 +82,12 @@ Status Conn::waitReadable(int timeoutMs) { return wait(false, timeoutMs); }
 Status Conn::readSome(void* buffer, size_t n, int timeoutMs, size_t* got) {
   *got = 0;
   if (n == 0) return Status::success();
+  if (cancelled()) return Status::fail(DDMS_E_CANCELLED, "cancelled");
+  if (s_ == INVALID_SOCKET) return Status::fail(DDMS_E_CONNECTION_LOST, "not connected");
   for (;;) {
-    Status st = wait(false, timeoutMs);
-    if (!st.ok()) return st;
+    // The receive first, the wait only when nothing is there: a stream that
+    // keeps coming (exec-out of 256 MiB) then costs one call per piece, not
+    // a poll and a receive.
     const int r = pf::recvSome(s_, buffer, static_cast<int>(std::min(n, kMaxPiece)));
     if (cancelled()) return Status::fail(DDMS_E_CANCELLED, "cancelled");
     if (r >= 0) {
@@ -92,9 +95,10 @@ Status Conn::readSome(void* buffer, size_t n, int timeoutMs, size_t* got) {
       return Status::success();
     }
     const int e = pf::lastSocketError();
-    // A wake-up without data (another reader, a spurious poll) waits again.
-    if (e == pf::kWsaEwouldblock || e == pf::kWsaEtimedout || e == pf::kWsaEintr) continue;
-    return lost("receiving", e);
+    if (e != pf::kWsaEwouldblock && e != pf::kWsaEtimedout && e != pf::kWsaEintr) return lost("receiving", e);
+    // Nothing yet (or a wake-up without data): wait again.
+    Status st = wait(false, timeoutMs);
+    if (!st.ok()) return st;
   }
 }
 
