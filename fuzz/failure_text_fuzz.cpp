@@ -1,7 +1,8 @@
-// The installation's reading of the device's failure text: where the text
-// ends inside the output buffer, whether it calls for a clean-up, and the
-// copy failure text written back into a buffer of any capacity. Buffers are
-// heap blocks of exactly their capacity.
+// The installation's reading of the device's failure text: whether the
+// bytes push reported (NULs and all) call for a clean-up, and the copy
+// failure text written back into a buffer of any capacity. Buffers are heap
+// blocks of exactly their capacity.
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -23,18 +24,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (blockSize) std::memcpy(output, data + 1, blockSize);
 
   const int usable = capacity < static_cast<int>(blockSize) ? capacity : static_cast<int>(blockSize);
-  const size_t text = ddms::outputTextLength(blockSize ? output : nullptr, usable);
+  const size_t text = usable > 0 ? static_cast<size_t>(usable) : 0;  // the length push reported
   const std::string bytes(output, blockSize);
-  const size_t nul = bytes.find('\0');
-  const size_t want = usable <= 0 ? 0 : std::min<size_t>(nul == std::string::npos ? blockSize : nul, static_cast<size_t>(usable));
-  if (text != want) std::abort();
 
   const bool cleanup = ddms::callsForCleanup(output, text);
   const std::string seen(output, text);
   if (cleanup != (contains(seen, "Permission denied") || contains(seen, "No space left on device"))) std::abort();
+  if (ddms::callsForCleanup(nullptr, text)) std::abort();
 
   // The copy failure text never goes past the capacity it is given.
-  const std::string path(bytes.begin(), bytes.begin() + static_cast<long>(want));
+  const size_t nul = bytes.find('\0');
+  const std::string path(bytes.begin(), bytes.begin() + static_cast<long>(std::min(text, nul == std::string::npos ? text : nul)));
   const int written = ddms::writeCopyFailure(output, usable, path.c_str());
   if (written < 0 || written > (usable > 0 ? usable : 0)) std::abort();
   std::free(output);

@@ -12,6 +12,8 @@
 
 namespace {
 
+bool isLineEnd(char c) { return c == '\n' || c == '\r'; }
+
 void walk(const char* text, int length) {
   // One block of `length` bytes; each call gets the tail that starts at its
   // position, so exactly length - position bytes lie before the block's end.
@@ -19,9 +21,10 @@ void walk(const char* text, int length) {
   int position = 0;
   int previous = -1;
   while (position >= 0 && position < length) {
+    const int from = position;
     char* serial = block.get() + position;
     const int state = Cddms::getNextDevice(text, &position, length, serial);
-    if (state < -1 || state > 3) std::abort();
+    if (state < -1 || state > 4) std::abort();
     if (state == -1) {
       if (position != -1) std::abort();
       break;
@@ -29,16 +32,22 @@ void walk(const char* text, int length) {
     // Every entry moves the walk forward, so the walk always ends.
     if (position <= previous || position > length) std::abort();
     previous = position;
-    if (std::strlen(serial) >= static_cast<size_t>(length)) std::abort();
+    // One entry per line: the entry ends where its line does, and the
+    // serial is the start of that line.
+    const size_t n = std::strlen(serial);
+    if (n >= static_cast<size_t>(length - from)) std::abort();
+    if (position < length && text[position] != '\0' && !isLineEnd(text[position])) std::abort();
+    int lineStart = position;
+    while (lineStart > from && !isLineEnd(text[lineStart - 1])) --lineStart;
+    if (n > static_cast<size_t>(position - lineStart) || std::memcmp(text + lineStart, serial, n) != 0) std::abort();
   }
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  // The library walks lists of at most 8192 bytes (the poll buffer); a walk
-  // costs length x entries, so longer inputs only slow the search down.
-  if (size > 8192) return 0;
+  // The listing's length field has four hex digits: no list is longer.
+  if (size > 0xFFFF) return 0;
   const int length = static_cast<int>(size);
   std::unique_ptr<char[]> text(new char[size ? size : 1]);
   if (size) std::memcpy(text.get(), data, size);

@@ -456,7 +456,10 @@ class DDMS_API Cddms {
    * @param shared Non-zero adds "-shared".
    * @param systemMode 1 adds "-system", 2 "-nosystem", other values nothing.
    * @param count The number of names, 1 to 128.
-   * @param names The package names.
+   * @param names The package names. The device runs the request through its
+   *        shell with each ":" turned into a blank, so each name must be a
+   *        plain shell word (letters, digits and _ @ % + = , . / -) without
+   *        ":"; any other name gives E_INVALIDARG before any traffic.
    * @return S_OK; E_INVALIDARG for bad arguments; E_ACCESSDENIED when refused.
    */
   long backup(SOCKET socket, const char* serial, unsigned char apk, unsigned char shared, int systemMode,
@@ -473,13 +476,21 @@ class DDMS_API Cddms {
   /**
    * @brief Copies a local file to the device over "sync:" (SEND, DATA, DONE).
    * The socket stays the caller's.
+   *
+   * The size taken at the start is what is sent (a file that shrinks while
+   * it is read fails with E_ACCESSDENIED); a file that occupies no blocks on
+   * its file system (procfs, sysfs) is sent as what it holds up to its end.
    * @param socket A fresh socket from getTempSocket().
    * @param serial The device's serial.
-   * @param localPath The file on this computer.
+   * @param localPath The file on this computer: a regular file. Anything
+   *        else (a FIFO, a device) gives 0x80070001 at once; opening it never
+   *        blocks.
    * @param devicePath The full path of the file on the device (sent as UTF-8).
-   * @param message Receives the device's failure text on a refusal.
+   * @param message Receives the device's failure text on a refusal; E_FAIL
+   *        is the only result that touches it.
    * @param[in,out] messageLength The message buffer's capacity on entry; the
-   *        failure text's length after a refusal, unchanged otherwise.
+   *        failure text's length after a refusal (0 when the device gave
+   *        none), unchanged otherwise.
    * @return S_OK; E_ACCESSDENIED when the local file cannot be read or the
    *         sync service is refused; E_FAIL when the device refuses the
    *         file; E_OUTOFMEMORY for a device path too long; a connection
@@ -570,6 +581,16 @@ class DDMS_API Cddms {
    * Socket rule: install never closes a socket that the caller passed in,
    * and closes every socket it made itself exactly once. The caller closes
    * all of its own sockets afterwards.
+   *
+   * The package is staged as zt_SECONDS_PID_N.apk (PID and N, the call's
+   * number in the process, in eight hex digits), a name no other call uses,
+   * in /data/local/tmp, then /data/local and /sdcard/tmp while the device
+   * refuses the copy with a text of its own; a text that speaks of missing
+   * permission or space first empties the folder. Only the text that push
+   * reports for that copy counts, never what the output held before. A copy
+   * that fails without such a text ends staging at once, in both forms.
+   * After a failed staging the result is that copy's code and the output
+   * holds "failed to copy[ PATH ] !" (cut to the capacity).
    * @param pushSocket A fresh socket for the copy.
    * @param shellSocket A fresh socket for the install command (not pushSocket).
    * @param removalSocket A fresh socket for the removal, or INVALID_SOCKET to
@@ -589,8 +610,9 @@ class DDMS_API Cddms {
                const wchar_t* localPath, char* output, int* outputLength, unsigned char flag, int kind,
                int budget);
   /**
-   * @brief As the three-socket install, with a clean-up before the copy and
-   * up to three staging attempts in other folders when one is refused.
+   * @brief As the three-socket install, with sockets of the caller's for the
+   * clean-up and the further copies; for kind 2 the SD card is tried first.
+   * Staging follows the same rules (see the three-socket form).
    * @param pushSocket A fresh socket for the first copy.
    * @param shellSocket A fresh socket for the install command.
    * @param removalSocket A fresh socket for the removal, or INVALID_SOCKET.

@@ -24,5 +24,6 @@
 /* The areas. */
 #include "ddms/hpp/host.hpp"
 #include "ddms/hpp/package.hpp"
+#include "ddms/hpp/sync.hpp"
 
 #endif  // DDMS_DDMS_HPP

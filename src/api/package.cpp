@@ -163,13 +163,7 @@ Status runSession(Session& s, std::vector<LocalFile>& files, const std::vector<s
 
 }  // namespace
 
-std::string shellWord(const std::string& word) {
-  // An empty word stays a word.
-  if (word.empty()) return "''";
-  std::vector<char> buffer(word.size() * 4 + 3);
-  const int n = quoteShellWord(word.c_str(), buffer.data(), static_cast<int>(buffer.size()));
-  return n < 0 ? std::string() : std::string(buffer.data(), static_cast<size_t>(n));
-}
+std::string shellWord(const std::string& word) { return quoteShellWord(word); }
 
 Status serviceText(Channel channel, const std::vector<std::string>& argv, std::string* out) {
   std::string text;
@@ -225,7 +219,10 @@ Status LocalFile::open(const std::string& utf8Path) {
     return Status::fail(DDMS_E_LOCAL_FILE, "cannot open " + utf8Path + ": " +
                                                (why ? std::string(why) : "system error " + std::to_string(e)));
   }
-  if (!platform::fileSize(file_, &size_))
+  // The package manager is told the size before the bytes: the size is
+  // what counts here, also for a file without blocks.
+  bool untilEnd = false;
+  if (!platform::fileSize(file_, &size_, &untilEnd))
     return Status::fail(DDMS_E_LOCAL_FILE, "cannot tell the size of " + utf8Path + " (not a regular file)");
   return Status::success();
 }

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "api/shell.h"
-#include "core/quote.h"
+#include "core/shell_word.h"
 
 namespace ddms {
 namespace api {

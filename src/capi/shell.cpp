@@ -5,7 +5,7 @@
 
 #include "api/shell.h"
 #include "capi/capi.h"
-#include "core/quote.h"
+#include "core/shell_word.h"
 
 using ddms::api::Status;
 namespace api = ddms::api;

@@ -1,5 +1,6 @@
 // The client object: construction, copying, time-outs, sockets, failure
 // reports, the connection to the server and the switch to a device.
+#include <climits>
 #include <cstdio>
 #include <cstring>
 
@@ -15,6 +16,19 @@ int32_t hresultFromLastSocketError() { return hresultFromWin32(platform::lastSoc
 int32_t hresultFromLastError() { return hresultFromWin32(platform::lastSystemError()); }
 
 }  // namespace ddms
+
+namespace {
+
+// Time-outs arrive as long and are kept in int: a value beyond int's range
+// stands for its nearest end (LONG_MAX for the longest wait), not for what
+// the truncation would wrap it to.
+int clampToInt(long value) {
+  if (value > INT_MAX) return INT_MAX;
+  if (value < INT_MIN) return INT_MIN;
+  return static_cast<int>(value);
+}
+
+}  // namespace
 
 using namespace ddms;
 
@@ -60,7 +74,7 @@ void Cddms::init(const char* host, int port) {
 }
 
 SOCKET Cddms::open(long connectTimeOut) {
-  mConnectTimeOut = static_cast<int>(connectTimeOut);
+  mConnectTimeOut = clampToInt(connectTimeOut);
   close();
   mSocket = platform::createTcpSocket();
   if (mSocket == INVALID_SOCKET) {
@@ -93,9 +107,9 @@ SOCKET Cddms::getTempSocket() {
 
 long Cddms::getLastError() { return mLastError; }
 
-void Cddms::setConnectTimeOut(long timeOut) { mConnectTimeOut = static_cast<int>(timeOut); }
-void Cddms::setReadTimeOut(long timeOut) { mReadTimeOut = static_cast<int>(timeOut); }
-void Cddms::setWriteTimeOut(long timeOut) { mWriteTimeOut = static_cast<int>(timeOut); }
+void Cddms::setConnectTimeOut(long timeOut) { mConnectTimeOut = clampToInt(timeOut); }
+void Cddms::setReadTimeOut(long timeOut) { mReadTimeOut = clampToInt(timeOut); }
+void Cddms::setWriteTimeOut(long timeOut) { mWriteTimeOut = clampToInt(timeOut); }
 long Cddms::getConnectTimeOut() { return mConnectTimeOut; }
 long Cddms::getReadTimeOut() { return mReadTimeOut; }
 long Cddms::getWriteTimeOut() { return mWriteTimeOut; }
@@ -135,7 +149,7 @@ long Cddms::connectToADB(SOCKET socket, long connectTimeOut) {
     return mLastError;
   }
   int pending = 0;
-  const int ready = platform::waitConnected(socket, static_cast<int>(connectTimeOut), &pending);
+  const int ready = platform::waitConnected(socket, clampToInt(connectTimeOut), &pending);
   if (ready == SOCKET_ERROR) {
     onError(hresultFromLastSocketError(), "select failed!");
     return mLastError;

@@ -1,6 +1,9 @@
 // Backup and restore. Both end with the status: after "OKAY" the connection
 // carries the backup or restore itself, which is the caller's to handle.
+#include <cstring>
+
 #include "core/service.h"
+#include "core/shell_word.h"
 #include "core/wire.h"
 #include "ddms.h"
 
@@ -42,6 +45,12 @@ bool buildBackupText(char* text, bool apk, bool shared, int systemMode, int coun
   return ok;
 }
 
+// The device runs the request as "bu backup" and its arguments, with each
+// ":" turned into a blank, through its shell. So a name must be one plain
+// shell word, and must hold no ":" (which would split it and could add an
+// option). Quoting cannot help: the device's rewriting would split it too.
+bool isPlainName(const char* name) { return isShellSafe(name) && std::strchr(name, ':') == nullptr; }
+
 }  // namespace
 }  // namespace ddms
 
@@ -52,6 +61,8 @@ long Cddms::backup(SOCKET socket, const char* serial, unsigned char apk, unsigne
   if (socket == INVALID_SOCKET || serial == nullptr || count <= 0 || names == nullptr || names[0] == nullptr ||
       count > kMaxNames)
     return E_INVALIDARG;
+  for (int i = 0; i < count && names[i] != nullptr; ++i)
+    if (!isPlainName(names[i])) return E_INVALIDARG;
   // A fixed connect limit: the object's connect time-out plays no part.
   long r = openService(*this, socket, serial, kServiceTimeOut);
   if (r < 0) return r;

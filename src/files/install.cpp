@@ -9,6 +9,7 @@
 #include "files/install.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 
@@ -19,17 +20,16 @@
 namespace ddms {
 
 StagingPlan stagingPlan(bool sixSocketForm, int kind) {
-  static const char kInternalTmp[] = "/data/local/tmp/zt_%d.apk";
-  static const char kInternal[] = "/data/local/zt_%d.apk";
-  static const char kSdcard[] = "/sdcard/tmp/zt_%d.apk";
+  static const char kInternalTmp[] = "/data/local/tmp/zt_%s.apk";
+  static const char kInternal[] = "/data/local/zt_%s.apk";
+  static const char kSdcard[] = "/sdcard/tmp/zt_%s.apk";
   if (sixSocketForm && kind == 2) return {{kSdcard, kInternal, kInternalTmp}, "rm -r /sdcard/tmp"};
   return {{kInternalTmp, kInternal, kSdcard}, "rm -r /data/local/tmp"};
 }
 
-size_t outputTextLength(const char* output, int capacity) {
-  if (output == nullptr || capacity <= 0) return 0;
-  const void* nul = std::memchr(output, '\0', static_cast<size_t>(capacity));
-  return nul ? static_cast<size_t>(static_cast<const char*>(nul) - output) : static_cast<size_t>(capacity);
+int formatStagingStamp(char* destination, int capacity, int32_t seconds, uint32_t processId, uint32_t call) {
+  return boundedFormat(destination, capacity, "%d_%08x_%08x", static_cast<int>(seconds), static_cast<unsigned>(processId),
+                       static_cast<unsigned>(call));
 }
 
 bool callsForCleanup(const char* text, size_t length) {
@@ -82,6 +82,18 @@ class StepSocket {
   bool own_;
 };
 
+// Numbers the calls of this process: with the time and the process id, each
+// call stages under a name of its own.
+std::atomic<uint32_t> gStagingCalls{0};
+
+// What one copy of the package did: its result and the count of failure
+// text the device returned for it, which push stored at the start of the
+// output (0 when the copy failed without text, or succeeded).
+struct Copy {
+  long result;
+  int text;
+};
+
 // The state of one installation call.
 struct Installation {
   Cddms& client;
@@ -90,22 +102,39 @@ struct Installation {
   char* output;
   int* outputLength;
   int capacity;  // the output length on entry, C
-  int32_t time;  // one number for every staging path of the call
+  char stamp[48];  // one stamp for every staging path of the call
   char stagingPath[kStagingPathCapacity];
-
-  size_t outputText() const { return outputTextLength(output, capacity); }
 
   // One copy of the package to the staging path made from `format`, on
   // `callers` (or for a retry a socket of its own), with the output length
   // reset to C.
-  long stage(SOCKET callers, Spare spare, const char* format, bool clearOutput) {
+  Copy stage(SOCKET callers, Spare spare, const char* format, bool clearOutput) {
     *outputLength = capacity;
     if (clearOutput && output != nullptr && capacity > 0) std::memset(output, 0, static_cast<size_t>(capacity));
-    boundedFormat(stagingPath, sizeof stagingPath, format, time);
+    boundedFormat(stagingPath, sizeof stagingPath, format, stamp);
     const platform::WideText devicePath(stagingPath);
-    if (devicePath.get() == nullptr) return E_INVALIDARG;
+    if (devicePath.get() == nullptr) return {E_INVALIDARG, 0};
     StepSocket socket(client, callers, spare);
-    return client.push(socket.get(), serial, localPath, devicePath.get(), output, outputLength);
+    const long r = client.push(socket.get(), serial, localPath, devicePath.get(), output, outputLength);
+    // Only a refusal by the device (E_FAIL) stores text, and its length is
+    // what push reported: bytes the output held before are not the device's.
+    return {r, r == E_FAIL && *outputLength > 0 ? *outputLength : 0};
+  }
+
+  // The staging plan: the first copy on the caller's push socket; when the
+  // device refused it and said why, the clean-up it calls for and up to two
+  // further places. A copy that failed without a word from the device (the
+  // server unreachable, a local file that cannot be read) ends staging: a
+  // retry elsewhere would fare no better. `sockets` are the clean-up and
+  // retry sockets (INVALID_SOCKET: one of the call's own); `clearOutput`
+  // empties the output before each retry.
+  Copy stageAll(const StagingPlan& plan, SOCKET pushSocket, const SOCKET sockets[3], bool clearOutput) {
+    Copy copy = stage(pushSocket, Spare::None, plan.paths[0], false);
+    if (copy.result >= 0 || copy.text == 0) return copy;
+    if (callsForCleanup(output, static_cast<size_t>(copy.text))) cleanUp(sockets[0], plan.cleanup);
+    copy = stage(sockets[1], Spare::Make, plan.paths[1], clearOutput);
+    if (copy.result >= 0 || copy.text == 0) return copy;
+    return stage(sockets[2], Spare::Make, plan.paths[2], clearOutput);
   }
 
   // Empties the staging folder; its result and output are not needed.
@@ -120,7 +149,9 @@ struct Installation {
   // shell socket, its output, the removal.
   long finish(long staged, SOCKET shellSocket, SOCKET removalSocket, unsigned char flag, int kind, int budget) {
     if (staged < 0) {
-      if (output != nullptr && *outputLength > 0) *outputLength = writeCopyFailure(output, capacity, stagingPath);
+      // Whatever the last copy left (its text, a count of 0 or -1), the
+      // caller reads why staging failed.
+      if (output != nullptr && capacity > 0) *outputLength = writeCopyFailure(output, capacity, stagingPath);
       return staged;
     }
     char command[kInstallCommandCapacity];
@@ -150,14 +181,10 @@ struct Installation {
 };
 
 Installation begin(Cddms& client, const char* serial, const wchar_t* localPath, char* output, int* outputLength) {
-  return Installation{client,
-                      serial,
-                      localPath,
-                      output,
-                      outputLength,
-                      *outputLength,
-                      static_cast<int32_t>(static_cast<uint32_t>(platform::unixTime())),
-                      {}};
+  Installation call{client, serial, localPath, output, outputLength, *outputLength, {}, {}};
+  formatStagingStamp(call.stamp, sizeof call.stamp, static_cast<int32_t>(static_cast<uint32_t>(platform::unixTime())),
+                     platform::processId(), gStagingCalls.fetch_add(1, std::memory_order_relaxed));
+  return call;
 }
 
 }  // namespace
@@ -171,17 +198,9 @@ long Cddms::install(SOCKET pushSocket, SOCKET shellSocket, SOCKET removalSocket,
                     int budget) {
   if (shellSocket == INVALID_SOCKET || shellSocket == pushSocket || outputLength == nullptr) return E_INVALIDARG;
   Installation call = begin(*this, serial, localPath, output, outputLength);
-  const StagingPlan plan = stagingPlan(false, kind);
-
-  long r = call.stage(pushSocket, Spare::None, plan.paths[0], false);
-  // Without a failure text (server unreachable, say) another place would
-  // fare no better.
-  if (r < 0 && call.outputText() > 0) {
-    if (callsForCleanup(output, call.outputText())) call.cleanUp(INVALID_SOCKET, plan.cleanup);
-    r = call.stage(INVALID_SOCKET, Spare::Make, plan.paths[1], false);
-    if (r < 0 && call.outputText() > 0) r = call.stage(INVALID_SOCKET, Spare::Make, plan.paths[2], false);
-  }
-  return call.finish(r, shellSocket, removalSocket, flag, kind, budget);
+  const SOCKET own[3] = {INVALID_SOCKET, INVALID_SOCKET, INVALID_SOCKET};
+  const Copy copy = call.stageAll(stagingPlan(false, kind), pushSocket, own, false);
+  return call.finish(copy.result, shellSocket, removalSocket, flag, kind, budget);
 }
 
 long Cddms::install(SOCKET pushSocket, SOCKET shellSocket, SOCKET removalSocket, SOCKET cleanupSocket,
@@ -189,16 +208,7 @@ long Cddms::install(SOCKET pushSocket, SOCKET shellSocket, SOCKET removalSocket,
                     char* output, int* outputLength, unsigned char flag, int kind, int budget) {
   if (shellSocket == INVALID_SOCKET || shellSocket == pushSocket || outputLength == nullptr) return E_INVALIDARG;
   Installation call = begin(*this, serial, localPath, output, outputLength);
-  const StagingPlan plan = stagingPlan(true, kind);
-
-  // This form judges staging by the device's failure text alone: only the
-  // last copy's result counts, and only when a third copy was made.
-  call.stage(pushSocket, Spare::None, plan.paths[0], false);
-  long r = S_OK;
-  if (callsForCleanup(output, call.outputText())) call.cleanUp(cleanupSocket, plan.cleanup);
-  if (call.outputText() > 0) {
-    call.stage(secondPushSocket, Spare::Make, plan.paths[1], true);
-    if (call.outputText() > 0) r = call.stage(thirdPushSocket, Spare::Make, plan.paths[2], true);
-  }
-  return call.finish(r, shellSocket, removalSocket, flag, kind, budget);
+  const SOCKET callers[3] = {cleanupSocket, secondPushSocket, thirdPushSocket};
+  const Copy copy = call.stageAll(stagingPlan(true, kind), pushSocket, callers, true);
+  return call.finish(copy.result, shellSocket, removalSocket, flag, kind, budget);
 }

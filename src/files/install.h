@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 namespace ddms {
 
@@ -10,7 +11,7 @@ constexpr int kStagingPathCapacity = 260;
 
 // Where one call stages its package, in order, and what it empties when
 // the device complains of missing permission or space. Each path is a
-// format with one %d: the call's time, the same for every attempt.
+// format with one %s: the call's stamp, the same for every attempt.
 struct StagingPlan {
   const char* paths[3];
   const char* cleanup;
@@ -19,10 +20,12 @@ struct StagingPlan {
 // which stages first on the SD card for kind 2.
 StagingPlan stagingPlan(bool sixSocketForm, int kind);
 
-// The output's text: its bytes from the start up to the first NUL, looked
-// at no further than capacity bytes. 0 for a null output or a capacity of 0
-// or less.
-size_t outputTextLength(const char* output, int capacity);
+// What makes one call's staging name its own: the time (seconds since 1970,
+// low 32 bits, as %d), this process's id and the call's number in the
+// process (eight hex digits each): "1700000000_00003039_00000001". Two calls
+// in one second, on two threads or in two processes, never stage to one
+// path. Returns the length written, or -1 when it does not fit.
+int formatStagingStamp(char* destination, int capacity, int32_t seconds, uint32_t processId, uint32_t call);
 
 // True when the first `length` bytes of text contain "Permission denied" or
 // "No space left on device" (the device's words for a folder that needs

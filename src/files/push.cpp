@@ -80,15 +80,18 @@ long sendDataRecord(SOCKET socket, const unsigned char* record, int n) {
   return done < n ? kTransportFailure : S_OK;
 }
 
-// Sends the file's bytes, `size` of them as taken before the transfer.
-long sendData(SOCKET socket, platform::File* file, uint64_t size) {
+// Sends the file's bytes: `size` of them as taken before the transfer, or
+// with `untilEnd` whatever it holds up to its end.
+long sendData(SOCKET socket, platform::File* file, uint64_t size, bool untilEnd) {
   // Eight bytes of DATA header in front of the largest piece: 64 KiB.
   unsigned char record[kSyncHeaderSize + kSyncMaxPiece];
   uint64_t sent = 0;
-  while (sent < size) {
+  while (untilEnd || sent < size) {
     const uint64_t left = size - sent;
-    const uint32_t want = left <= static_cast<uint64_t>(kSyncMaxPiece) ? static_cast<uint32_t>(left) : kSyncMaxPiece;
+    const uint32_t want =
+        untilEnd || left > static_cast<uint64_t>(kSyncMaxPiece) ? kSyncMaxPiece : static_cast<uint32_t>(left);
     const long n = platform::readFile(file, record + kSyncHeaderSize, want);
+    if (untilEnd && n == 0) break;
     // A file that became shorter since its size was taken.
     if (n <= 0) return E_ACCESSDENIED;
     sent += static_cast<uint64_t>(n);
@@ -114,6 +117,8 @@ long readReply(SOCKET socket, unsigned char* record, char* message, int* message
       const int capacity = messageLength != nullptr ? *messageLength : 0;
       if (reply.textLength > 0 && capacity > 0)
         *messageLength = readBytes(socket, message, reply.textLength < capacity ? reply.textLength : capacity);
+      else if (messageLength != nullptr)
+        *messageLength = 0;  // no text: the caller must not take the buffer's old bytes for one
       return E_FAIL;
     }
     case SyncReply::Kind::Other:
@@ -143,7 +148,8 @@ long Cddms::push(SOCKET socket, const char* serial, const wchar_t* localPath, co
   // The transfer sends exactly `size` bytes: a file whose size cannot be
   // told (a pipe, a device) must not replace the device file with a guess.
   uint64_t size = 0;
-  if (!platform::fileSize(file.get(), &size)) return hresultFromLastError();
+  bool untilEnd = false;
+  if (!platform::fileSize(file.get(), &size, &untilEnd)) return hresultFromLastError();
 
   long r = openService(*this, socket, serial, kServiceTimeOut);
   if (r < 0) return r;
@@ -162,7 +168,7 @@ long Cddms::push(SOCKET socket, const char* serial, const wchar_t* localPath, co
     if (writeBytes(socket, record, capacity) < capacity) return kTransportFailure;
   }
 
-  r = sendData(socket, file.get(), size);
+  r = sendData(socket, file.get(), size, untilEnd);
   file.reset();
   if (r < 0) return r;
 

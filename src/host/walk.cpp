@@ -1,87 +1,113 @@
 // Walking the device list and waiting for a device.
-#include <algorithm>
+#include "host/walk.h"
+
 #include <cstring>
 
-#include "core/wire.h"
 #include "ddms.h"
 #include "platform/platform.h"
 
+namespace ddms {
 namespace {
 
 struct StateWord {
   const char* word;
-  int length;
+  size_t length;
   int state;
 };
 
-// Searched in this order; the earliest occurrence wins (the words have
-// different first letters, so two never start at one byte).
 const StateWord kStateWords[] = {
-    {"device", 6, 0},
-    {"bootloader", 10, 3},
-    {"recovery", 8, 2},
-    {"offline", 7, 1},
+    {"device", 6, kStateDevice},
+    {"offline", 7, kStateOffline},
+    {"recovery", 8, kStateRecovery},
+    {"bootloader", 10, kStateBootloader},
 };
 
-// The earliest state word in text[from, end), or nullptr; *at is where it
-// starts. One pass: at each byte every word is tried, so the walk of a list
-// stays linear in its length (searching each word to the end of the text
-// made walking a list of n entries cost n times its length). Bounded by
-// `end` and by a NUL before it, so a text without a terminator is never read
-// past its length; a NUL inside a match would have matched no letter.
-const StateWord* findStateWord(const char* text, int from, int end, int* at) {
-  for (int i = from; i < end && text[i] != '\0'; ++i) {
-    for (const StateWord& w : kStateWords) {
-      if (i + w.length <= end && text[i] == w.word[0] &&
-          std::memcmp(text + i, w.word, static_cast<size_t>(w.length)) == 0) {
-        *at = i;
-        return &w;
-      }
-    }
-  }
+// The code of a whole state text.
+int stateOf(const char* text, size_t length) {
+  for (const StateWord& w : kStateWords)
+    if (length == w.length && std::memcmp(text, w.word, length) == 0) return w.state;
+  return kOtherState;
+}
+
+// The state word that ends text[0, length), or nullptr.
+const StateWord* endingWord(const char* text, size_t length) {
+  for (const StateWord& w : kStateWords)
+    if (length >= w.length && std::memcmp(text + length - w.length, w.word, w.length) == 0) return &w;
   return nullptr;
 }
 
-// Whether pattern occurs within the first n bytes of bytes. The listing
-// stores no terminator, so the search is bounded by the count, and only this
-// poll's bytes take part.
-bool listsPattern(const char* bytes, int n, const char* pattern) {
-  if (n <= 0) return false;
-  const char* end = bytes + n;
-  return std::search(bytes, end, pattern, pattern + std::strlen(pattern)) != end;
+bool isLineEnd(char c) { return c == '\n' || c == '\r'; }
+
+}  // namespace
+
+bool nextListEntry(const char* text, size_t length, size_t from, ListEntry* entry) {
+  size_t at = from;
+  while (at < length && text[at] != '\0') {
+    if (isLineEnd(text[at])) {
+      ++at;
+      continue;
+    }
+    // One pass over the line: its end and its last TAB.
+    size_t end = at;
+    size_t tab = length;
+    for (; end < length && text[end] != '\0' && !isLineEnd(text[end]); ++end)
+      if (text[end] == '\t') tab = end;
+    if (tab != length) {
+      *entry = {at, tab - at, tab + 1, end - tab - 1, end, stateOf(text + tab + 1, end - tab - 1)};
+      return true;
+    }
+    if (const StateWord* w = endingWord(text + at, end - at)) {
+      *entry = {at, end - at - w->length, end - w->length, w->length, end, w->state};
+      return true;
+    }
+    at = end;
+  }
+  return false;
+}
+
+}  // namespace ddms
+
+namespace {
+
+// Whether the device list text names `serial` on a line of its own with the
+// state "device". Only this poll's bytes take part.
+bool listsOnline(const char* list, int n, const char* serial) {
+  const size_t wanted = std::strlen(serial);
+  ddms::ListEntry e;
+  for (size_t at = 0; n > 0 && ddms::nextListEntry(list, static_cast<size_t>(n), at, &e); at = e.end) {
+    if (e.state == ddms::kStateDevice && e.serialLength == wanted && std::memcmp(list + e.serialAt, serial, wanted) == 0)
+      return true;
+  }
+  return false;
 }
 
 constexpr int kWaitPolls = 200;
 constexpr int kWaitPauseMs = 99;
-constexpr int kWaitReplyCapacity = 8192;
+// The longest serial the wait takes: its pattern buffer of 64 bytes held
+// the serial, a TAB, "device" and a NUL.
+constexpr size_t kWaitSerialMax = 56;
+// The reply's length field has four hex digits: this holds any list whole.
+constexpr int kWaitReplyCapacity = 0xFFFF;
 
 }  // namespace
 
 int Cddms::getNextDevice(const char* text, int* position, int length, char* serial) {
   if (text == nullptr || position == nullptr || serial == nullptr) return -1;
-  int pos = *position;
+  const int pos = *position;
   if (pos < 0 || pos >= length) return -1;
-  while (pos < length && (text[pos] == '\n' || text[pos] == '\r')) ++pos;
-  *position = pos;
-
-  int chosen = length;
-  const StateWord* found = findStateWord(text, pos, length, &chosen);
-  if (found == nullptr) {
+  ddms::ListEntry e;
+  if (!ddms::nextListEntry(text, static_cast<size_t>(length), static_cast<size_t>(pos), &e)) {
     *position = -1;
     return -1;
   }
-  int n = chosen - pos;
-  std::memcpy(serial, text + pos, static_cast<size_t>(n));
-  if (n > 0 && serial[n - 1] == '\t') --n;
-  serial[n] = '\0';
-  *position = chosen + found->length;
-  return found->state;
+  std::memcpy(serial, text + e.serialAt, e.serialLength);
+  serial[e.serialLength] = '\0';
+  *position = static_cast<int>(e.end);
+  return e.state;
 }
 
 long Cddms::waitforDevice(SOCKET socket, const char* serial, int) {
-  if (socket == INVALID_SOCKET || serial == nullptr) return E_INVALIDARG;
-  char pattern[64];
-  if (ddms::boundedFormat(pattern, sizeof pattern, "%s\tdevice", serial) < 0) return E_INVALIDARG;
+  if (socket == INVALID_SOCKET || serial == nullptr || std::strlen(serial) > kWaitSerialMax) return E_INVALIDARG;
 
   // From here on the socket is ours: each failed poll leaves its socket
   // connected (or half-used), so the next poll needs a fresh one.
@@ -90,7 +116,7 @@ long Cddms::waitforDevice(SOCKET socket, const char* serial, int) {
   char reply[kWaitReplyCapacity];
   for (int poll = 0; poll < kWaitPolls; ++poll) {
     const int n = getDevicesOnSocket(current, reply, kWaitReplyCapacity);
-    if (listsPattern(reply, n, pattern)) {
+    if (listsOnline(reply, n, serial)) {
       result = S_OK;
       break;
     }

@@ -102,7 +102,9 @@ int waitSocket(SOCKET s, bool forWrite, int milliseconds);
 enum : int { kReadable = 1, kWritable = 2 };
 int waitSocketEither(SOCKET s, bool alsoWrite, int milliseconds);
 // One send / one receive; byte count, 0 (receive: peer closed) or
-// SOCKET_ERROR.
+// SOCKET_ERROR. A signal never ends one early: it goes on for what is left
+// of the socket's time-out (SO_SNDTIMEO / SO_RCVTIMEO) counted from its
+// start, and only that time-out gives WSAETIMEDOUT.
 int sendSome(SOCKET s, const void* data, int length);
 int recvSome(SOCKET s, void* buffer, int capacity);
 // SO_RCVTIMEO / SO_SNDTIMEO in milliseconds (0 means no limit).
@@ -120,20 +122,75 @@ uint16_t hostToNet16(uint16_t v);
 
 struct File;  // opaque
 // Failures leave a Windows system error number in lastSystemError().
-// nullptr on failure.
+// nullptr on failure. The open never blocks (a FIFO without a writer is
+// opened at once, and then has no size).
 File* openFileForReading(const wchar_t* path);
-// Size in bytes; false when it cannot be told (not a regular file).
-bool fileSize(File* f, uint64_t* size);
+// Size in bytes; false when it cannot be told (not a regular file: error 1,
+// ERROR_INVALID_FUNCTION). *untilEnd is true for a file whose size says
+// nothing of its content: one that occupies no blocks on its file system
+// (procfs, sysfs report 0 or 4096 for what they generate when read), to be
+// read up to its end instead.
+bool fileSize(File* f, uint64_t* size, bool* untilEnd);
 // Bytes read (0 at the end), or -1.
 long readFile(File* f, void* buffer, uint32_t length);
 void closeFile(File* f);
 int lastSystemError();
+
+// ---- local files of the transfers (UTF-8 paths; Windows error numbers) ----
+
+enum class LocalType { Missing, Regular, Directory, Symlink, Other };
+
+struct LocalInfo {
+  LocalType type = LocalType::Missing;
+  uint64_t size = 0;
+  uint32_t mode = 0;   // permission bits (07777); on Windows 0644, 0444 (read-only) or 0755 (folders)
+  int64_t mtime = 0;   // seconds since 1970
+  // A regular file that occupies no blocks on its file system (procfs,
+  // sysfs): its size says nothing, so it is read to its end. A sparse file
+  // that is all holes looks the same and reads the same.
+  bool noBlocks = false;
+};
+
+// What the path is, following a final symlink or not. A path that does not
+// exist (or has a file where a folder should be) is Missing, with true.
+// false for other failures (lastSystemError()).
+bool localInfo(const std::string& path, bool follow, LocalInfo* info);
+// Opens a regular file for reading. Anything else fails at once and is never
+// opened: a folder with 5 (ERROR_ACCESS_DENIED), a FIFO, device or socket
+// with 1 (ERROR_INVALID_FUNCTION), so no open can block. *info describes the
+// open file. nullptr on failure (lastSystemError()).
+File* openRegularFile(const std::string& path, LocalInfo* info);
+// Creates or truncates a file for writing, with permission bits `mode`
+// (then limited by the process's umask; 0 means 0666). nullptr on failure.
+File* createFile(const std::string& path, uint32_t mode);
+// Writes all `length` bytes. false on failure (lastSystemError()).
+bool writeFile(File* f, const void* data, uint32_t length);
+// Sets the open file's modification (and access) time, and its permission
+// bits (ignored on Windows beyond read-only). false on failure.
+bool setFileTime(File* f, int64_t mtime);
+bool setFileMode(File* f, uint32_t mode);
+// Removes a file (not a folder). true when it is gone or was never there.
+bool removeFile(const std::string& path);
+// Renames a file over another, which is replaced at once (its old content
+// stays whole until then). false on failure.
+bool replaceFile(const std::string& from, const std::string& to);
+// Creates one folder; true when it exists as a folder afterwards.
+bool makeDirectory(const std::string& path);
+// The names in a folder, without "." and "..". false on failure.
+bool listDirectory(const std::string& path, std::vector<std::string>* names);
+// A symlink's target. false on failure or where there are no symlinks.
+bool readSymlink(const std::string& path, std::string* target);
+// Words for a Windows system error number, e.g. "no such file or directory".
+std::string systemErrorText(int code);
 
 // ---- time and text ----
 
 void sleepMs(int milliseconds);
 // Seconds since 1970-01-01 UTC.
 int64_t unixTime();
+// This process's id: with the time and a counter it names what one call
+// leaves on a device, apart from what other processes leave there.
+uint32_t processId();
 // Wide text (UTF-16 on Windows, UTF-32 elsewhere) to UTF-8 and back,
 // independent of the process's locale. false on invalid input.
 bool wideToUtf8(const wchar_t* text, std::string* out);

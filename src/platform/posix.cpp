@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/tcp.h>
@@ -83,6 +84,10 @@ int systemErrorFromErrno(int e) {
     case EINVAL: return 87;       // ERROR_INVALID_PARAMETER
     case ENAMETOOLONG: return 206;  // ERROR_FILENAME_EXCED_RANGE
     case ELOOP: return 1921;      // ERROR_CANT_RESOLVE_FILENAME
+    case ENOSPC: return 112;      // ERROR_DISK_FULL
+    case EEXIST: return 80;       // ERROR_FILE_EXISTS
+    case EROFS: return 19;        // ERROR_WRITE_PROTECT
+    case ENOTEMPTY: return 145;   // ERROR_DIR_NOT_EMPTY
     default: return 31;           // ERROR_GEN_FAILURE
   }
 }
@@ -269,9 +274,46 @@ int waitSocketEither(SOCKET s, bool alsoWrite, int milliseconds) {
   return mask;
 }
 
-int sendSome(SOCKET s, const void* data, int length) {
-  if (length < 0) length = 0;
-  ssize_t r = ::send(fd(s), data, static_cast<size_t>(length), MSG_NOSIGNAL);
+namespace {
+
+// What an interrupted send or receive may still wait, in ms, of the socket's
+// time-out counted from `start`: -1 when the socket has none, 0 when it has
+// run out.
+int timeLeftMs(SOCKET s, int option, std::chrono::steady_clock::time_point start) {
+  timeval tv{};
+  socklen_t length = sizeof tv;
+  if (getsockopt(fd(s), SOL_SOCKET, option, &tv, &length) != 0) return -1;
+  const long long limit = static_cast<long long>(tv.tv_sec) * 1000 + tv.tv_usec / 1000;
+  if (limit <= 0) return -1;
+  const long long spent =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  const long long left = limit - spent;
+  return left <= 0 ? 0 : left > INT_MAX ? INT_MAX : static_cast<int>(left);
+}
+
+// One blocking send or receive (`attempt` with the flags to add) that
+// signals do not cut short. A signal handler ends such a call with EINTR,
+// and the kernel never restarts one on a socket with a time-out, SA_RESTART
+// or not. So an interrupted call waits with waitSocket for what is left of
+// the time-out, counted from before the first attempt, and tries again
+// without blocking: the signal spends neither an attempt of the caller's
+// loop nor time beyond the socket's time-out.
+template <typename Attempt>
+int throughSignals(SOCKET s, bool forWrite, Attempt attempt) {
+  const auto start = std::chrono::steady_clock::now();
+  ssize_t r = attempt(0);
+  while (r < 0 && errno == EINTR) {
+    const int left = timeLeftMs(s, forWrite ? SO_SNDTIMEO : SO_RCVTIMEO, start);
+    const int ready = left == 0 ? 0 : waitSocket(s, forWrite, left);
+    if (ready == SOCKET_ERROR) return SOCKET_ERROR;  // waitSocket has said why
+    if (ready == 0) {
+      tLastSocketError = kWsaEtimedout;
+      return SOCKET_ERROR;
+    }
+    r = attempt(MSG_DONTWAIT);
+    // Ready, yet nothing to take or no room after all: wait again.
+    if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) errno = EINTR;
+  }
   if (r < 0) {
     tLastSocketError = winsockFromTransferErrno(errno);
     return SOCKET_ERROR;
@@ -279,14 +321,16 @@ int sendSome(SOCKET s, const void* data, int length) {
   return static_cast<int>(r);
 }
 
+}  // namespace
+
+int sendSome(SOCKET s, const void* data, int length) {
+  const size_t n = static_cast<size_t>(length < 0 ? 0 : length);
+  return throughSignals(s, true, [&](int flags) { return ::send(fd(s), data, n, MSG_NOSIGNAL | flags); });
+}
+
 int recvSome(SOCKET s, void* buffer, int capacity) {
-  if (capacity < 0) capacity = 0;
-  ssize_t r = ::recv(fd(s), buffer, static_cast<size_t>(capacity), 0);
-  if (r < 0) {
-    tLastSocketError = winsockFromTransferErrno(errno);
-    return SOCKET_ERROR;
-  }
-  return static_cast<int>(r);
+  const size_t n = static_cast<size_t>(capacity < 0 ? 0 : capacity);
+  return throughSignals(s, false, [&](int flags) { return ::recv(fd(s), buffer, n, flags); });
 }
 
 void setRecvTimeout(SOCKET s, uint32_t milliseconds) { setTimeout(s, SO_RCVTIMEO, milliseconds); }
@@ -314,33 +358,11 @@ File* openFileForReading(const wchar_t* path) {
     tLastSystemError = 123;  // ERROR_INVALID_NAME
     return nullptr;
   }
-  int f;
-  do {
-    f = ::open(narrow.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (f < 0 && errno == EINTR);
-  if (f < 0) {
-    tLastSystemError = systemErrorFromErrno(errno);
-    // Windows tells a missing folder on the way (ERROR_PATH_NOT_FOUND) from
-    // a missing file; POSIX says ENOENT for both.
-    if (errno == ENOENT) {
-      const size_t slash = narrow.find_last_of('/');
-      struct stat parent;
-      if (slash != std::string::npos && slash > 0 && stat(narrow.substr(0, slash).c_str(), &parent) != 0) {
-        tLastSystemError = 3;  // ERROR_PATH_NOT_FOUND
-      }
-    }
-    return nullptr;
-  }
-  struct stat st;
-  if (fstat(f, &st) == 0 && S_ISDIR(st.st_mode)) {
-    ::close(f);
-    tLastSystemError = 5;  // a folder cannot be opened as a file
-    return nullptr;
-  }
-  return new File{f};
+  LocalInfo info;
+  return openRegularFile(narrow, &info);
 }
 
-bool fileSize(File* f, uint64_t* size) {
+bool fileSize(File* f, uint64_t* size, bool* untilEnd) {
   struct stat st;
   if (fstat(f->fd, &st) != 0) {
     tLastSystemError = systemErrorFromErrno(errno);
@@ -351,6 +373,9 @@ bool fileSize(File* f, uint64_t* size) {
     return false;
   }
   *size = static_cast<uint64_t>(st.st_size);
+  // A file with content but no blocks is made when it is read; an empty or
+  // sparse file read to its end gives what its size says all the same.
+  *untilEnd = st.st_blocks == 0;
   return true;
 }
 
@@ -374,6 +399,179 @@ void closeFile(File* f) {
   delete f;
 }
 
+namespace {
+
+LocalInfo infoOf(const struct stat& st) {
+  LocalInfo i;
+  if (S_ISREG(st.st_mode))
+    i.type = LocalType::Regular;
+  else if (S_ISDIR(st.st_mode))
+    i.type = LocalType::Directory;
+  else if (S_ISLNK(st.st_mode))
+    i.type = LocalType::Symlink;
+  else
+    i.type = LocalType::Other;
+  i.size = static_cast<uint64_t>(st.st_size);
+  i.mode = static_cast<uint32_t>(st.st_mode & 07777);
+  i.mtime = static_cast<int64_t>(st.st_mtime);
+  i.noBlocks = S_ISREG(st.st_mode) && st.st_blocks == 0;
+  return i;
+}
+
+bool failErrno() {
+  tLastSystemError = systemErrorFromErrno(errno);
+  return false;
+}
+
+// Windows tells a missing folder on the way (ERROR_PATH_NOT_FOUND) from a
+// missing file; POSIX says ENOENT for both.
+void refineMissing(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  struct stat parent;
+  if (slash != std::string::npos && slash > 0 && ::stat(path.substr(0, slash).c_str(), &parent) != 0)
+    tLastSystemError = 3;  // ERROR_PATH_NOT_FOUND
+}
+
+}  // namespace
+
+bool localInfo(const std::string& path, bool follow, LocalInfo* info) {
+  struct stat st;
+  int r;
+  do {
+    r = follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
+  } while (r != 0 && errno == EINTR);
+  if (r != 0) {
+    if (errno != ENOENT && errno != ENOTDIR) return failErrno();
+    *info = LocalInfo();
+    return true;
+  }
+  *info = infoOf(st);
+  return true;
+}
+
+File* openRegularFile(const std::string& path, LocalInfo* info) {
+  // Told from the path first, so that a FIFO or a device is never opened
+  // (an open can block, or act on the device); then again from the open
+  // file, which may have been swapped in between.
+  struct stat before;
+  int r;
+  do {
+    r = ::stat(path.c_str(), &before);
+  } while (r != 0 && errno == EINTR);
+  if (r != 0) {
+    failErrno();
+    if (errno == ENOENT) refineMissing(path);
+    return nullptr;
+  }
+  if (!S_ISREG(before.st_mode)) {
+    tLastSystemError = S_ISDIR(before.st_mode) ? 5 : 1;
+    return nullptr;
+  }
+  int f;
+  do {
+    f = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  } while (f < 0 && errno == EINTR);
+  if (f < 0) {
+    failErrno();
+    if (errno == ENOENT) refineMissing(path);
+    return nullptr;
+  }
+  struct stat st;
+  if (fstat(f, &st) != 0) {
+    failErrno();
+    ::close(f);
+    return nullptr;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    tLastSystemError = S_ISDIR(st.st_mode) ? 5 : 1;
+    ::close(f);
+    return nullptr;
+  }
+  (void)fcntl(f, F_SETFL, fcntl(f, F_GETFL) & ~O_NONBLOCK);
+  *info = infoOf(st);
+  return new File{f};
+}
+
+File* createFile(const std::string& path, uint32_t mode) {
+  int f;
+  do {
+    f = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY,
+               static_cast<mode_t>(mode ? mode & 07777 : 0666));
+  } while (f < 0 && errno == EINTR);
+  if (f < 0) {
+    failErrno();
+    if (errno == ENOENT) refineMissing(path);
+    return nullptr;
+  }
+  return new File{f};
+}
+
+bool writeFile(File* f, const void* data, uint32_t length) {
+  const char* p = static_cast<const char*>(data);
+  while (length > 0) {
+    const ssize_t w = ::write(f->fd, p, length);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return failErrno();
+    p += w;
+    length -= static_cast<uint32_t>(w);
+  }
+  return true;
+}
+
+bool setFileTime(File* f, int64_t mtime) {
+  const timespec t[2] = {{static_cast<time_t>(mtime), 0}, {static_cast<time_t>(mtime), 0}};
+  return ::futimens(f->fd, t) == 0 || failErrno();
+}
+
+bool setFileMode(File* f, uint32_t mode) { return ::fchmod(f->fd, static_cast<mode_t>(mode & 07777)) == 0 || failErrno(); }
+
+bool removeFile(const std::string& path) { return ::unlink(path.c_str()) == 0 || errno == ENOENT || failErrno(); }
+
+bool replaceFile(const std::string& from, const std::string& to) {
+  return ::rename(from.c_str(), to.c_str()) == 0 || failErrno();
+}
+
+bool makeDirectory(const std::string& path) {
+  if (::mkdir(path.c_str(), 0777) == 0) return true;
+  const int e = errno;
+  struct stat st;
+  if (e == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return true;
+  errno = e;
+  return failErrno();
+}
+
+bool listDirectory(const std::string& path, std::vector<std::string>* names) {
+  DIR* d = ::opendir(path.c_str());
+  if (!d) return failErrno();
+  names->clear();
+  errno = 0;
+  while (dirent* e = ::readdir(d)) {
+    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names->emplace_back(e->d_name);
+    errno = 0;
+  }
+  const int e = errno;
+  ::closedir(d);
+  if (e != 0) {
+    errno = e;
+    return failErrno();
+  }
+  return true;
+}
+
+bool readSymlink(const std::string& path, std::string* target) {
+  std::string buf(256, '\0');
+  for (;;) {
+    const ssize_t n = ::readlink(path.c_str(), &buf[0], buf.size());
+    if (n < 0) return failErrno();
+    if (static_cast<size_t>(n) < buf.size()) {
+      buf.resize(static_cast<size_t>(n));
+      *target = buf;
+      return true;
+    }
+    buf.resize(buf.size() * 2);
+  }
+}
+
 // ---- time ----
 
 void sleepMs(int milliseconds) {
@@ -381,6 +579,8 @@ void sleepMs(int milliseconds) {
 }
 
 int64_t unixTime() { return static_cast<int64_t>(std::time(nullptr)); }
+
+uint32_t processId() { return static_cast<uint32_t>(::getpid()); }
 
 bool devicePathToUtf8(const wchar_t* path, std::string* out) { return wideToUtf8(path, out); }
 

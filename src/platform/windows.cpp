@@ -11,6 +11,7 @@
 #include <ws2tcpip.h>
 
 #include <cstring>
+#include <cwchar>
 #include <new>
 
 namespace ddms {
@@ -243,7 +244,8 @@ File* openFileForReading(const wchar_t* path) {
   return f;
 }
 
-bool fileSize(File* f, uint64_t* size) {
+bool fileSize(File* f, uint64_t* size, bool* untilEnd) {
+  *untilEnd = false;
   if (GetFileType(f->handle) != FILE_TYPE_DISK) {
     tLastSystemError = ERROR_INVALID_FUNCTION;  // a pipe or device has no size
     return false;
@@ -278,6 +280,193 @@ void closeFile(File* f) {
 
 int lastSystemError() { return tLastSystemError; }
 
+namespace {
+
+bool failWin() {
+  tLastSystemError = static_cast<int>(GetLastError());
+  return false;
+}
+
+bool widePath(const std::string& path, std::wstring* out) {
+  if (utf8ToWide(path.c_str(), out)) return true;
+  tLastSystemError = ERROR_INVALID_NAME;
+  return false;
+}
+
+// 100 ns ticks since 1601 and seconds since 1970.
+constexpr int64_t kEpochDelta = 11644473600LL;
+int64_t unixFromFileTime(const FILETIME& t) {
+  const int64_t ticks = (static_cast<int64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime;
+  return ticks / 10000000 - kEpochDelta;
+}
+FILETIME fileTimeFromUnix(int64_t seconds) {
+  const uint64_t ticks = static_cast<uint64_t>((seconds + kEpochDelta) * 10000000);
+  FILETIME t;
+  t.dwLowDateTime = static_cast<DWORD>(ticks);
+  t.dwHighDateTime = static_cast<DWORD>(ticks >> 32);
+  return t;
+}
+
+LocalInfo infoOf(DWORD attributes, DWORD sizeHigh, DWORD sizeLow, const FILETIME& written, bool follow) {
+  LocalInfo i;
+  if (!follow && (attributes & FILE_ATTRIBUTE_REPARSE_POINT))
+    i.type = LocalType::Symlink;
+  else if (attributes & FILE_ATTRIBUTE_DIRECTORY)
+    i.type = LocalType::Directory;
+  else
+    i.type = LocalType::Regular;
+  i.size = (static_cast<uint64_t>(sizeHigh) << 32) | sizeLow;
+  i.mode = i.type == LocalType::Directory ? 0755 : (attributes & FILE_ATTRIBUTE_READONLY) ? 0444 : 0644;
+  i.mtime = unixFromFileTime(written);
+  return i;
+}
+
+}  // namespace
+
+bool localInfo(const std::string& path, bool follow, LocalInfo* info) {
+  std::wstring w;
+  if (!widePath(path, &w)) return false;
+  WIN32_FILE_ATTRIBUTE_DATA a;
+  if (!GetFileAttributesExW(w.c_str(), GetFileExInfoStandard, &a)) {
+    const DWORD e = GetLastError();
+    if (e != ERROR_FILE_NOT_FOUND && e != ERROR_PATH_NOT_FOUND) return failWin();
+    *info = LocalInfo();
+    return true;
+  }
+  *info = infoOf(a.dwFileAttributes, a.nFileSizeHigh, a.nFileSizeLow, a.ftLastWriteTime, follow);
+  return true;
+}
+
+File* openRegularFile(const std::string& path, LocalInfo* info) {
+  std::wstring w;
+  if (!widePath(path, &w)) return nullptr;
+  // Folders cannot be opened without FILE_FLAG_BACKUP_SEMANTICS, so they
+  // fail here with ERROR_ACCESS_DENIED; pipes and devices are told by type.
+  HANDLE h = CreateFileW(w.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    failWin();
+    return nullptr;
+  }
+  BY_HANDLE_FILE_INFORMATION bi;
+  if (GetFileType(h) != FILE_TYPE_DISK || !GetFileInformationByHandle(h, &bi) ||
+      (bi.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+    CloseHandle(h);
+    tLastSystemError = ERROR_INVALID_FUNCTION;
+    return nullptr;
+  }
+  File* f = new (std::nothrow) File{h};
+  if (!f) {
+    CloseHandle(h);
+    tLastSystemError = ERROR_NOT_ENOUGH_MEMORY;
+    return nullptr;
+  }
+  *info = infoOf(bi.dwFileAttributes, bi.nFileSizeHigh, bi.nFileSizeLow, bi.ftLastWriteTime, true);
+  return f;
+}
+
+File* createFile(const std::string& path, uint32_t mode) {
+  std::wstring w;
+  if (!widePath(path, &w)) return nullptr;
+  (void)mode;
+  HANDLE h = CreateFileW(w.c_str(), GENERIC_WRITE | FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
+                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    failWin();
+    return nullptr;
+  }
+  File* f = new (std::nothrow) File{h};
+  if (!f) {
+    CloseHandle(h);
+    tLastSystemError = ERROR_NOT_ENOUGH_MEMORY;
+  }
+  return f;
+}
+
+bool writeFile(File* f, const void* data, uint32_t length) {
+  const char* p = static_cast<const char*>(data);
+  while (length > 0) {
+    DWORD done = 0;
+    if (!WriteFile(f->handle, p, length, &done, nullptr)) return failWin();
+    if (done == 0) {
+      tLastSystemError = ERROR_WRITE_FAULT;
+      return false;
+    }
+    p += done;
+    length -= done;
+  }
+  return true;
+}
+
+bool setFileTime(File* f, int64_t mtime) {
+  const FILETIME t = fileTimeFromUnix(mtime);
+  return SetFileTime(f->handle, nullptr, &t, &t) || failWin();
+}
+
+bool setFileMode(File* f, uint32_t mode) {
+  // Only "read-only" exists here; it is set when no one may write.
+  FILE_BASIC_INFO b;
+  if (!GetFileInformationByHandleEx(f->handle, FileBasicInfo, &b, sizeof b)) return failWin();
+  if (mode & 0222)
+    b.FileAttributes &= ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY);
+  else
+    b.FileAttributes |= FILE_ATTRIBUTE_READONLY;
+  if (b.FileAttributes == 0) b.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+  return SetFileInformationByHandle(f->handle, FileBasicInfo, &b, sizeof b) || failWin();
+}
+
+bool removeFile(const std::string& path) {
+  std::wstring w;
+  if (!widePath(path, &w)) return false;
+  if (DeleteFileW(w.c_str())) return true;
+  const DWORD e = GetLastError();
+  return e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND || failWin();
+}
+
+bool replaceFile(const std::string& from, const std::string& to) {
+  std::wstring f, t;
+  if (!widePath(from, &f) || !widePath(to, &t)) return false;
+  return MoveFileExW(f.c_str(), t.c_str(), MOVEFILE_REPLACE_EXISTING) || failWin();
+}
+
+bool makeDirectory(const std::string& path) {
+  std::wstring w;
+  if (!widePath(path, &w)) return false;
+  if (CreateDirectoryW(w.c_str(), nullptr)) return true;
+  const DWORD e = GetLastError();
+  const DWORD a = GetFileAttributesW(w.c_str());
+  if (e == ERROR_ALREADY_EXISTS && a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY)) return true;
+  tLastSystemError = static_cast<int>(e);
+  return false;
+}
+
+bool listDirectory(const std::string& path, std::vector<std::string>* names) {
+  std::wstring w;
+  if (!widePath(path, &w)) return false;
+  w += L"\\*";
+  WIN32_FIND_DATAW d;
+  HANDLE h = FindFirstFileW(w.c_str(), &d);
+  if (h == INVALID_HANDLE_VALUE) return failWin();
+  names->clear();
+  do {
+    if (std::wcscmp(d.cFileName, L".") == 0 || std::wcscmp(d.cFileName, L"..") == 0) continue;
+    std::string name;
+    if (wideToUtf8(d.cFileName, &name)) names->push_back(name);
+  } while (FindNextFileW(h, &d));
+  const DWORD e = GetLastError();
+  FindClose(h);
+  if (e != ERROR_NO_MORE_FILES) {
+    tLastSystemError = static_cast<int>(e);
+    return false;
+  }
+  return true;
+}
+
+bool readSymlink(const std::string&, std::string*) {
+  tLastSystemError = ERROR_NOT_SUPPORTED;
+  return false;
+}
+
 // ---- time and text ----
 
 void sleepMs(int milliseconds) {
@@ -285,6 +474,8 @@ void sleepMs(int milliseconds) {
 }
 
 int64_t unixTime() { return static_cast<int64_t>(_time64(nullptr)); }
+
+uint32_t processId() { return static_cast<uint32_t>(GetCurrentProcessId()); }
 
 bool devicePathToUtf8(const wchar_t* path, std::string* out) {
   if (!path) throwConversionFailure(E_INVALIDARG);

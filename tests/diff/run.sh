@@ -89,7 +89,8 @@ start_device() {
   shift
   mkdir -p "$d"
   "$device_bin" --port 0 --root "$d/root" --log "$d/log.jsonl" "$@" >"$d/stdout" 2>"$d/stderr" </dev/null &
-  extra_pids+=($!)
+  # Called as $(start_device ...), a subshell: the caller reads the pid from here.
+  echo $! >"$d/pid"
   for ((i = 0; i < 100; i++)); do
     port=$(head -n1 "$d/stdout" 2>/dev/null)
     [[ "$port" =~ ^[0-9]+$ ]] && { echo "$port"; return 0; }
@@ -99,10 +100,14 @@ start_device() {
   return 1
 }
 
-old_port=$(start_device old --features none) || exit 1
+old_port=$(start_device old --features none); started=$?
+extra_pids+=("$(cat "$DIFF_WORK/old/pid" 2>/dev/null)")
+((started == 0)) || exit 1
 DIFF_OLD=127.0.0.1:$old_port DIFF_ROOT_OLD=$DIFF_WORK/old/root DIFF_LOG_OLD=$DIFF_WORK/old/log.jsonl
 diff_adb connect "$DIFF_OLD" >/dev/null
-spare_port=$(start_device spare) || exit 1
+spare_port=$(start_device spare); started=$?
+extra_pids+=("$(cat "$DIFF_WORK/spare/pid" 2>/dev/null)")
+((started == 0)) || exit 1
 DIFF_SPARE=127.0.0.1:$spare_port
 for ((i = 0; i < 200; i++)); do
   diff_adb devices | grep -q "^$DIFF_OLD[[:space:]]*device\$" && break

@@ -2,9 +2,13 @@
 // Installation from the host, installation of a file on the device and
 // uninstallation, through the real adb server and the emulated device's
 // package manager.
+#include <algorithm>
+#include <chrono>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "e2e_env.h"
@@ -186,6 +190,100 @@ TEST_F(InstallE2e, SixSocketFormStagesOnTheSdCardFirstForKind2) {
   ASSERT_EQ(args.size(), 4u);
   EXPECT_EQ(args[2], "-s");
   EXPECT_EQ(args[3].compare(0, 15, "/data/local/zt_"), 0);
+}
+
+TEST_F(InstallE2e, ACopyWithoutTheDevicesTextEndsStagingInBothForms) {
+  // A local file that does not exist: no copy reaches the device, so there
+  // is nothing to install and no folder to empty. Text left in the output by
+  // an earlier call ("rm: Permission denied") is not the device's.
+  device->write_file("/data/local/tmp/keep.apk", "other app's file");
+  const std::wstring missing = L"/tmp/ddms-e2e-no-such-package.apk";
+  const std::string stale = "rm: Permission denied; No space left on device";
+  for (bool six : {false, true}) {
+    mark = device->log_mark();
+    std::memcpy(out, stale.data(), stale.size());
+    SOCKET a = client.getTempSocket(), b = client.getTempSocket(), c = client.getTempSocket();
+    outLength = sizeof out;
+    const long r = six ? client.install(a, b, c, INVALID_SOCKET, INVALID_SOCKET, INVALID_SOCKET, device->serial.c_str(),
+                                        missing.c_str(), out, &outLength, 0, 1, 16500)
+                       : client.install(a, b, c, device->serial.c_str(), missing.c_str(), out, &outLength, 0, 1, 16500);
+    for (SOCKET s : {a, b, c}) client.closeTempSocket(s);
+    EXPECT_EQ(r, static_cast<long>(static_cast<int32_t>(0x80070002u))) << six;
+    EXPECT_EQ(output().rfind("failed to copy[ /data/local/tmp/zt_", 0), 0u) << output();
+    EXPECT_TRUE(device->log_lines(mark).empty()) << six << ": " << device->log_lines(mark).front();
+  }
+  EXPECT_TRUE(device->exists("/data/local/tmp/keep.apk"));
+}
+
+TEST_F(InstallE2e, StagedCopiesAreNotJudgedByTheOutputsOldText) {
+  // The six-socket form: the first copy succeeds; stale words in the output
+  // must not empty the staging folder or send the package elsewhere.
+  device->write_file("/data/local/tmp/keep.apk", "other app's file");
+  LocalFile package(binaryContent(20000, 6));
+  const std::string stale = "No space left on device";
+  std::memcpy(out, stale.data(), stale.size());
+  SOCKET a = client.getTempSocket(), b = client.getTempSocket(), c = client.getTempSocket();
+  outLength = sizeof out;
+  EXPECT_EQ(client.install(a, b, c, INVALID_SOCKET, INVALID_SOCKET, INVALID_SOCKET, device->serial.c_str(),
+                           package.wide(), out, &outLength, 0, 1, 16500),
+            S_OK);
+  for (SOCKET s : {a, b, c}) client.closeTempSocket(s);
+  EXPECT_EQ(output(), "Success\n");
+  const auto copied = copies(1);
+  ASSERT_EQ(copied.size(), 1u);
+  const std::string staged = copied[0].substr(0, copied[0].find(' '));
+  EXPECT_EQ(commandsUpTo("rm " + staged),
+            (std::vector<std::string>{"pm install -r -f \"" + staged + "\"", "rm " + staged}));
+  EXPECT_TRUE(device->exists("/data/local/tmp/keep.apk"));
+}
+
+TEST_F(InstallE2e, ParallelInstallsStageUnderNamesOfTheirOwn) {
+  // An app and its test package at once, from two threads in one second.
+  LocalFile app(binaryContent(200000, 7)), tests(binaryContent(90000, 8));
+  const LocalFile* packages[2] = {&app, &tests};
+  const long second = static_cast<long>(std::time(nullptr));
+  while (static_cast<long>(std::time(nullptr)) == second) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  long results[2];
+  std::string outputs[2];
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 2; ++i) {
+    threads.emplace_back([&, i] {
+      Cddms own;
+      CddmsTestPeer::pointAt(own, static_cast<uint16_t>(env.adb_port));
+      SOCKET a = own.getTempSocket(), b = own.getTempSocket(), c = own.getTempSocket();
+      char buffer[256];
+      int length = sizeof buffer;
+      results[i] = own.install(a, b, c, device->serial.c_str(), packages[i]->wide(), buffer, &length, 0, 1, 16500);
+      outputs[i] = std::string(buffer, static_cast<size_t>(length > 0 ? length : 0));
+      for (SOCKET s : {a, b, c}) own.closeTempSocket(s);
+    });
+  }
+  for (auto& t : threads) t.join();
+  // Each file's copy: its own path, its own size, installed and removed.
+  std::vector<std::string> paths;
+  for (auto& j : entries("sync"))
+    if (j.value("sync", "") == "DONE" && j.value("result", "") == "OKAY") paths.push_back(j.value("path", ""));
+  ASSERT_EQ(paths.size(), 2u);
+  EXPECT_NE(paths[0], paths[1]);
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(results[i], S_OK) << i;
+    EXPECT_EQ(outputs[i], "Success\n") << i;
+  }
+  std::vector<std::string> sizes, installed;
+  for (auto& j : entries("sync"))
+    if (j.value("sync", "") == "DONE") sizes.push_back(std::to_string(j.value("bytes", -1)));
+  EXPECT_TRUE((sizes == std::vector<std::string>{"200000", "90000"} || sizes == std::vector<std::string>{"90000", "200000"}));
+  for (auto& j : entries("pm")) installed.push_back(j["argv"].back().get<std::string>());
+  std::sort(installed.begin(), installed.end());
+  std::sort(paths.begin(), paths.end());
+  EXPECT_EQ(installed, paths);
+  for (const std::string& p : paths) {
+    EXPECT_TRUE(device->wait_for_log(
+        [&](const json& j) { return j.value("kind", "") == "shell" && j.value("command", "") == "rm " + p; }, 3000,
+        mark))
+        << p;
+    EXPECT_TRUE(ddms::e2e::Device::poll_until(2000, [&] { return !device->exists(p); })) << p;
+  }
 }
 
 TEST_F(InstallE2e, FromDevice) {

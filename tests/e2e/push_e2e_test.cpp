@@ -2,13 +2,23 @@
 // File push through the real adb server to the emulated device: what
 // arrives, refusals with the device's own text, names outside ASCII.
 #ifndef _WIN32
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #endif
 
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <ctime>
+#include <fstream>
+#include <iterator>
 #include <string>
+#include <thread>
 
 #include "e2e_env.h"
+#include "signal_timer.h"
 #include "sync_script.h"
 
 namespace {
@@ -76,6 +86,21 @@ TEST_F(PushE2e, FilesOfEverySizeArriveByteIdentical) {
   }
 }
 
+TEST_F(PushE2e, AnApplicationsTimerDoesNotBreakATransfer) {
+  // A timer every millisecond in the caller's thread, with and without
+  // SA_RESTART: 4 MiB arrive whole and the call says so.
+  const std::string content = binaryContent(4u << 20, 9);
+  LocalFile file(content);
+  for (bool restart : {false, true}) {
+    ddms_test::SignalTimer timer(1000, restart);
+    if (!timer.available()) GTEST_SKIP() << "no thread-directed timer here";
+    const std::string path = "/data/local/tmp/timer_" + std::to_string(restart);
+    EXPECT_EQ(push(file, widen(path)), S_OK) << restart;
+    EXPECT_TRUE(device->read_file(path) == content) << restart;
+    EXPECT_GT(ddms_test::SignalTimer::delivered(), 0);
+  }
+}
+
 TEST_F(PushE2e, ReplacesAnExistingFile) {
   device->write_file("/sdcard/Download/old.bin", std::string(100000, 'o'));
   LocalFile file("new");
@@ -123,6 +148,84 @@ TEST_F(PushE2e, UnknownSerialAndMissingFile) {
       static_cast<long>(static_cast<int32_t>(0x80070002u)));
   client.closeTempSocket(s);
   EXPECT_EQ(device->log_lines(mark).size(), 0u);  // nothing reached the device
+}
+
+TEST_F(PushE2e, FilesWithoutBlocksAreSentAsTheyHold) {
+#ifdef _WIN32
+  GTEST_SKIP() << "procfs and sysfs: POSIX only";
+#else
+  // procfs says 0 bytes, sysfs 4096, for what they make when read.
+  int pushed = 0;
+  for (const char* local : {"/proc/version", "/sys/devices/system/cpu/possible"}) {
+    std::ifstream in(local, std::ios::binary);
+    const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (content.empty()) continue;  // not on this system
+    const std::wstring wide = widen(local);
+    const std::string path = std::string("/data/local/tmp/generated") + std::to_string(pushed++);
+    SOCKET s = client.getTempSocket();
+    messageLength = static_cast<int>(sizeof message);
+    EXPECT_EQ(client.push(s, device->serial.c_str(), wide.c_str(), widen(path).c_str(), message, &messageLength), S_OK)
+        << local;
+    client.closeTempSocket(s);
+    EXPECT_EQ(device->read_file(path), content) << local;
+  }
+  EXPECT_GT(pushed, 0);
+#endif
+}
+
+TEST_F(PushE2e, WhatIsNotARegularFileFailsAtOnce) {
+#ifdef _WIN32
+  GTEST_SKIP() << "FIFOs and device files: POSIX only";
+#else
+  const std::string fifo = "/tmp/ddms-e2e-fifo-" + std::to_string(::getpid());
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  // A FIFO without a writer: should an open wait for one, writers come
+  // after 20 s and the test fails instead of hanging.
+  std::atomic<bool> returned{false}, writerCame{false};
+  std::thread writer([&] {
+    for (int i = 0; !returned; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      if (i < 200) continue;
+      const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);  // succeeds only with a reader waiting
+      if (fd >= 0) {
+        writerCame = true;
+        ::close(fd);
+      }
+    }
+  });
+  const size_t mark = device->log_mark();
+  for (const std::string& local : {fifo, std::string("/dev/zero")}) {
+    const std::wstring wide = widen(local);
+    SOCKET s = client.getTempSocket();
+    messageLength = static_cast<int>(sizeof message);
+    EXPECT_EQ(client.push(s, device->serial.c_str(), wide.c_str(), L"/data/local/tmp/special", message, &messageLength),
+              static_cast<long>(static_cast<int32_t>(0x80070001u)))
+        << local;
+    EXPECT_FALSE(writerCame) << local << ": returned only when a writer came";
+    client.closeTempSocket(s);
+    if (local == fifo) {
+      // The installation stages through push: no staging, no package manager.
+      SOCKET a = client.getTempSocket(), b = client.getTempSocket(), c = client.getTempSocket();
+      messageLength = static_cast<int>(sizeof message);
+      EXPECT_EQ(client.install(a, b, c, device->serial.c_str(), wide.c_str(), message, &messageLength, 0, 1, 5500),
+                static_cast<long>(static_cast<int32_t>(0x80070001u)));
+      EXPECT_EQ(text().rfind("failed to copy[ /data/local/tmp/zt_", 0), 0u) << text();
+      for (SOCKET x : {a, b, c}) client.closeTempSocket(x);
+    }
+  }
+  returned = true;
+  writer.join();
+  std::remove(fifo.c_str());
+  EXPECT_EQ(device->log_lines(mark).size(), 0u);  // nothing reached the device
+#endif
+}
+
+TEST_F(PushE2e, RefusalWithoutTextLeavesALengthOf0) {
+  ASSERT_TRUE(device->set_config(R"({"refuse": [{"dir": "/data/local/tmp/silent", "text": ""}]})"));
+  LocalFile small("payload");
+  std::memset(message, '#', sizeof message);
+  EXPECT_EQ(push(small, L"/data/local/tmp/silent/x"), E_FAIL);
+  EXPECT_EQ(messageLength, 0);
 }
 
 }  // namespace

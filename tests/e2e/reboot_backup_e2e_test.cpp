@@ -48,6 +48,23 @@ TEST_F(DeviceCommandE2E, BackupOpensAnExchangeTheCallerCarriesOn) {
   EXPECT_EQ(client.backup(fresh(), "no-such-device", 0, 0, 0, 1, names), E_ACCESSDENIED);
 }
 
+TEST_F(DeviceCommandE2E, BackupNamesNeverReachTheDevicesShellAsCommands) {
+  // The device runs "bu backup" with the request's arguments through its
+  // shell, each ":" made a blank: such names are refused before any traffic.
+  for (const char* bad : {"x;touch /data/local/tmp/p", "$(reboot)", "app:-shared", "a b"}) {
+    const char* names[] = {"com.example.app", bad};
+    EXPECT_EQ(client.backup(fresh(), serial.c_str(), 0, 0, 0, 2, names), E_INVALIDARG) << bad;
+  }
+  const char* all[] = {"-all"};
+  ASSERT_EQ(client.backup(fresh(), serial.c_str(), 0, 1, 0, 1, all), S_OK);
+  EXPECT_TRUE(logged("backup:-shared:-all"));
+  // Only the last one opened a service on the device.
+  const auto services =
+      device().log_entries_where([](const nlohmann::json& j) { return j.value("kind", "") == "service"; }, mark);
+  ASSERT_EQ(services.size(), 1u);
+  EXPECT_EQ(services[0].value("service", ""), "backup:-shared:-all");
+}
+
 TEST_F(DeviceCommandE2E, RestoreConnectionCarriesTheCallersData) {
   SOCKET s = client.getTempSocket();
   ASSERT_EQ(client.restore(s, serial.c_str()), S_OK);

@@ -7,6 +7,7 @@
 
 #include "core/wire.h"
 #include "e2e_fixture.h"
+#include "signal_timer.h"
 #include "test_peer.h"
 
 namespace {
@@ -42,6 +43,25 @@ TEST_F(ShellE2E, CollectsOutputByteForByte) {
   ASSERT_EQ(capacity, 100000);
   EXPECT_TRUE(std::memcmp(out.data(), data.data(), 100000) == 0);
   EXPECT_EQ(out[100000], '#');
+}
+
+TEST_F(ShellE2E, AnApplicationsTimerDoesNotCutTheOutputShort) {
+  // Timers of 1 and 10 ms, with and without SA_RESTART, in the caller's
+  // thread: the output that comes after a second of silence still arrives.
+  struct {
+    long interval;
+    bool restart;
+  } cases[] = {{1000, false}, {1000, true}, {10000, false}, {10000, true}};
+  for (auto& c : cases) {
+    ddms_test::SignalTimer timer(c.interval, c.restart);
+    if (!timer.available()) GTEST_SKIP() << "no thread-directed timer here";
+    char out[256];
+    int capacity = sizeof out;
+    EXPECT_EQ(client.shellExcute(fresh(), serial.c_str(), out, &capacity, "sleep 1; echo finished", 5500), S_OK);
+    EXPECT_EQ(std::string(out, static_cast<size_t>(capacity > 0 ? capacity : 0)), "finished\n")
+        << c.interval << " us, restart " << c.restart;
+    EXPECT_GT(ddms_test::SignalTimer::delivered(), 20);  // the timer did interrupt the wait
+  }
 }
 
 TEST_F(ShellE2E, FlowKeepsTheTail) {

@@ -11,7 +11,7 @@
 
 #include "api/shell.h"
 #include "api/shell_packets.h"
-#include "core/quote.h"
+#include "core/shell_word.h"
 #include "ddms/ddms.hpp"
 #include "scripted_server.h"
 

@@ -14,6 +14,7 @@ TEST_F(BackupTest, RequestTexts) {
   const char* p1p2[] = {"p1", "p2"};
   const char* p1[] = {"p1"};
   const char* gap[] = {"p1", nullptr, "p3"};
+  const char* all[] = {"-all", "com.example.app_2"};
   struct {
     unsigned char apk, shared;
     int systemMode, count;
@@ -28,6 +29,7 @@ TEST_F(BackupTest, RequestTexts) {
       {1, 1, 1, 2, p1p2, "backup:-apk:-shared:-system:p1:p2"},
       {0, 2, 0, 1, p1p2, "backup:-shared:p1"},
       {0, 0, 0, 3, gap, "backup:p1"},
+      {1, 0, 0, 2, all, "backup:-apk:-all:com.example.app_2"},
   };
   EXPECT_EQ(lengthPrefixed(cases[0].text), "001bbackup:-apk:-nosystem:p1:p2");
   for (auto& c : cases) {
@@ -48,6 +50,11 @@ TEST_F(BackupTest, ArgumentsAreCheckedBeforeAnyTraffic) {
   EXPECT_EQ(client.backup(fresh(), "S", 0, 0, 0, 129, one), E_INVALIDARG);
   EXPECT_EQ(client.backup(fresh(), "S", 0, 0, 0, 1, nullptr), E_INVALIDARG);
   EXPECT_EQ(client.backup(fresh(), "S", 0, 0, 0, 2, firstNull), E_INVALIDARG);
+  // The device runs the names through its shell, ":" turned into blanks.
+  for (const char* bad : {"x;touch /data/local/tmp/p", "$(reboot)", "`id`", "a b", "app:-shared", ":", "a\nb", "'q'"}) {
+    const char* names[] = {"p1", bad};
+    EXPECT_EQ(client.backup(fresh(), "S", 0, 0, 0, 2, names), E_INVALIDARG) << bad;
+  }
   EXPECT_EQ(client.restore(INVALID_SOCKET, "S"), E_INVALIDARG);
   EXPECT_EQ(client.restore(fresh(), nullptr), E_INVALIDARG);
   EXPECT_EQ(server.connections(), 0);

@@ -1,5 +1,6 @@
 // Result codes, wire primitives, the connection and the device switch, and
 // the client object's own life cycle.
+#include <climits>
 #include <cstring>
 #include <string>
 
@@ -259,6 +260,28 @@ TEST(ClientObject, Defaults) {
     EXPECT_EQ(c.getConnectTimeOut(), v);
     EXPECT_EQ(c.getReadTimeOut(), v);
     EXPECT_EQ(c.getWriteTimeOut(), v);
+  }
+}
+
+TEST(ClientObject, TimeOutsBeyondIntTakeItsNearestEnd) {
+  if (sizeof(long) <= sizeof(int)) GTEST_SKIP() << "long has the range of int here";
+  struct {
+    long given;
+    long kept;
+  } cases[] = {{LONG_MAX, INT_MAX}, {LONG_MIN, INT_MIN}, {LONG_MAX / 2, INT_MAX}, {INT_MIN, INT_MIN}};
+  for (auto& c : cases) {
+    Cddms client;
+    client.setConnectTimeOut(c.given);
+    client.setReadTimeOut(c.given);
+    client.setWriteTimeOut(c.given);
+    EXPECT_EQ(client.getConnectTimeOut(), c.kept) << c.given;
+    EXPECT_EQ(client.getReadTimeOut(), c.kept) << c.given;
+    EXPECT_EQ(client.getWriteTimeOut(), c.kept) << c.given;
+    CddmsTestPeer::pointAt(client, closedPort());
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(client.open(c.given), INVALID_SOCKET);  // refused at once, whatever the limit
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(client.getConnectTimeOut(), c.kept) << c.given;
   }
 }
 

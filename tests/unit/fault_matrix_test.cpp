@@ -529,7 +529,7 @@ PushOutcome replyVerdict(const std::string& bytes, size_t got, int capacity, con
   if (bytes.compare(0, 4, "OKAY") == 0) return {S_OK, capacity, untouched};
   if (bytes.compare(0, 4, "FAIL") == 0 && got == 8) {
     const int32_t m = static_cast<int32_t>(ddms_test::readLe32(bytes, 4));
-    if (m <= 0) return {E_FAIL, capacity, untouched};
+    if (m <= 0 || capacity <= 0) return {E_FAIL, 0, untouched};  // no text: a length of 0
     const size_t n = std::min<size_t>({static_cast<size_t>(m), static_cast<size_t>(capacity), text.size()});
     std::string message = untouched;
     message.replace(0, n, text.substr(0, n));
@@ -623,7 +623,8 @@ fault::Service uninstallPackage() {
 // socket, the package manager on the shell socket, the removal on the
 // removal socket. The staging path carries the call's time, so the
 // requests that name it are read by length.
-const std::string kStaged = "/data/local/tmp/zt_1234567890.apk";  // the length of every staging path this century
+// The length of every staging path this century: time, process id, call.
+const std::string kStaged = "/data/local/tmp/zt_1234567890_0000abcd_00000001.apk";
 const std::string kInstallOutput = "Success\n";
 
 fault::Service installFromTheHost() {
@@ -658,9 +659,8 @@ fault::Service installFromTheHost() {
       else if (f.kind == Kind::Garbage) push = replyVerdict(f.replaced, 8, c, "");
       if (push.result >= 0) return {S_OK, 8, kInstallOutput};
       // No failure text (the output was empty): no retry, and the copy
-      // failure text only while the output length is above 0.
-      if (push.messageLength > 0) return {push.result, -1, ""};
-      return {push.result, 0, std::string()};
+      // failure text.
+      return {push.result, -1, ""};
     }
     // conn 1: the package manager's shell.
     if (f.leg == 0) return {f.kind == Kind::Garbage ? E_ACCESSDENIED : ddms::kTransportFailure, 17, "pm install failed"};

@@ -5,22 +5,25 @@
 
 #include "test_net.h"
 
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <string>
 #include <vector>
 
 #include "files/package.h"
+#include "platform/platform.h"
 #include "sync_script.h"
 
 using namespace ddms_test;
 
 namespace {
 
-// Staging paths carry a ten-digit time (until 2286).
-constexpr size_t kTmpPathLength = 33;       // /data/local/tmp/zt_NNNNNNNNNN.apk
-constexpr size_t kInternalPathLength = 29;  // /data/local/zt_NNNNNNNNNN.apk
-constexpr size_t kSdcardPathLength = 29;    // /sdcard/tmp/zt_NNNNNNNNNN.apk
+// Staging paths carry a ten-digit time (until 2286), the process id and the
+// call's number, eight hex digits each.
+constexpr size_t kTmpPathLength = 51;       // /data/local/tmp/zt_NNNNNNNNNN_PPPPPPPP_CCCCCCCC.apk
+constexpr size_t kInternalPathLength = 47;  // /data/local/zt_NNNNNNNNNN_PPPPPPPP_CCCCCCCC.apk
+constexpr size_t kSdcardPathLength = 47;    // /sdcard/tmp/zt_NNNNNNNNNN_PPPPPPPP_CCCCCCCC.apk
 
 const std::string kPackage = binaryContent(70000, 7);  // two DATA records
 
@@ -57,12 +60,17 @@ class InstallTest : public ScriptedTest {
   }
   std::string pathOf(size_t i) const { return sentPath(server.received().at(i)); }
 
-  // The time in a staging path lies within the call.
+  // The time in a staging path lies within the call, and this process's
+  // id follows it.
   void expectStagedDuringTheCall(const std::string& path, const std::string& prefix) {
     ASSERT_EQ(path.compare(0, prefix.size(), prefix), 0) << path;
-    const long t = std::strtol(path.c_str() + prefix.size(), nullptr, 10);
+    char* end = nullptr;
+    const long t = std::strtol(path.c_str() + prefix.size(), &end, 10);
     EXPECT_GE(t, before);
     EXPECT_LE(t, static_cast<long>(std::time(nullptr)));
+    char pid[16];
+    std::snprintf(pid, sizeof pid, "_%08x_", static_cast<unsigned>(ddms::platform::processId()));
+    EXPECT_EQ(std::string(end, 10), pid) << path;
     EXPECT_EQ(path.substr(path.size() - 4), ".apk");
   }
 
@@ -188,16 +196,48 @@ TEST_F(InstallTest, FirstCopyUsesTheCallersPushSocketAsGiven) {
   EXPECT_EQ(std::string(out, 35), "failed to copy[ /data/local/tmp/zt_");
 }
 
-TEST_F(InstallTest, SixSocketFormGoesOnAfterACopyWithoutText) {
+TEST_F(InstallTest, SixSocketFormStopsAfterACopyWithoutTextToo) {
+  // The same code and text as the three-socket form, and no package manager
+  // run for a file that was never staged.
   fillOutput('\0', 256);
   server.add(Script().expect(transportRequest("S")).reply("FAIL0010device not found").close());
-  server.add(installCommand(0, kTmpPathLength, "Failure [INSTALL_FAILED_INVALID_URI]\n"));
-  server.add(removal(kTmpPathLength));
   SOCKET sockets[6] = {fresh(), fresh(), fresh(), INVALID_SOCKET, INVALID_SOCKET, INVALID_SOCKET};
-  EXPECT_EQ(install6(sockets, 0), S_OK);
+  EXPECT_EQ(install6(sockets, 0), E_ACCESSDENIED);
   expectServerDone();
-  EXPECT_EQ(std::string(out, static_cast<size_t>(outLength)), "Failure [INSTALL_FAILED_INVALID_URI]\n");
-  expectStagedDuringTheCall(commandOf(1).substr(16, kTmpPathLength), "/data/local/tmp/zt_");
+  EXPECT_EQ(server.connections(), 1);
+  const std::string text(out, static_cast<size_t>(outLength));
+  EXPECT_EQ(text.substr(0, 35), "failed to copy[ /data/local/tmp/zt_");
+  EXPECT_EQ(text.size(), 16 + kTmpPathLength + 4);
+}
+
+TEST_F(InstallTest, OnlyTheDevicesTextForThisCopySteersTheStaging) {
+  // Words left in the output by an earlier call are not the device's: no
+  // clean-up (which would empty the folder) and no further copy.
+  const std::string stale = "rm: Permission denied; No space left on device";
+  struct {
+    bool sixSockets;
+    bool stagedFirst;  // else the first copy fails without text
+  } cases[] = {{false, false}, {true, false}, {false, true}, {true, true}};
+  for (auto& c : cases) {
+    fillOutput('\0', 256);
+    std::memcpy(out, stale.data(), stale.size());
+    const int connections = server.connections();
+    if (c.stagedFirst) {
+      server.add(stagingCopy(kTmpPathLength, okay()));
+      server.add(installCommand(1, kTmpPathLength, "Success\n"));
+      server.add(removal(kTmpPathLength));
+    } else {
+      server.add(Script().expect(transportRequest("S")).reply("FAIL0010device not found").close());
+    }
+    SOCKET sockets[6] = {fresh(), fresh(), fresh(), INVALID_SOCKET, INVALID_SOCKET, INVALID_SOCKET};
+    const long r = c.sixSockets ? install6(sockets, 1) : install3(sockets[0], sockets[1], sockets[2], 1);
+    EXPECT_EQ(r, c.stagedFirst ? S_OK : E_ACCESSDENIED) << c.sixSockets;
+    expectServerDone();
+    EXPECT_EQ(server.connections() - connections, c.stagedFirst ? 3 : 1) << c.sixSockets;
+    const std::string text(out, static_cast<size_t>(outLength));
+    EXPECT_EQ(text.substr(0, c.stagedFirst ? 8 : 35),
+              c.stagedFirst ? "Success\n" : "failed to copy[ /data/local/tmp/zt_");
+  }
 }
 
 TEST_F(InstallTest, SixSocketFormOrderForTheSdCard) {
@@ -308,37 +348,40 @@ TEST_F(InstallTest, ArgumentChecksComeBeforeAnyTraffic) {
   EXPECT_EQ(openFds(), fds + 2);
 }
 
-TEST(InstallText, CleanupWordsAndTheOutputsText) {
+TEST(InstallText, CleanupWords) {
   struct {
     std::string bytes;
-    int capacity;
-    size_t text;
+    size_t length;
     bool cleanup;
   } cases[] = {
-      {std::string("No space left on device\0Permission denied", 41), 41, 23, true},
-      {std::string("denied\0Permission denied", 24), 24, 6, false},  // past the first NUL
-      {"xx Permission denied.", 21, 21, true},
-      {"Permission denied", 16, 16, false},  // no further than the capacity
-      {"Read-only file system", 21, 21, false},
-      {"", 0, 0, false},
+      {std::string("No space left on device\0Permission denied", 41), 23, true},
+      {std::string("denied\0Permission denied", 24), 24, true},  // the device's count, NULs and all
+      {"xx Permission denied.", 21, true},
+      {"Permission denied", 16, false},  // no further than the length
+      {"Read-only file system", 21, false},
+      {"", 0, false},
   };
-  for (auto& c : cases) {
-    EXPECT_EQ(ddms::outputTextLength(c.bytes.data(), c.capacity), c.text) << c.bytes;
-    EXPECT_EQ(ddms::callsForCleanup(c.bytes.data(), ddms::outputTextLength(c.bytes.data(), c.capacity)), c.cleanup)
-        << c.bytes;
-  }
-  EXPECT_EQ(ddms::outputTextLength(nullptr, 10), 0u);
-  EXPECT_EQ(ddms::outputTextLength("abc", -1), 0u);
+  for (auto& c : cases) EXPECT_EQ(ddms::callsForCleanup(c.bytes.data(), c.length), c.cleanup) << c.bytes;
+  EXPECT_FALSE(ddms::callsForCleanup(nullptr, 10));
+}
+
+TEST(InstallText, EveryCallStagesUnderANameOfItsOwn) {
+  char stamp[48];
+  EXPECT_EQ(ddms::formatStagingStamp(stamp, sizeof stamp, 1700000000, 0x3039, 1), 28);
+  EXPECT_STREQ(stamp, "1700000000_00003039_00000001");
+  EXPECT_EQ(ddms::formatStagingStamp(stamp, sizeof stamp, -2147483647 - 1, 0xFFFFFFFFu, 0xFFFFFFFFu), 29);
+  EXPECT_STREQ(stamp, "-2147483648_ffffffff_ffffffff");
+  EXPECT_EQ(ddms::formatStagingStamp(stamp, 28, 1700000000, 0x3039, 1), -1);
 }
 
 TEST(InstallText, StagingPlans) {
   auto plan3 = ddms::stagingPlan(false, 2);
-  EXPECT_STREQ(plan3.paths[0], "/data/local/tmp/zt_%d.apk");
-  EXPECT_STREQ(plan3.paths[2], "/sdcard/tmp/zt_%d.apk");
+  EXPECT_STREQ(plan3.paths[0], "/data/local/tmp/zt_%s.apk");
+  EXPECT_STREQ(plan3.paths[2], "/sdcard/tmp/zt_%s.apk");
   auto plan6 = ddms::stagingPlan(true, 2);
-  EXPECT_STREQ(plan6.paths[0], "/sdcard/tmp/zt_%d.apk");
-  EXPECT_STREQ(plan6.paths[1], "/data/local/zt_%d.apk");
-  EXPECT_STREQ(plan6.paths[2], "/data/local/tmp/zt_%d.apk");
+  EXPECT_STREQ(plan6.paths[0], "/sdcard/tmp/zt_%s.apk");
+  EXPECT_STREQ(plan6.paths[1], "/data/local/zt_%s.apk");
+  EXPECT_STREQ(plan6.paths[2], "/data/local/tmp/zt_%s.apk");
   EXPECT_STREQ(plan6.cleanup, "rm -r /sdcard/tmp");
   EXPECT_STREQ(ddms::stagingPlan(true, 1).cleanup, "rm -r /data/local/tmp");
 }

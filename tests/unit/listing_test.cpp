@@ -1,7 +1,10 @@
 // Device listing on the caller's socket and on the object's own, and the
 // flat entry points that wrap it.
+#include <atomic>
 #include <cstring>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "flat/flat.h"
 #include "host/listing.h"
@@ -197,6 +200,28 @@ TEST_F(FlatTest, ProcessWideTimeOuts) {
     EXPECT_TRUE(server.waitDone());
   }
   EXPECT_EQ(server.errors(), "");
+}
+
+TEST_F(FlatTest, ProcessWideTimeOutsMayChangeWhileListingsRun) {
+  // Setters and listings on many threads at once (ThreadSanitizer watches
+  // the two settings); a listing on INVALID_SOCKET reads them and stops.
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 32; ++t) {
+    threads.emplace_back([t, &failures] {
+      for (int i = 0; i < 200; ++i) {
+        if (t % 2 == 0) {
+          DDMS_SetReadTimeOut(t * 1000 + i);
+          DDMS_SetWriteTimeOut(i % 2 ? -1 : i);
+        } else {
+          char list[16];
+          if (DDMS_GetDevices(INVALID_SOCKET, 5500, list, sizeof list) != -1) ++failures;
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
 }
 
 TEST_F(FlatTest, FailuresAndTheOtherExports) {

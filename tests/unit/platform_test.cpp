@@ -12,6 +12,16 @@
 
 #ifdef _WIN32
 #include <comdef.h>
+#else
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "signal_timer.h"
 #endif
 
 namespace platform = ddms::platform;
@@ -111,7 +121,9 @@ TEST_F(PlatformFiles, OpensSizesAndReadsAFile) {
   platform::File* f = platform::openFileForReading(path.wstring().c_str());
   ASSERT_NE(f, nullptr) << platform::lastSystemError();
   uint64_t size = 0;
-  EXPECT_TRUE(platform::fileSize(f, &size));
+  bool untilEnd = true;
+  EXPECT_TRUE(platform::fileSize(f, &size, &untilEnd));
+  EXPECT_FALSE(untilEnd);
   EXPECT_EQ(size, content.size());
   std::string read;
   std::string piece(65528, '\0');
@@ -133,3 +145,71 @@ TEST_F(PlatformFiles, FailuresCarryWindowsErrorNumbers) {
   EXPECT_EQ(platform::openFileForReading(dir.wstring().c_str()), nullptr);
   EXPECT_EQ(platform::lastSystemError(), 5);  // a folder: ERROR_ACCESS_DENIED
 }
+
+#ifndef _WIN32
+// A connected pair on loopback: `ours` made by the platform layer, `peer`
+// the other end, which sends only when told.
+struct LoopbackPair {
+  LoopbackPair() {
+    listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof addr;
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener, 1) != 0 ||
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &length) != 0)
+      return;
+    ours = platform::createTcpSocket();
+    if (::connect(static_cast<int>(ours), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return;
+    peer = ::accept(listener, nullptr, nullptr);
+  }
+  ~LoopbackPair() {
+    platform::closeSocket(ours);
+    ::close(peer);
+    ::close(listener);
+  }
+  int listener = -1;
+  int peer = -1;
+  SOCKET ours = INVALID_SOCKET;
+};
+
+static long long msSince(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t).count();
+}
+
+TEST(PlatformSockets, SignalsNeitherEndAWaitNorStretchItsTimeOut) {
+  // A timer every millisecond, with and without SA_RESTART: a receive or a
+  // send still gives what the peer does, or the time-out once it has passed.
+  for (bool restart : {false, true}) {
+    LoopbackPair pair;
+    ASSERT_GE(pair.peer, 0);
+    platform::setRecvTimeout(pair.ours, 400);
+    platform::setSendTimeout(pair.ours, 400);
+    ddms_test::SignalTimer timer(1000, restart);
+    ASSERT_TRUE(timer.available());
+    std::thread late([&pair] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(150));
+      (void)::send(pair.peer, "x", 1, MSG_NOSIGNAL);
+    });
+    char byte = 0;
+    EXPECT_EQ(platform::recvSome(pair.ours, &byte, 1), 1) << restart << " error " << platform::lastSocketError();
+    late.join();
+    EXPECT_EQ(byte, 'x');
+
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(platform::recvSome(pair.ours, &byte, 1), SOCKET_ERROR);
+    EXPECT_EQ(platform::lastSocketError(), platform::kWsaEtimedout) << restart;
+    EXPECT_GE(msSince(start), 350);
+
+    // The peer reads nothing: fill its window, then one more send waits.
+    const std::string block(1 << 20, 'b');
+    while (::send(static_cast<int>(pair.ours), block.data(), block.size(), MSG_NOSIGNAL | MSG_DONTWAIT) > 0) {
+    }
+    const auto full = std::chrono::steady_clock::now();
+    EXPECT_EQ(platform::sendSome(pair.ours, block.data(), static_cast<int>(block.size())), SOCKET_ERROR);
+    EXPECT_EQ(platform::lastSocketError(), platform::kWsaEtimedout) << restart;
+    EXPECT_GE(msSince(full), 350);
+    EXPECT_GT(ddms_test::SignalTimer::delivered(), 100);
+  }
+}
+#endif

@@ -140,8 +140,9 @@ TEST_F(PushTest, ReplyShapes) {
       {"OKAY with length", "OKAY" + le32(0), 16, S_OK, 16, ""},
       {"FAIL longer than the capacity", failReply(text40), 16, E_FAIL, 16, text40.substr(0, 16)},
       {"FAIL within the capacity", failReply("No space left on device"), 100, E_FAIL, 23, "No space left on device"},
-      {"FAIL with length 0", failReply(""), 16, E_FAIL, 16, ""},
-      {"FAIL with a negative length", "FAIL" + le32(0xFFFFFFF0u), 16, E_FAIL, 16, ""},
+      // No text: a length of 0, never the capacity over the buffer's old bytes.
+      {"FAIL with length 0", failReply(""), 16, E_FAIL, 0, ""},
+      {"FAIL with a negative length", "FAIL" + le32(0xFFFFFFF0u), 16, E_FAIL, 0, ""},
       {"FAIL and capacity 0", failReply("denied"), 0, E_FAIL, 0, ""},
       {"FAIL cut short", std::string("FAIL\x05\x00", 6), 16, E_FAIL, 0, ""},
       {"FAIL, length, then close", "FAIL" + le32(10), 16, E_FAIL, 0, ""},

@@ -42,6 +42,14 @@ std::string describe(long code);
 // start it, other codes their meaning. Returns kFailed.
 int failCall(const std::string& what, long code);
 
+// The text a call reported in a buffer of `capacity` bytes: its first
+// `count` bytes, none for a count below 0, never more than the buffer holds.
+// Messages show device and server text through this and nothing else.
+inline std::string reportedText(const char* buffer, int count, int capacity) {
+  if (buffer == nullptr || count <= 0 || capacity <= 0) return std::string();
+  return std::string(buffer, static_cast<size_t>(count < capacity ? count : capacity));
+}
+
 // The library's own "[-]fatal error" lines are diagnostics for developers;
 // the tool keeps them off the terminal unless --verbose is given.
 class QuietStderr {

@@ -134,6 +134,7 @@ std::string describe(long code) {
       {0x8007274Du, "connection refused"},
       {0x80070002u, "file not found"},
       {0x80070003u, "path not found"},
+      {0x80072728u, "too many open files"},
   };
   char hex[16];
   std::snprintf(hex, sizeof hex, "0x%08X", static_cast<unsigned>(static_cast<uint32_t>(code)));
@@ -146,6 +147,9 @@ int failCall(const std::string& what, long code) {
   if (c == 0x8007274Du || c == 0x8007274Cu)
     return fail(what + ": cannot reach the ADB server at 127.0.0.1:5037 (" + describe(code) + ")",
                 "start it with `adb start-server` and try again");
+  if (c == 0x80072728u)
+    return fail(what + ": cannot create a socket (" + describe(code) + ")",
+                "raise the limit of open files (`ulimit -n`) and try again");
   if (c == 0x80070005u)
     return fail(what + ": refused (" + describe(code) + ")",
                 "check the serial with `ddms devices` and that the device is online");

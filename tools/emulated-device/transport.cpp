@@ -70,6 +70,11 @@ class SocketReader {
   size_t pos_ = 0, end_ = 0;
 };
 
+// The config's "withhold_auth": answer CNXN with AUTH and accept no key, as a
+// device that has not authorised this computer; the server then lists it
+// as "unauthorized". Read when the server connects.
+bool withhold_auth() { return load_config().value("withhold_auth", false); }
+
 std::string command_name(uint32_t cmd) {
   std::string s(4, ' ');
   for (int i = 0; i < 4; ++i) s[size_t(i)] = char((cmd >> (8 * i)) & 0xff);
@@ -229,6 +234,11 @@ bool Transport::send_packet(uint32_t cmd, uint32_t arg0, uint32_t arg1, const ch
   return true;
 }
 
+void Transport::send_auth_token() {
+  const char token[kAuthTokenSize] = "ddms-emu-auth-token";
+  send_packet(A_AUTH, kAuthToken, 0, token, sizeof token);
+}
+
 void Transport::remove_stream(uint32_t local_id) {
   std::lock_guard<std::mutex> lk(streams_mu_);
   streams_.erase(local_id);
@@ -332,9 +342,20 @@ void Transport::run() {
       max_payload_ = offered;
       log_event({{"kind", "transport"}, {"event", "cnxn"}, {"version", a0},
                  {"max_payload", a1}, {"banner", payload.substr(0, payload.find('\0'))}});
+      if (withhold_auth()) {
+        send_auth_token();
+        continue;
+      }
       const std::string b = banner();
       send_packet(A_CNXN, kVersion, uint32_t(offered), b.data(), b.size());
       online = true;
+      continue;
+    }
+    if (cmd == A_AUTH && !online) {
+      // A device that waits for its user: every signature is refused with a
+      // new token and the public key is never accepted.
+      log_event({{"kind", "transport"}, {"event", "auth"}, {"type", a0}});
+      if (a0 == kAuthSignature) send_auth_token();
       continue;
     }
     if (!online) continue;

@@ -19,6 +19,9 @@ constexpr uint32_t A_OKAY = 0x59414b4f;
 constexpr uint32_t A_WRTE = 0x45545257;
 constexpr uint32_t A_CLSE = 0x45534c43;
 constexpr uint32_t A_AUTH = 0x48545541;
+constexpr uint32_t kAuthToken = 1;      // AUTH arg0: device -> server, a token to sign
+constexpr uint32_t kAuthSignature = 2;  // server -> device, the signed token
+constexpr size_t kAuthTokenSize = 20;
 constexpr uint32_t kVersion = 0x01000001;
 constexpr uint32_t kMaxPayload = 1024 * 1024;
 
@@ -94,6 +97,7 @@ class Transport : public std::enable_shared_from_this<Transport> {
   // is not waiting for one.
   bool settle_open(uint32_t cmd, uint32_t remote_id, uint32_t local_id);
   void fail_pending_opens();
+  void send_auth_token();
 
   const int fd_;
   std::mutex write_mu_;

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -128,6 +129,19 @@ inline std::string take(char* p) {
   std::string s = text(p);
   ddms_free(p);
   return s;
+}
+/** @return A local path as UTF-8, as the C calls take it. @param p The path. */
+inline std::string utf8(const std::filesystem::path& p) {
+  const auto s = p.u8string();
+  return std::string(s.begin(), s.end());
+}
+/** @return A local path from UTF-8 the C calls gave. @param s The text. */
+inline std::filesystem::path fromUtf8(const char* s) {
+#if defined(__cpp_char8_t)
+  return std::filesystem::path(reinterpret_cast<const char8_t*>(s));
+#else
+  return std::filesystem::u8path(s);
+#endif
 }
 /** @return A time-out in whole milliseconds for the C calls (negative: no limit). @param d The duration. */
 template <class Rep, class Period>

@@ -83,11 +83,6 @@ struct PackageInfo {
 };
 
 namespace detail {
-/** @return A local path as UTF-8. @param p The path. */
-inline std::string utf8(const std::filesystem::path& p) {
-  const auto s = p.u8string();
-  return std::string(s.begin(), s.end());
-}
 /** The C progress callback over the options' std::function; an exception cancels. */
 inline int32_t progressTrampoline(void* user, uint64_t sent, uint64_t total) {
   auto* f = static_cast<const std::function<bool(uint64_t, uint64_t)>*>(user);

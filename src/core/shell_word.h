@@ -1,5 +1,5 @@
-// Quoting for the device's sh: the one place that decides how a word given
-// by a caller becomes part of a command line. Pure functions over text.
+// Text that goes into the device's shell as one word. Pure functions over
+// text: no socket.
 #pragma once
 
 #include <string>
@@ -12,7 +12,6 @@ namespace ddms {
 // (letters, digits and _ @ % + = : , . / -), so it can go into a command
 // as it is. An empty word counts as safe.
 bool isShellSafe(const char* word);
-bool isShellSafe(std::string_view word);
 
 // Writes `word` as one word of the device's sh into destination[capacity]:
 // unchanged when it is safe, otherwise in single quotes with '\'' for each
@@ -22,11 +21,11 @@ bool isShellSafe(std::string_view word);
 int quoteShellWord(const char* word, char* destination, int capacity);
 
 // The same rule into a string, except that an empty word becomes '' (so it
-// stays a word of its own).
+// stays a word of its own). The text ends at a NUL, as a C text would.
 std::string quoteShellWord(std::string_view word);
 
-// Each word quoted by quoteShellWord, joined by single blanks: an argument
-// vector as one command line that sh splits back into the same words.
+// Each word quoted as above, joined by single blanks: an argument vector as
+// one command line that sh splits back into the same words.
 std::string quoteShellWords(const std::vector<std::string>& words);
 
 }  // namespace ddms

@@ -1,0 +1,495 @@
+// The sync session: opening sync:, the reply readers, and the requests one
+// at a time (stat, list, one file each way). Record layouts: files/sync.h.
+#include "api/sync.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "api/sync_io.h"
+
+namespace ddms {
+namespace api {
+
+namespace {
+
+constexpr size_t kReadBuffer = 256 * 1024;
+constexpr size_t kWriteBuffer = 256 * 1024;
+constexpr size_t kDirectWrite = 32 * 1024;
+constexpr int kQuitWaitMs = 1000;  // QUIT is a courtesy: the close ends the session anyway
+
+Status protocol(const std::string& what) { return Status::fail(DDMS_E_PROTOCOL, what); }
+
+std::string idText(const unsigned char* id) {
+  std::string s;
+  for (int i = 0; i < 4; ++i) {
+    const unsigned char c = id[i];
+    if (c >= 0x20 && c < 0x7F) {
+      s += static_cast<char>(c);
+    } else {
+      static const char kHex[] = "0123456789abcdef";
+      s += "\\x";
+      s += kHex[c >> 4];
+      s += kHex[c & 15];
+    }
+  }
+  return "\"" + s + "\"";
+}
+
+// The text after a FAIL head whose length field is at head + 4.
+Status readFailure(ByteSource& in, const unsigned char* head) {
+  const uint32_t n = getLittleEndian32(head + 4);
+  if (n > kSyncFailTextMax) return protocol("a failure text of " + std::to_string(n) + " bytes");
+  std::string text(n, '\0');
+  if (n) {
+    Status st = in.read(&text[0], n);
+    if (!st.ok()) return st;
+  }
+  return Status::fail(DDMS_E_REFUSED, text.empty() ? "the device refused it without a reason" : text);
+}
+
+}  // namespace
+
+Status cancelledStatus() { return Status::fail(DDMS_E_CANCELLED, "cancelled"); }
+
+Status checkDevicePath(std::string_view path, size_t extra) {
+  if (path.empty()) return Status::fail(DDMS_E_INVALID_ARG, "empty device path");
+  if (path.find('\0') != std::string_view::npos) return Status::fail(DDMS_E_INVALID_ARG, "the device path holds a NUL");
+  if (path.size() + extra > kSyncPathMax)
+    return Status::fail(DDMS_E_INVALID_ARG, "device path of " + std::to_string(path.size()) + " bytes (a device takes " +
+                                                std::to_string(kSyncPathMax - extra) + ")");
+  return Status::success();
+}
+
+std::string devicePathBasename(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  const size_t slash = path.rfind('/');
+  std::string_view base = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  return std::string(base == "/" ? std::string_view() : base);
+}
+
+std::string joinDevicePath(std::string_view dir, std::string_view name) {
+  std::string out(dir);
+  if (out.empty() || out.back() != '/') out += '/';
+  out.append(name.data(), name.size());
+  return out;
+}
+
+// ---- byte sources ----
+
+Status ByteSource::readInto(size_t n, const std::function<Status(const char*, size_t)>& take) {
+  char buf[16384];
+  while (n > 0) {
+    const size_t k = std::min(n, sizeof buf);
+    Status st = read(buf, k);
+    if (!st.ok()) return st;
+    st = take(buf, k);
+    if (!st.ok()) return st;
+    n -= k;
+  }
+  return Status::success();
+}
+
+Status MemorySource::read(void* destination, size_t n) {
+  if (n > left_)
+    return Status::fail(DDMS_E_CONNECTION_LOST, "the reply ended after " + std::to_string(left_) + " of " +
+                                                    std::to_string(n) + " bytes");
+  std::memcpy(destination, p_, n);
+  p_ += n;
+  left_ -= n;
+  return Status::success();
+}
+
+Status MemorySource::readInto(size_t n, const std::function<Status(const char*, size_t)>& take) {
+  if (n == 0) return Status::success();  // as the other sources: no empty pieces
+  if (n > left_) return read(nullptr, n);
+  const char* at = p_;
+  p_ += n;
+  left_ -= n;
+  return take(at, n);
+}
+
+SyncSession::Impl::Impl() : in(kReadBuffer) { out.reserve(kWriteBuffer); }
+
+Status SyncSession::Impl::fill() {
+  size_t got = 0;
+  Status st = conn.readSome(in.data(), in.size(), idleMs, &got);
+  if (!st.ok()) return st;
+  if (got == 0) return Status::fail(DDMS_E_CONNECTION_LOST, "the device closed the session");
+  pos = 0;
+  end = got;
+  return st;
+}
+
+Status SyncSession::Impl::read(void* destination, size_t n) {
+  char* d = static_cast<char*>(destination);
+  while (n > 0) {
+    if (pos == end) {
+      Status st = fill();
+      if (!st.ok()) return st;
+    }
+    const size_t k = std::min(n, end - pos);
+    std::memcpy(d, in.data() + pos, k);
+    pos += k;
+    d += k;
+    n -= k;
+  }
+  return Status::success();
+}
+
+Status SyncSession::Impl::readInto(size_t n, const std::function<Status(const char*, size_t)>& take) {
+  while (n > 0) {
+    if (pos == end) {
+      Status st = fill();
+      if (!st.ok()) return st;
+    }
+    const size_t k = std::min(n, end - pos);
+    Status st = take(in.data() + pos, k);
+    pos += k;
+    n -= k;
+    if (!st.ok()) return st;
+  }
+  return Status::success();
+}
+
+Status SyncSession::Impl::queue(const void* data, size_t n) {
+  // A large record (a whole DATA piece) goes out as it is, in one send:
+  // copying it into the buffer would cost more than the send it saves.
+  // Small ones (requests, small files) gather and leave together.
+  if (n >= kDirectWrite || out.size() + n > kWriteBuffer) {
+    Status st = flush();
+    if (!st.ok()) return st;
+    if (n >= kDirectWrite) return conn.writeAll(data, n, idleMs);
+  }
+  out.append(static_cast<const char*>(data), n);
+  return Status::success();
+}
+
+Status SyncSession::Impl::flush() {
+  if (out.empty()) return Status::success();
+  Status st = conn.writeAll(out.data(), out.size(), idleMs);
+  out.clear();
+  return st;
+}
+
+bool SyncSession::Impl::readable() { return pos < end || conn.waitReadable(0).ok(); }
+
+void SyncSession::Impl::reset() {
+  conn.close();
+  pos = end = 0;
+  out.clear();
+}
+
+// ---- reply readers ----
+
+Status readStatReply(ByteSource& in, const char* id, SyncStat* out) {
+  const bool v1 = std::strcmp(id, "STAT") == 0;
+  unsigned char r[kSyncStatV2Size];
+  Status st = in.read(r, kSyncHeaderSize);
+  if (!st.ok()) return st;
+  if (syncIdIs(r, "FAIL")) return readFailure(in, r);
+  const size_t size = v1 ? kSyncStatV1Size : kSyncStatV2Size;
+  st = in.read(r + kSyncHeaderSize, size - kSyncHeaderSize);
+  if (!st.ok()) return st;
+  const bool ok = v1 ? parseStatV1(r, out) : parseStatV2(r, id, out);
+  if (!ok) return protocol("a reply " + idText(r) + " to " + id);
+  return Status::success();
+}
+
+Status readListReply(ByteSource& in, bool v2,
+                     const std::function<Status(std::string&& name, const SyncStat& stat)>& each) {
+  const size_t size = v2 ? kSyncDentV2Size : kSyncDentV1Size;
+  unsigned char r[kSyncDentV2Size];
+  for (;;) {
+    Status st = in.read(r, kSyncHeaderSize);
+    if (!st.ok()) return st;
+    if (syncIdIs(r, "FAIL")) return readFailure(in, r);
+    st = in.read(r + kSyncHeaderSize, size - kSyncHeaderSize);
+    if (!st.ok()) return st;
+    SyncStat stat;
+    uint32_t nameLength = 0;
+    switch (parseDent(r, v2, &stat, &nameLength)) {
+      case DentKind::Done:
+        return Status::success();
+      case DentKind::Other:
+        return protocol("a listing record " + idText(r));
+      case DentKind::Entry:
+        break;
+    }
+    if (nameLength == 0 || nameLength > kSyncNameMax)
+      return protocol("a listing entry with a name of " + std::to_string(nameLength) + " bytes");
+    std::string name(nameLength, '\0');
+    st = in.read(&name[0], nameLength);
+    if (!st.ok()) return st;
+    st = each(std::move(name), stat);
+    if (!st.ok()) return st;
+  }
+}
+
+Status readRecvReply(ByteSource& in, const std::function<Status(const char*, size_t)>& data) {
+  for (;;) {
+    unsigned char h[kSyncHeaderSize];
+    Status st = in.read(h, sizeof h);
+    if (!st.ok()) return st;
+    const uint32_t n = getLittleEndian32(h + 4);
+    if (syncIdIs(h, "DONE")) return Status::success();
+    if (syncIdIs(h, "FAIL")) return readFailure(in, h);
+    if (!syncIdIs(h, "DATA")) return protocol("a file record " + idText(h));
+    if (n > kSyncDataMax) return protocol("a DATA piece of " + std::to_string(n) + " bytes");
+    st = in.readInto(n, data);
+    if (!st.ok()) return st;
+  }
+}
+
+Status readSendReply(ByteSource& in) {
+  unsigned char h[kSyncHeaderSize];
+  Status st = in.read(h, sizeof h);
+  if (!st.ok()) return st;
+  if (syncIdIs(h, "OKAY")) return Status::success();
+  if (syncIdIs(h, "FAIL")) return readFailure(in, h);
+  return protocol("a reply " + idText(h) + " to SEND");
+}
+
+// ---- progress ----
+
+bool Meter::report() {
+  reported_ = p_.bytesDone;
+  if (fn_ && !fn_(p_)) cancelled_ = true;
+  return !cancelled_;
+}
+
+bool Meter::start(const std::string& current) {
+  p_.current = current;
+  return report();
+}
+
+bool Meter::tick(uint64_t bytes) {
+  p_.bytesDone += bytes;
+  if (p_.bytesDone - reported_ >= 256 * 1024) return report();
+  return !cancelled_;
+}
+
+bool Meter::fileDone() {
+  ++p_.filesDone;
+  return report();
+}
+
+// ---- the session ----
+
+SyncSession::SyncSession() : impl_(new Impl()) {}
+
+SyncSession::~SyncSession() { quit(); }
+
+Status SyncSession::open(Client& client, const Selector& device, std::unique_ptr<SyncSession>* out) {
+  std::unique_ptr<SyncSession> s(new SyncSession());
+  s->target_.endpoint = client.endpoint;
+  s->target_.connectTimeoutMs = client.connectTimeoutMs;
+  s->target_.replyTimeoutMs = client.replyTimeoutMs;
+  s->impl_->idleMs = client.replyTimeoutMs;
+  s->device_ = device;
+  std::vector<std::string> features;
+  Status st = client.features(device, false, &features);
+  if (!st.ok()) return st;
+  for (const std::string& f : features) {
+    if (f == "stat_v2") s->statV2_ = true;
+    if (f == "ls_v2") s->lsV2_ = true;
+  }
+  st = s->ensureOpen();
+  if (!st.ok()) return st;
+  *out = std::move(s);
+  return st;
+}
+
+Status SyncSession::ensureOpen() {
+  if (cancelled_) return cancelledStatus();
+  if (impl_->conn.valid()) return Status::success();
+  Conn conn;
+  Status st = target_.deviceService(device_, "sync:", &conn);
+  if (!st.ok()) return st.context("opening the sync service");
+  std::lock_guard<std::mutex> lock(connMu_);
+  impl_->reset();
+  impl_->conn = std::move(conn);
+  if (cancelled_) impl_->conn.cancel();
+  return Status::success();
+}
+
+void SyncSession::drop() {
+  std::lock_guard<std::mutex> lock(connMu_);
+  impl_->reset();
+}
+
+void SyncSession::cancel() {
+  cancelled_ = true;
+  std::lock_guard<std::mutex> lock(connMu_);
+  impl_->conn.cancel();
+}
+
+void SyncSession::quit() {
+  if (impl_->conn.valid() && !cancelled_) {
+    impl_->out.clear();
+    const std::string q = syncRequest("QUIT", "");
+    (void)impl_->conn.writeAll(q.data(), q.size(), kQuitWaitMs);
+  }
+  drop();
+}
+
+Status SyncSession::stat(std::string_view path, bool follow, SyncStat* out) {
+  Status st = checkDevicePath(path);
+  if (st.ok()) st = ensureOpen();
+  if (!st.ok()) return st;
+  const char* id = statV2_ ? (follow ? "STA2" : "LST2") : "STAT";
+  st = impl_->queue(syncRequest(id, path));
+  if (st.ok()) st = impl_->flush();
+  if (st.ok()) st = readStatReply(*impl_, id, out);
+  if (!st.ok()) {
+    drop();
+    return st.context("stat of " + std::string(path));
+  }
+  return st;
+}
+
+Status SyncSession::list(std::string_view path, std::vector<DirEntry>* out) {
+  Status st = checkDevicePath(path);
+  if (st.ok()) st = ensureOpen();
+  if (!st.ok()) return st;
+  st = impl_->queue(syncRequest(lsV2_ ? "LIS2" : "LIST", path));
+  if (st.ok()) st = impl_->flush();
+  std::vector<DirEntry> entries;
+  bool opened = false;
+  if (st.ok())
+    st = readListReply(*impl_, lsV2_, [&](std::string&& name, const SyncStat& s) {
+      if (name == "." || name == "..") {
+        opened = true;
+      } else {
+        entries.push_back(DirEntry{std::move(name), s});
+      }
+      return Status::success();
+    });
+  if (!st.ok()) {
+    drop();
+    return st.context("listing " + std::string(path));
+  }
+  if (!opened && entries.empty()) {
+    // A folder lists "." at least; nothing at all means the device could
+    // not open it. Its stat says why.
+    SyncStat s;
+    st = stat(path, true, &s);
+    if (!st.ok()) return st;
+    std::string why = s.error ? deviceErrnoText(s.error)
+                      : ((s.mode & 0170000) != 0040000 && s.mode != 0) ? "Not a directory"
+                                                                        : "the device cannot open the folder";
+    return Status::fail(DDMS_E_REFUSED, "cannot list " + std::string(path) + ": " + why);
+  }
+  *out = std::move(entries);
+  return Status::success();
+}
+
+Status SyncSession::pullOne(std::string_view remote, Sink& sink, const TransferOptions& options) {
+  Status st = checkDevicePath(remote);
+  if (st.ok()) st = ensureOpen();
+  if (!st.ok()) return st;
+  Meter meter(options.progress);
+  meter.state().filesTotal = 1;
+  const std::string name(remote);
+  if (!meter.start(name)) return cancelledStatus();
+  st = impl_->queue(syncRequest("RECV", remote));
+  if (st.ok()) st = impl_->flush();
+  bool begun = false;
+  if (st.ok())
+    st = readRecvReply(*impl_, [&](const char* p, size_t n) {
+      Status s = begun ? Status::success() : sink.begin();
+      begun = true;
+      if (s.ok()) s = sink.write(p, n);
+      if (s.ok() && !meter.tick(n)) s = cancelledStatus();
+      return s;
+    });
+  if (st.ok() && !begun) st = sink.begin();
+  if (st.ok()) st = sink.end();
+  if (!st.ok()) {
+    sink.abandon();
+    drop();
+    return st.context("pulling " + name);
+  }
+  meter.fileDone();
+  return st;
+}
+
+Status sendFileData(SyncSession::Impl& io, Source& source, uint32_t mtime, Meter& meter, uint64_t* sent,
+                    bool* aborted) {
+  std::vector<unsigned char> record(kSyncHeaderSize + kSyncDataMax);
+  const int64_t expected = source.expected();
+  uint64_t done = 0;
+  Status failure;
+  *aborted = false;
+  for (;;) {
+    size_t want = kSyncDataMax;
+    if (expected >= 0) want = static_cast<size_t>(std::min<uint64_t>(want, static_cast<uint64_t>(expected) - done));
+    if (want == 0) break;
+    size_t got = 0;
+    failure = source.read(reinterpret_cast<char*>(record.data()) + kSyncHeaderSize, want, &got);
+    if (!failure.ok()) break;
+    if (got == 0) {
+      if (expected >= 0)
+        failure = Status::fail(DDMS_E_LOCAL_FILE, "the file shrank while it was read (" + std::to_string(done) +
+                                                      " of " + std::to_string(expected) + " bytes)");
+      break;
+    }
+    buildDataHeader(record.data(), static_cast<uint32_t>(got));
+    Status st = io.queue(record.data(), kSyncHeaderSize + got);
+    if (!st.ok()) return st;
+    done += got;
+    if (!meter.tick(got)) {
+      failure = cancelledStatus();
+      break;
+    }
+  }
+  *sent = done;
+  unsigned char tail[kSyncHeaderSize];
+  if (!failure.ok()) {
+    // Any record but DATA or DONE makes the device give up the file and
+    // remove what it wrote; it answers with a FAIL and ends the session.
+    std::memcpy(tail, "QUIT", 4);
+    putLittleEndian32(tail + 4, 0);
+    *aborted = io.queue(tail, sizeof tail).ok() && io.flush().ok();
+    return failure;
+  }
+  buildDoneRecord(tail, mtime);
+  return io.queue(tail, sizeof tail);
+}
+
+Status SyncSession::pushOne(Source& source, std::string_view remote, uint32_t mode, int64_t mtime,
+                            const TransferOptions& options) {
+  const std::string name(remote);
+  const std::string request = syncSendRequest(remote, mode);
+  Status st = checkDevicePath(remote, request.size() - kSyncHeaderSize - remote.size());
+  if (st.ok()) st = source.open();
+  if (!st.ok()) return st;
+  st = ensureOpen();
+  if (!st.ok()) {
+    source.close();
+    return st;
+  }
+  Meter meter(options.progress);
+  meter.state().filesTotal = 1;
+  if (source.expected() >= 0) meter.state().bytesTotal = static_cast<uint64_t>(source.expected());
+  if (!meter.start(name)) {
+    source.close();
+    return cancelledStatus();
+  }
+  uint64_t sent = 0;
+  bool aborted = false;
+  st = impl_->queue(request);
+  if (st.ok()) st = sendFileData(*impl_, source, static_cast<uint32_t>(mtime), meter, &sent, &aborted);
+  source.close();
+  if (aborted) (void)readSendReply(*impl_);  // the device's FAIL for the abandoned file
+  if (st.ok()) st = impl_->flush();
+  if (st.ok()) st = readSendReply(*impl_);
+  if (!st.ok()) {
+    drop();
+    return st.context("pushing to " + name);
+  }
+  meter.fileDone();
+  return st;
+}
+
+}  // namespace api
+}  // namespace ddms

@@ -1,0 +1,195 @@
+// The new interface's file engine: one sync: session for many requests
+// (stat, list, pull, push), the reply readers shared with the fuzz targets,
+// and the transfers of many files with requests written ahead. The record
+// layouts are in files/sync.h, shared with the legacy push.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/client.h"
+#include "api/conn.h"
+#include "api/status.h"
+#include "files/sync.h"
+
+namespace ddms {
+namespace api {
+
+// ---- where reply bytes come from ----
+
+// Exactly n bytes or a failure. The session reads from its connection
+// through a buffer; tests and fuzz targets read from memory.
+class ByteSource {
+ public:
+  virtual ~ByteSource() = default;
+  virtual Status read(void* destination, size_t n) = 0;
+  // Hands the next n bytes to `take` in the pieces at hand, without a copy
+  // where the source holds them already.
+  virtual Status readInto(size_t n, const std::function<Status(const char*, size_t)>& take);
+};
+
+class MemorySource : public ByteSource {
+ public:
+  MemorySource(const void* data, size_t size) : p_(static_cast<const char*>(data)), left_(size) {}
+  Status read(void* destination, size_t n) override;
+  Status readInto(size_t n, const std::function<Status(const char*, size_t)>& take) override;
+  size_t left() const { return left_; }
+
+ private:
+  const char* p_;
+  size_t left_;
+};
+
+// ---- reply readers (one per request kind) ----
+// A FAIL comes back as DDMS_E_REFUSED with the device's text; a record that
+// breaks the layout (an unknown id, a length past the limits of files/sync.h)
+// as DDMS_E_PROTOCOL. Both end the session.
+
+// STAT ("STAT"), STA2 or LST2 reply.
+Status readStatReply(ByteSource& in, const char* id, SyncStat* out);
+// LIST (v2 false) or LIS2 reply: `each` for every entry, in the device's
+// order, "." and ".." included.
+Status readListReply(ByteSource& in, bool v2,
+                     const std::function<Status(std::string&& name, const SyncStat& stat)>& each);
+// RECV reply: `data` for each DATA piece, up to DONE.
+Status readRecvReply(ByteSource& in, const std::function<Status(const char*, size_t)>& data);
+// SEND reply: OKAY, or the FAIL.
+Status readSendReply(ByteSource& in);
+
+// ---- progress ----
+
+struct Progress {
+  uint64_t bytesDone = 0, bytesTotal = 0;
+  uint32_t filesDone = 0, filesTotal = 0;
+  std::string current;  // the device path being moved
+};
+// Returns false to cancel.
+using ProgressFn = std::function<bool(const Progress&)>;
+
+// ---- what one file moves from and to ----
+
+// Takes a pulled file's bytes. begin() comes with the first reply record
+// (so a refused file creates nothing), end() after DONE; abandon() after a
+// failure or a cancel, and must undo what begin() made.
+class Sink {
+ public:
+  virtual ~Sink() = default;
+  virtual Status begin() { return Status::success(); }
+  virtual Status write(const char* data, size_t n) = 0;
+  virtual Status end() { return Status::success(); }
+  virtual void abandon() {}
+};
+
+// Gives a pushed file's bytes. *got 0 is the end. expected() is the size
+// the transfer must have (-1: whatever the source gives up to its end).
+class Source {
+ public:
+  virtual ~Source() = default;
+  virtual Status open() { return Status::success(); }
+  virtual Status read(char* buffer, size_t capacity, size_t* got) = 0;
+  virtual int64_t expected() const { return -1; }
+  virtual void close() {}
+};
+
+// ---- the session ----
+
+struct DirEntry {
+  std::string name;
+  SyncStat stat;
+};
+
+struct TransferOptions {
+  uint32_t mode = 0;       // push: the device file's mode (permission bits); 0: the local file's, else 0644
+  int64_t mtime = -1;      // push: the device file's time; -1: the local file's, else now
+  bool preserve = false;   // pull: give local files the device's mode and time (adb pull -a)
+  bool syncOnly = false;   // push: leave out files the device has with the same time (adb push --sync)
+  ProgressFn progress;
+};
+
+// One file of a many-file transfer.
+struct FileResult {
+  size_t source = 0;   // index of the argument it came from
+  std::string local, remote;
+  Status status;       // success, or what failed with the file's name
+  uint64_t bytes = 0;
+  bool skipped = false;  // left out: unchanged (--sync) or not a regular file
+};
+
+struct SourceSummary {
+  std::string path;  // as given
+  bool directory = false;
+  uint32_t transferred = 0, skipped = 0, failed = 0;
+  uint64_t bytes = 0;
+  double seconds = 0;
+};
+
+struct TransferReport {
+  std::vector<FileResult> files;
+  std::vector<SourceSummary> sources;
+  uint32_t transferred = 0, skipped = 0, failed = 0;
+  uint64_t bytes = 0;
+  double seconds = 0;
+};
+
+class SyncSession {
+ public:
+  // Opens sync: on the device. The device's features (from the client's
+  // cache) choose v1 or v2 requests. The session keeps its own copy of the
+  // server address and time-outs, so it outlives the client.
+  static Status open(Client& client, const Selector& device, std::unique_ptr<SyncSession>* out);
+  ~SyncSession();
+
+  bool statV2() const { return statV2_; }
+  bool lsV2() const { return lsV2_; }
+
+  // STA2 (follow) or LST2; STAT (an lstat with 32-bit sizes) without stat_v2.
+  // Success whenever the device answered: stat->error says whether the path
+  // exists (0) or why not.
+  Status stat(std::string_view path, bool follow, SyncStat* out);
+  // The folder's entries without "." and "..". A folder the device cannot
+  // open (it lists nothing, not even ".") is DDMS_E_REFUSED saying why.
+  Status list(std::string_view path, std::vector<DirEntry>* out);
+  // One file from the device into `sink`, or from `source` to the device.
+  Status pullOne(std::string_view remote, Sink& sink, const TransferOptions& options);
+  Status pushOne(Source& source, std::string_view remote, uint32_t mode, int64_t mtime,
+                 const TransferOptions& options);
+
+  // adb's pull and push: files and folders, placed as adb places them, with
+  // requests written ahead. Fails only when nothing could start (a bad
+  // target, say); the report says what happened to every file.
+  Status pull(const std::vector<std::string>& remotes, const std::string& local, const TransferOptions& options,
+              TransferReport* report);
+  Status push(const std::vector<std::string>& locals, const std::string& remote, const TransferOptions& options,
+              TransferReport* report);
+
+  // From any thread: every wait ends with DDMS_E_CANCELLED, now and later.
+  void cancel();
+  // Sends QUIT and closes. The destructor does it too.
+  void quit();
+
+  // For the engine's parts (sync_transfer.cpp).
+  struct Impl;
+
+ private:
+  SyncSession();
+  Status ensureOpen();
+  void drop();
+
+  Client target_;
+  Selector device_;
+  bool statV2_ = false, lsV2_ = false;
+  std::unique_ptr<Impl> impl_;
+  std::mutex connMu_;
+  std::atomic<bool> cancelled_{false};
+  friend struct SyncIo;
+};
+
+}  // namespace api
+}  // namespace ddms

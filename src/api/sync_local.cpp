@@ -1,0 +1,163 @@
+#include "api/sync_local.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+
+namespace ddms {
+namespace api {
+
+namespace pf = ddms::platform;
+
+Status localFailure(const std::string& what, const std::string& path) {
+  return Status::fail(DDMS_E_LOCAL_FILE, what + " " + path + ": " + pf::systemErrorText(pf::lastSystemError()));
+}
+
+LocalFileSink::~LocalFileSink() { abandon(); }
+
+Status LocalFileSink::begin() {
+  pf::LocalInfo info;
+  if (!pf::localInfo(path_, true, &info)) return localFailure("cannot stat", path_);
+  if (info.type == pf::LocalType::Directory)
+    return Status::fail(DDMS_E_LOCAL_FILE, "cannot write " + path_ + ": it is a folder");
+  if (info.type == pf::LocalType::Other)
+    return Status::fail(DDMS_E_LOCAL_FILE, "cannot write " + path_ + ": not a regular file");
+  // A new file is written in place (abandon() removes it); an existing one
+  // is replaced only once the new one is whole.
+  replacing_ = info.type == pf::LocalType::Regular;
+  partial_ = path_;
+  if (replacing_) {
+    static std::atomic<unsigned> counter{0};
+    static const uint32_t pid = pf::processId();
+    const std::string name = localBasename(path_);
+    partial_ = path_.substr(0, path_.size() - name.size()) + "." + name + ".ddms-partial-" + std::to_string(pid) +
+               "-" + std::to_string(counter++);
+  }
+  file_ = pf::createFile(partial_, 0644);
+  if (!file_) return localFailure("cannot create", partial_);
+  return Status::success();
+}
+
+Status LocalFileSink::write(const char* data, size_t n) {
+  // Gathered into writes of up to 1 MiB: the pieces come in 64 KiB.
+  if (buffer_.size() + n > kGather) {
+    Status st = drain();
+    if (!st.ok()) return st;
+  }
+  if (n >= kGather) {
+    if (!pf::writeFile(file_, data, static_cast<uint32_t>(n))) return localFailure("cannot write", partial_);
+    return Status::success();
+  }
+  buffer_.append(data, n);
+  return Status::success();
+}
+
+Status LocalFileSink::drain() {
+  if (buffer_.empty()) return Status::success();
+  const bool ok = pf::writeFile(file_, buffer_.data(), static_cast<uint32_t>(buffer_.size()));
+  buffer_.clear();
+  if (!ok) return localFailure("cannot write", partial_);
+  return Status::success();
+}
+
+Status LocalFileSink::end() {
+  Status written = drain();
+  if (!written.ok()) {
+    abandon();
+    return written;
+  }
+  if (preserve_ && !(pf::setFileMode(file_, mode_ & 07777) && pf::setFileTime(file_, mtime_))) {
+    Status st = localFailure("cannot set the mode and time of", path_);
+    abandon();
+    return st;
+  }
+  pf::closeFile(file_);
+  file_ = nullptr;
+  // The old file goes first: a rename that replaces a file makes ext4 flush
+  // the new one to disk at once (its guard for replace-by-rename), which
+  // cost 70 ms for 64 MiB; a rename to a free name does not.
+  if (replacing_ && (!pf::removeFile(path_) || !pf::replaceFile(partial_, path_))) {
+    Status st = localFailure("cannot write", path_);
+    pf::removeFile(partial_);
+    return st;
+  }
+  partial_.clear();
+  return Status::success();
+}
+
+void LocalFileSink::abandon() {
+  buffer_.clear();
+  if (partial_.empty()) return;
+  pf::closeFile(file_);
+  file_ = nullptr;
+  pf::removeFile(partial_);
+  partial_.clear();
+}
+
+Status LocalFileSource::open() {
+  close();
+  file_ = pf::openRegularFile(path_, &info_);
+  if (!file_) return localFailure("cannot read", path_);
+  return Status::success();
+}
+
+Status LocalFileSource::read(char* buffer, size_t capacity, size_t* got) {
+  const long n = pf::readFile(file_, buffer, static_cast<uint32_t>(std::min<size_t>(capacity, 1u << 30)));
+  if (n < 0) return localFailure("cannot read", path_);
+  *got = static_cast<size_t>(n);
+  return Status::success();
+}
+
+int64_t LocalFileSource::expected() const { return info_.noBlocks ? -1 : static_cast<int64_t>(info_.size); }
+
+void LocalFileSource::close() {
+  pf::closeFile(file_);
+  file_ = nullptr;
+}
+
+Status BufferSource::read(char* buffer, size_t capacity, size_t* got) {
+  const size_t k = std::min(capacity, size_ - at_);
+  if (k) std::memcpy(buffer, p_ + at_, k);
+  at_ += k;
+  *got = k;
+  return Status::success();
+}
+
+bool isLocalSeparator(char c) {
+#ifdef _WIN32
+  return c == '/' || c == '\\';
+#else
+  return c == '/';
+#endif
+}
+
+std::string localBasename(const std::string& path) {
+  size_t end = path.size();
+  while (end > 1 && isLocalSeparator(path[end - 1])) --end;
+  size_t start = end;
+  while (start > 0 && !isLocalSeparator(path[start - 1])) --start;
+  return path.substr(start, end - start);
+}
+
+std::string joinLocalPath(const std::string& dir, const std::string& name) {
+  if (dir.empty()) return name;
+  return isLocalSeparator(dir.back()) ? dir + name : dir + "/" + name;
+}
+
+Status makeLocalDirectories(const std::string& path) {
+  pf::LocalInfo info;
+  if (pf::localInfo(path, true, &info) && info.type == pf::LocalType::Directory) return Status::success();
+  size_t end = path.size();
+  while (end > 1 && isLocalSeparator(path[end - 1])) --end;
+  size_t parent = end;
+  while (parent > 0 && !isLocalSeparator(path[parent - 1])) --parent;
+  if (parent > 1) {
+    Status st = makeLocalDirectories(path.substr(0, parent - 1));
+    if (!st.ok()) return st;
+  }
+  if (!pf::makeDirectory(path)) return localFailure("cannot create the folder", path);
+  return Status::success();
+}
+
+}  // namespace api
+}  // namespace ddms

@@ -1,0 +1,107 @@
+// The local ends of transfers: files through the platform layer (regular
+// files only, never a blocking open), memory, and local path helpers.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "api/sync.h"
+#include "platform/platform.h"
+
+namespace ddms {
+namespace api {
+
+// "cannot open PATH: no such file or directory" as DDMS_E_LOCAL_FILE, from
+// the platform layer's last error.
+Status localFailure(const std::string& what, const std::string& path);
+
+// Writes a pulled file, made at the first reply record (0644 before the
+// umask, as adb makes files). A file that exists already is not truncated
+// in place: the new one goes to a hidden file beside it
+// (".NAME.ddms-partial-…"), renamed to NAME by end() (the old NAME removed
+// just before), so the old one stays whole until the new one is complete.
+// abandon() removes the partial file. With `preserve`, end() gives it
+// `mode` and `mtime`. Only a regular file (or nothing) may be in the way.
+class LocalFileSink : public Sink {
+ public:
+  LocalFileSink(std::string path, bool preserve, uint32_t mode, int64_t mtime)
+      : path_(std::move(path)), preserve_(preserve), mode_(mode), mtime_(mtime) {}
+  ~LocalFileSink() override;
+  Status begin() override;
+  Status write(const char* data, size_t n) override;
+  Status end() override;
+  void abandon() override;
+
+ private:
+  Status drain();
+  static constexpr size_t kGather = 1024 * 1024;
+  std::string path_, partial_, buffer_;
+  bool replacing_ = false;
+  bool preserve_;
+  uint32_t mode_;
+  int64_t mtime_;
+  platform::File* file_ = nullptr;
+};
+
+// Collects a pulled file in memory.
+class MemorySink : public Sink {
+ public:
+  Status begin() override {
+    data.clear();
+    return Status::success();
+  }
+  Status write(const char* p, size_t n) override {
+    data.append(p, n);
+    return Status::success();
+  }
+  void abandon() override { data.clear(); }
+  std::string data;
+};
+
+// Reads a local file to push. open() refuses anything but a regular file.
+// The size taken at the open is what is sent (a file that shrinks fails, one
+// that grows is cut there), except for files that occupy no blocks
+// (procfs, sysfs), which are read to their end.
+class LocalFileSource : public Source {
+ public:
+  explicit LocalFileSource(std::string path) : path_(std::move(path)) {}
+  ~LocalFileSource() override { close(); }
+  Status open() override;
+  Status read(char* buffer, size_t capacity, size_t* got) override;
+  int64_t expected() const override;
+  void close() override;
+  const platform::LocalInfo& info() const { return info_; }
+
+ private:
+  std::string path_;
+  platform::LocalInfo info_;
+  platform::File* file_ = nullptr;
+};
+
+// Pushes bytes held by the caller.
+class BufferSource : public Source {
+ public:
+  BufferSource(const void* data, size_t size) : p_(static_cast<const char*>(data)), size_(size) {}
+  Status open() override {
+    at_ = 0;
+    return Status::success();
+  }
+  Status read(char* buffer, size_t capacity, size_t* got) override;
+  int64_t expected() const override { return static_cast<int64_t>(size_); }
+
+ private:
+  const char* p_;
+  size_t size_;
+  size_t at_ = 0;
+};
+
+// Local path helpers ('/' everywhere; '\\' too on Windows).
+bool isLocalSeparator(char c);
+std::string localBasename(const std::string& path);
+std::string joinLocalPath(const std::string& dir, const std::string& name);
+// Creates the folder and the missing ones above it.
+Status makeLocalDirectories(const std::string& path);
+
+}  // namespace api
+}  // namespace ddms

@@ -1,0 +1,392 @@
+// C entry points: sync sessions (stat, list, pull, push, folders).
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "api/sync.h"
+#include "api/sync_local.h"
+#include "capi/capi.h"
+
+using ddms::api::Status;
+namespace api = ddms::api;
+namespace capi = ddms::capi;
+
+struct ddms_sync {
+  std::unique_ptr<api::SyncSession> engine;
+  int32_t code = DDMS_OK;
+  std::string message;
+};
+
+namespace {
+
+void toC(const ddms::SyncStat& s, ddms_file_stat* out) {
+  ddms_file_stat c{};
+  c.error = static_cast<int32_t>(s.error);
+  c.mode = s.mode;
+  c.size = s.size;
+  c.mtime = s.mtime;
+  c.atime = s.atime;
+  c.ctime = s.ctime;
+  c.dev = s.dev;
+  c.ino = s.ino;
+  c.nlink = s.nlink;
+  c.uid = s.uid;
+  c.gid = s.gid;
+  c.v2 = s.v2 ? 1 : 0;
+  *out = c;
+}
+
+// The options a caller passed (null: defaults), with its progress callback.
+api::TransferOptions toOptions(const ddms_transfer_options* o) {
+  api::TransferOptions t;
+  if (!o) return t;
+  // Fields past the caller's size are left at their defaults.
+  auto has = [o](size_t end) { return o->size >= end; };
+  if (has(offsetof(ddms_transfer_options, mode) + sizeof o->mode)) t.mode = o->mode;
+  if (has(offsetof(ddms_transfer_options, mtime) + sizeof o->mtime)) t.mtime = o->mtime;
+  if (has(offsetof(ddms_transfer_options, preserve) + sizeof o->preserve)) t.preserve = o->preserve != 0;
+  if (has(offsetof(ddms_transfer_options, sync_only) + sizeof o->sync_only)) t.syncOnly = o->sync_only != 0;
+  if (has(offsetof(ddms_transfer_options, progress_user) + sizeof o->progress_user) && o->progress) {
+    ddms_transfer_progress_fn fn = o->progress;
+    void* user = o->progress_user;
+    t.progress = [fn, user](const api::Progress& p) {
+      ddms_transfer_progress c;
+      c.bytes_done = p.bytesDone;
+      c.bytes_total = p.bytesTotal;
+      c.files_done = p.filesDone;
+      c.files_total = p.filesTotal;
+      c.current = p.current.c_str();
+      return fn(user, &c) == 0;
+    };
+  }
+  return t;
+}
+
+Status need(const void* p, const char* name) {
+  if (!p) return Status::fail(DDMS_E_INVALID_ARG, std::string(name) + " is null");
+  return Status::success();
+}
+
+class CallbackSink : public api::Sink {
+ public:
+  CallbackSink(ddms_sink_fn fn, void* user) : fn_(fn), user_(user) {}
+  Status write(const char* data, size_t n) override {
+    if (fn_(user_, data, n) != 0) return Status::fail(DDMS_E_CANCELLED, "the sink stopped the pull");
+    return Status::success();
+  }
+
+ private:
+  ddms_sink_fn fn_;
+  void* user_;
+};
+
+class CallbackSource : public api::Source {
+ public:
+  CallbackSource(ddms_source_fn fn, void* user) : fn_(fn), user_(user) {}
+  Status read(char* buffer, size_t capacity, size_t* got) override {
+    *got = 0;
+    if (fn_(user_, buffer, capacity, got) != 0 || *got > capacity)
+      return Status::fail(DDMS_E_LOCAL_FILE, "the source failed");
+    return Status::success();
+  }
+
+ private:
+  ddms_source_fn fn_;
+  void* user_;
+};
+
+// One allocation: the structs, then every text they point to.
+ddms_transfer_report* toC(const api::TransferReport& r) {
+  size_t texts = 0;
+  for (const auto& f : r.files) texts += f.local.size() + f.remote.size() + f.status.message.size() + 3;
+  for (const auto& s : r.sources) texts += s.path.size() + 1;
+  const size_t head = sizeof(ddms_transfer_report) + r.files.size() * sizeof(ddms_file_result) +
+                      r.sources.size() * sizeof(ddms_source_summary);
+  char* block = static_cast<char*>(std::calloc(1, head + texts));
+  if (!block) throw std::bad_alloc();
+  auto* out = reinterpret_cast<ddms_transfer_report*>(block);
+  out->files = reinterpret_cast<ddms_file_result*>(block + sizeof(ddms_transfer_report));
+  out->sources = reinterpret_cast<ddms_source_summary*>(reinterpret_cast<char*>(out->files) +
+                                                         r.files.size() * sizeof(ddms_file_result));
+  char* text = block + head;
+  auto put = [&text](const std::string& s) {
+    const char* at = text;
+    std::memcpy(text, s.c_str(), s.size() + 1);
+    text += s.size() + 1;
+    return at;
+  };
+  out->file_count = r.files.size();
+  for (size_t i = 0; i < r.files.size(); ++i) {
+    const auto& f = r.files[i];
+    ddms_file_result& c = out->files[i];
+    c.source = f.source;
+    c.local = put(f.local);
+    c.remote = put(f.remote);
+    c.code = f.skipped ? DDMS_OK : f.status.code;
+    c.message = put(f.status.message);
+    c.bytes = f.bytes;
+    c.skipped = f.skipped ? 1 : 0;
+  }
+  out->source_count = r.sources.size();
+  for (size_t i = 0; i < r.sources.size(); ++i) {
+    const auto& s = r.sources[i];
+    ddms_source_summary& c = out->sources[i];
+    c.path = put(s.path);
+    c.directory = s.directory ? 1 : 0;
+    c.transferred = s.transferred;
+    c.skipped = s.skipped;
+    c.failed = s.failed;
+    c.bytes = s.bytes;
+    c.seconds = s.seconds;
+  }
+  out->transferred = r.transferred;
+  out->skipped = r.skipped;
+  out->failed = r.failed;
+  out->bytes = r.bytes;
+  out->seconds = r.seconds;
+  return out;
+}
+
+std::vector<std::string> toList(const char* const* items, size_t count, Status* st) {
+  std::vector<std::string> out;
+  if (!items || count == 0) {
+    *st = Status::fail(DDMS_E_INVALID_ARG, "no paths given");
+    return out;
+  }
+  for (size_t i = 0; i < count; ++i) {
+    if (!items[i]) {
+      *st = Status::fail(DDMS_E_INVALID_ARG, "path " + std::to_string(i) + " is null");
+      return out;
+    }
+    out.emplace_back(items[i]);
+  }
+  return out;
+}
+
+// Runs a many-file transfer and hands its report out.
+template <class Call>
+Status transfer(ddms_transfer_report** report, Call call) {
+  if (!report) return Status::fail(DDMS_E_INVALID_ARG, "report is null");
+  *report = nullptr;
+  api::TransferReport r;
+  Status st = call(&r);
+  if (st.ok() || st.code == DDMS_E_CANCELLED) *report = toC(r);
+  return st;
+}
+
+}  // namespace
+
+extern "C" {
+
+int32_t ddms_sync_open(ddms_client* client, const ddms_device* device, ddms_sync** sync) {
+  if (!client) return DDMS_E_INVALID_ARG;
+  return capi::guarded(client, [&]() {
+    api::Selector sel;
+    Status st = capi::toSelector(device, &sel);
+    if (st.ok()) st = need(sync, "sync");
+    if (!st.ok()) return st;
+    std::unique_ptr<api::SyncSession> engine;
+    st = api::SyncSession::open(client->engine, sel, &engine);
+    if (!st.ok()) return st;
+    ddms_sync* s = new ddms_sync();
+    s->engine = std::move(engine);
+    *sync = s;
+    return st;
+  });
+}
+
+void ddms_sync_free(ddms_sync* sync) { delete sync; }
+
+const char* ddms_sync_error_text(int32_t device_errno) {
+  const char* t = device_errno >= 0 ? ddms::knownDeviceErrnoText(static_cast<uint32_t>(device_errno)) : nullptr;
+  return t ? t : "unknown error";
+}
+
+const char* ddms_sync_errmsg(const ddms_sync* sync) { return sync ? sync->message.c_str() : ""; }
+
+int32_t ddms_sync_protocol(const ddms_sync* sync, int* stat_v2, int* ls_v2) {
+  if (!sync) return DDMS_E_INVALID_ARG;
+  if (stat_v2) *stat_v2 = sync->engine->statV2() ? 1 : 0;
+  if (ls_v2) *ls_v2 = sync->engine->lsV2() ? 1 : 0;
+  return DDMS_OK;
+}
+
+void ddms_sync_cancel(ddms_sync* sync) {
+  if (sync) sync->engine->cancel();
+}
+
+int32_t ddms_sync_stat(ddms_sync* sync, const char* path, int follow_links, ddms_file_stat* stat) {
+  if (!sync) return DDMS_E_INVALID_ARG;
+  return capi::guarded(sync, [&]() {
+    Status st = need(path, "path");
+    if (st.ok()) st = need(stat, "stat");
+    ddms::SyncStat s;
+    if (st.ok()) st = sync->engine->stat(path, follow_links != 0, &s);
+    if (st.ok()) toC(s, stat);
+    return st;
+  });
+}
+
+int32_t ddms_sync_exists(ddms_sync* sync, const char* path, int* exists) {
+  if (!sync) return DDMS_E_INVALID_ARG;
+  return capi::guarded(sync, [&]() {
+    Status st = need(path, "path");
+    if (st.ok()) st = need(exists, "exists");
+    ddms::SyncStat s;
+    if (st.ok()) st = sync->engine->stat(path, false, &s);
+    if (st.ok()) *exists = s.error == 0 ? 1 : 0;
+    return st;
+  });
+}
+
+int32_t ddms_sync_list(ddms_sync* sync, const char* path, ddms_dir_entry** entries, size_t* count) {
+  if (!sync) return DDMS_E_INVALID_ARG;
+  return capi::guarded(sync, [&]() {
+    Status st = need(path, "path");
+    if (st.ok()) st = need(entries, "entries");
+    if (st.ok()) st = need(count, "count");
+    std::vector<api::DirEntry> list;
+    if (st.ok()) st = sync->engine->list(path, &list);
+    if (!st.ok()) return st;
+    size_t names = 0;
+    for (const auto& e : list) names += e.name.size() + 1;
+    const size_t head = list.size() * sizeof(ddms_dir_entry);
+    char* block = static_cast<char*>(std::malloc(head + names + 1));
+    if (!block) throw std::bad_alloc();
+    auto* out = reinterpret_cast<ddms_dir_entry*>(block);
+    char* text = block + head;
+    for (size_t i = 0; i < list.size(); ++i) {
+      std::memcpy(text, list[i].name.c_str(), list[i].name.size() + 1);
+      out[i].name = text;
+      text += list[i].name.size() + 1;
+      toC(list[i].stat, &out[i].stat);
+    }
+    *entries = out;
+    *count = list.size();
+    return st;
+  });
+}
+
+int32_t ddms_sync_pull_file(ddms_sync* sync, const char* remote, const char* local,
+                            const ddms_transfer_options* options) {
+  if (!sync) return DDMS_E_INVALID_ARG;
+  return capi::guarded(sync, [&]() {
+    Status st = need(remote, "remote");
+    if (st.ok()) st = need(local, "local");
+    if (!st.ok()) return st;
+    const api::TransferOptions o = toOptions(options);
+    ddms::SyncStat s;
+    if (o.preserve) {
+      st = sync->engine->stat(remote, true, &s);
+      if (!st.ok()) return st;
+    }
+    api::LocalFileSink sink(local, o.preserve, s.mode, s.mtime);
+    return sync->engine->pullOne(remote, sink, o);
+  });
+}
+
+int32_t ddms_sync_pull_memory(ddms_sync* sync, const char* remote, void** data, size_t* length,
+                              const ddms_transfer_options* options) {
+  if (!sync) return DDMS_E_INVALID_ARG;
+  return capi::guarded(sync, [&]() {
+    Status st = need(remote, "remote");
+    if (st.ok()) st = need(data, "data");
+    if (st.ok()) st = need(length, "length");
+    api::MemorySink sink;
+    if (st.ok()) st = sync->engine->pullOne(remote, sink, toOptions(options));
+    if (!st.ok()) return st;
+    char* out = capi::copyOut(sink.data);
+    if (!out) throw std::bad_alloc();
+    *data = out;
+    *length = sink.data.size();
+    return st;
+  });
+}
+
+int32_t ddms_sync_pull_sink(ddms_sync* sync, const char* remote, ddms_sink_fn sink, void* user,
+                            const ddms_transfer_options* options) {
+  if (!sync) return DDMS_E_INVALID_ARG;
+  return capi::guarded(sync, [&]() {
+    Status st = need(remote, "remote");
+    if (st.ok()) st = need(reinterpret_cast<const void*>(sink), "sink");
+    if (!st.ok()) return st;
+    CallbackSink s(sink, user);
+    return sync->engine->pullOne(remote, s, toOptions(options));
+  });
+}
+
+int32_t ddms_sync_push_file(ddms_sync* sync, const char* local, const char* remote,
+                            const ddms_transfer_options* options) {
+  if (!sync) return DDMS_E_INVALID_ARG;
+  return capi::guarded(sync, [&]() {
+    Status st = need(remote, "remote");
+    if (st.ok()) st = need(local, "local");
+    if (!st.ok()) return st;
+    const api::TransferOptions o = toOptions(options);
+    api::LocalFileSource source(local);
+    st = source.open();
+    if (!st.ok()) return st;
+    const uint32_t mode = 0100000 | ((o.mode ? o.mode : source.info().mode) & 07777);
+    const int64_t mtime = o.mtime >= 0 ? o.mtime : source.info().mtime;
+    return sync->engine->pushOne(source, remote, mode, mtime, o);
+  });
+}
+
+int32_t ddms_sync_push_memory(ddms_sync* sync, const void* data, size_t length, const char* remote,
+                              const ddms_transfer_options* options) {
+  if (!sync) return DDMS_E_INVALID_ARG;
+  return capi::guarded(sync, [&]() {
+    Status st = need(remote, "remote");
+    if (st.ok() && length) st = need(data, "data");
+    if (!st.ok()) return st;
+    const api::TransferOptions o = toOptions(options);
+    api::BufferSource source(data, length);
+    const uint32_t mode = 0100000 | ((o.mode ? o.mode : 0644) & 07777);
+    return sync->engine->pushOne(source, remote, mode, o.mtime >= 0 ? o.mtime : ddms::platform::unixTime(), o);
+  });
+}
+
+int32_t ddms_sync_push_source(ddms_sync* sync, ddms_source_fn source, void* user, const char* remote,
+                              const ddms_transfer_options* options) {
+  if (!sync) return DDMS_E_INVALID_ARG;
+  return capi::guarded(sync, [&]() {
+    Status st = need(remote, "remote");
+    if (st.ok()) st = need(reinterpret_cast<const void*>(source), "source");
+    if (!st.ok()) return st;
+    const api::TransferOptions o = toOptions(options);
+    CallbackSource s(source, user);
+    const uint32_t mode = 0100000 | ((o.mode ? o.mode : 0644) & 07777);
+    return sync->engine->pushOne(s, remote, mode, o.mtime >= 0 ? o.mtime : ddms::platform::unixTime(), o);
+  });
+}
+
+int32_t ddms_sync_push(ddms_sync* sync, const char* const* locals, size_t count, const char* remote,
+                       const ddms_transfer_options* options, ddms_transfer_report** report) {
+  if (!sync) return DDMS_E_INVALID_ARG;
+  return capi::guarded(sync, [&]() {
+    Status st = need(remote, "remote");
+    std::vector<std::string> list = toList(locals, count, &st);
+    if (!st.ok()) return st;
+    return transfer(report, [&](api::TransferReport* r) {
+      return sync->engine->push(list, remote, toOptions(options), r);
+    });
+  });
+}
+
+int32_t ddms_sync_pull(ddms_sync* sync, const char* const* remotes, size_t count, const char* local,
+                       const ddms_transfer_options* options, ddms_transfer_report** report) {
+  if (!sync) return DDMS_E_INVALID_ARG;
+  return capi::guarded(sync, [&]() {
+    Status st = need(local, "local");
+    std::vector<std::string> list = toList(remotes, count, &st);
+    if (!st.ok()) return st;
+    return transfer(report, [&](api::TransferReport* r) {
+      return sync->engine->pull(list, local, toOptions(options), r);
+    });
+  });
+}
+
+void ddms_transfer_report_free(ddms_transfer_report* report) { std::free(report); }
+
+}  // extern "C"

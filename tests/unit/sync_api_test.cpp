@@ -1,0 +1,206 @@
+// The sync session's conversation against a scripted server: requests
+// written ahead of the replies (the server reads them all before it
+// answers the first), a new session after the device ends one with a FAIL,
+// the record that abandons a cancelled push, and the record parsers fed by
+// hand.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "api/sync.h"
+#include "ddms/ddms.hpp"
+#include "files/sync.h"
+#include "scripted_server.h"
+#include "sync_script.h"
+#include "unit_fixture.h"
+
+namespace fs = std::filesystem;
+using ddms_test::le32;
+using ddms_test::lengthPrefixed;
+using ddms_test::Script;
+using ddms_test::ScriptedServer;
+
+namespace {
+
+const std::string kSerial = "emu-1";
+
+std::string request(const char* id, const std::string& path) { return id + le32(static_cast<uint32_t>(path.size())) + path; }
+std::string dent(uint32_t mode, uint32_t size, const std::string& name) {
+  return "DENT" + le32(mode) + le32(size) + le32(1) + le32(static_cast<uint32_t>(name.size())) + name;
+}
+std::string data(const std::string& bytes) { return "DATA" + le32(static_cast<uint32_t>(bytes.size())) + bytes; }
+const std::string kDone = "DONE" + le32(0);
+const std::string kListDone = "DONE" + std::string(16, '\0');
+
+Script features(const std::string& list) {
+  return Script().expect(lengthPrefixed("host-serial:" + kSerial + ":features")).reply("OKAY" + lengthPrefixed(list));
+}
+Script syncOpen() { return ddms_test::onSync(kSerial); }
+
+class SyncApi : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("ddms-sync-api-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  ddms::Sync open(ScriptedServer& server) {
+    client_ = std::make_unique<ddms::Client>(ddms::Client::open("127.0.0.1", server.port()).value());
+    client_->setTimeouts(std::chrono::milliseconds(3000), std::chrono::milliseconds(5000));
+    auto s = ddms::Sync::open(*client_, ddms::Device::serial(kSerial));
+    EXPECT_TRUE(s) << s.error().message;
+    return std::move(s).value();
+  }
+  fs::path dir_;
+  std::unique_ptr<ddms::Client> client_;
+};
+
+TEST_F(SyncApi, PullOfAFolderWritesEveryRequestBeforeTheFirstReply) {
+  ScriptedServer server;
+  server.add(features(""));
+  const std::string listing = dent(040755, 0, ".") + dent(040755, 0, "..") + dent(0100644, 1, "a") +
+                              dent(0100644, 2, "b") + dent(0100644, 0, "c") + kListDone;
+  server.add(syncOpen()
+                 .expect(request("STAT", "/d"))
+                 .reply("STAT" + le32(040755) + le32(0) + le32(1))
+                 .expect(request("LIST", "/d"))
+                 .reply(listing)
+                 // All three RECVs arrive before any reply is sent.
+                 .expect(request("RECV", "/d/a") + request("RECV", "/d/b") + request("RECV", "/d/c"))
+                 .reply(data("A") + kDone + data("BB") + kDone + kDone)
+                 .expect(request("QUIT", ""))
+                 .close());
+  {
+    auto sync = open(server);
+    auto r = sync.pullMany({"/d"}, dir_ / "out").value();
+    EXPECT_EQ(r.transferred, 3u);
+    EXPECT_EQ(r.failed, 0u);
+  }
+  ASSERT_TRUE(server.waitDone());
+  EXPECT_EQ(server.errors(), "");
+  std::ifstream in(dir_ / "out" / "b");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "BB");
+  EXPECT_TRUE(fs::exists(dir_ / "out" / "c"));
+}
+
+TEST_F(SyncApi, AFailEndsTheSessionAndTheRestGoesOnANewOne) {
+  ScriptedServer server;
+  server.add(features(""));
+  const std::string listing = dent(040755, 0, ".") + dent(0100644, 1, "a") + dent(0100644, 1, "b") + kListDone;
+  const std::string text = "open failed: Permission denied";
+  server.add(syncOpen()
+                 .expect(request("STAT", "/d"))
+                 .reply("STAT" + le32(040755) + le32(0) + le32(1))
+                 .expect(request("LIST", "/d"))
+                 .reply(listing)
+                 .expect(request("RECV", "/d/a") + request("RECV", "/d/b"))
+                 .reply("FAIL" + le32(static_cast<uint32_t>(text.size())) + text)
+                 .close());
+  // The device closed after its FAIL: b is asked again on a new session.
+  server.add(syncOpen().expect(request("RECV", "/d/b")).reply(data("b") + kDone).expect(request("QUIT", "")).close());
+  {
+    auto sync = open(server);
+    auto r = sync.pullMany({"/d"}, dir_ / "out").value();
+    EXPECT_EQ(r.transferred, 1u);
+    EXPECT_EQ(r.failed, 1u);
+    for (const auto& f : r.files) {
+      if (f.remote == "/d/a") {
+        EXPECT_EQ(f.error.code, DDMS_E_REFUSED);
+        EXPECT_NE(f.error.message.find(text), std::string::npos) << f.error.message;
+        EXPECT_NE(f.error.message.find("/d/a"), std::string::npos) << f.error.message;
+      }
+    }
+  }
+  ASSERT_TRUE(server.waitDone());
+  EXPECT_EQ(server.errors(), "");
+  EXPECT_FALSE(fs::exists(dir_ / "out" / "a")) << "a refused file creates nothing";
+}
+
+TEST_F(SyncApi, PushOfManyFilesWritesThemAllBeforeTheFirstOkay) {
+  for (const char* n : {"x", "y"}) std::ofstream(dir_ / n) << n;
+  ScriptedServer server;
+  server.add(features("stat_v2,ls_v2"));
+  const std::string v2Dir = "STA2" + le32(0) + std::string(16, '\0') + le32(040755) + std::string(44, '\0');
+  Script s = syncOpen().expect(request("STA2", "/t")).reply(v2Dir);
+  s.expectBytes(request("SEND", "/t/x,33188").size() + 8 + 1 + 8 + request("SEND", "/t/y,33188").size() + 8 + 1 + 8)
+      .reply("OKAY" + le32(0) + "OKAY" + le32(0))
+      .expect(request("QUIT", ""))
+      .close();
+  server.add(s);
+  {
+    auto sync = open(server);
+    auto r = sync.pushMany({dir_ / "x", dir_ / "y"}, "/t").value();
+    EXPECT_EQ(r.transferred, 2u) << (r.files.empty() ? "" : r.files[0].error.message);
+  }
+  ASSERT_TRUE(server.waitDone());
+  EXPECT_EQ(server.errors(), "");
+  const std::string got = server.received().at(1);
+  EXPECT_NE(got.find(request("SEND", "/t/x,33188") + data("x") + "DONE"), std::string::npos) << ddms_test::escape(got);
+  EXPECT_NE(got.find(request("SEND", "/t/y,33188") + data("y") + "DONE"), std::string::npos) << ddms_test::escape(got);
+}
+
+TEST_F(SyncApi, ACancelledPushEndsTheFileWithARecordTheDeviceRefuses) {
+  ScriptedServer server;
+  server.add(features(""));
+  const std::string content = ddms_test::binaryContent(300000, 2);
+  server.add(syncOpen()
+                 .expect(request("SEND", "/big,33188") + data(content.substr(0, 65536)) + data(content.substr(65536, 65536)) +
+                         data(content.substr(131072, 65536)) + data(content.substr(196608, 65536)) + "QUIT" + le32(0))
+                 .reply("FAIL" + le32(20) + "invalid data message")
+                 .close());
+  {
+    auto sync = open(server);
+    ddms::TransferOptions o;
+    o.progress = [](const ddms::Progress& p) { return p.bytesDone < 256 * 1024; };
+    auto r = sync.pushMemory(content, "/big", o);
+    EXPECT_EQ(r.error().code, DDMS_E_CANCELLED) << r.error().message;
+  }
+  ASSERT_TRUE(server.waitDone());
+  EXPECT_EQ(server.errors(), "");
+}
+
+TEST_F(SyncApi, CancelFromAnotherThreadEndsAWaitAtOnce) {
+  ScriptedServer server;
+  server.add(features(""));
+  server.add(syncOpen().expect(request("RECV", "/slow")).reply(data("part")).holdOpen(20000));
+  auto sync = open(server);
+  std::thread canceller([&sync] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    sync.cancel();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  auto r = sync.pull("/slow", dir_ / "slow.bin");
+  const auto waited = std::chrono::steady_clock::now() - start;
+  canceller.join();
+  EXPECT_EQ(r.error().code, DDMS_E_CANCELLED) << r.error().message;
+  EXPECT_LT(waited, std::chrono::milliseconds(4000)) << "the cancel did not end the wait";
+  EXPECT_FALSE(fs::exists(dir_ / "slow.bin")) << "the partial file is left";
+  EXPECT_EQ(sync.stat("/x").error().code, DDMS_E_CANCELLED) << "a cancelled session stays cancelled";
+}
+
+// The parsers, fed records by hand.
+TEST(SyncRecords, StatListAndRequestLayouts) {
+  EXPECT_EQ(ddms::syncRequest("LIS2", "/x"), "LIS2" + le32(2) + "/x");
+  EXPECT_EQ(ddms::syncSendRequest("/x", 0100755), "SEND" + le32(8) + "/x,33261");
+  ddms::SyncStat st;
+  const std::string zeros = "STAT" + std::string(12, '\0');
+  ASSERT_TRUE(ddms::parseStatV1(reinterpret_cast<const unsigned char*>(zeros.data()), &st));
+  EXPECT_EQ(st.error, 2u) << "a v1 stat of nothing is all zeros";
+  const std::string v2 = "LST2" + le32(0) + std::string(16, '\x01') + le32(0120777) + std::string(12, '\0') +
+                         le32(0xFFFFFFFF) + le32(1) + std::string(24, '\0');
+  ASSERT_TRUE(ddms::parseStatV2(reinterpret_cast<const unsigned char*>(v2.data()), "LST2", &st));
+  EXPECT_EQ(st.size, 0x1FFFFFFFFull);
+  EXPECT_EQ(st.mode, 0120777u);
+  EXPECT_FALSE(ddms::parseStatV2(reinterpret_cast<const unsigned char*>(v2.data()), "STA2", &st));
+  // LIS2's DONE carries whatever the device left in it.
+  const std::string done = "DONE" + std::string(72, '\x7f');
+  uint32_t n = 0;
+  EXPECT_EQ(ddms::parseDent(reinterpret_cast<const unsigned char*>(done.data()), true, &st, &n), ddms::DentKind::Done);
+}
+
+}  // namespace

@@ -1,0 +1,52 @@
+// ddms pull [-a] REMOTE... [LOCAL]: files and folders from the device, as
+// adb pulls them (placement, summary lines, exit status; -a keeps modes and
+// times).
+#include <cstdio>
+
+#include "cli.h"
+#include "transfer.h"
+
+namespace {
+
+int runPull(const std::vector<std::string>& args);
+
+const cli::Command kPull{"pull", "[-a] REMOTE... [LOCAL]",
+                         "copy device files and folders here (-a: keep their modes and times)", runPull};
+cli::Registration reg(kPull);
+
+int runPull(const std::vector<std::string>& args) {
+  ddms::TransferOptions options;
+  std::vector<std::string> paths;
+  bool flags = true;
+  for (const std::string& a : args) {
+    if (flags && a == "--") {
+      flags = false;
+    } else if (flags && a == "-a") {
+      options.preserve = true;
+    } else if (flags && a.size() > 1 && a[0] == '-') {
+      std::fprintf(stderr, "ddms: pull: unknown option %s\n", a.c_str());
+      return cli::usage(kPull);
+    } else {
+      paths.push_back(a);
+    }
+  }
+  if (paths.empty()) return cli::usage(kPull);
+  std::string local = ".";
+  if (paths.size() > 1) {
+    local = paths.back();
+    paths.pop_back();
+  }
+
+  auto client = cli::openClient();
+  if (!client) return cli::kFailed;
+  auto sync = ddms::Sync::open(*client, cli::globals().device);
+  if (!sync) return cli::failError("pull", sync.error());
+  cli::ProgressBar bar;
+  options.progress = [&bar](const ddms::Progress& p) { return bar.update(p); };
+  auto report = sync->pullMany(paths, std::filesystem::u8path(local), options);
+  bar.done();
+  if (!report) return cli::failError("pull", report.error());
+  return cli::reportTransfer(*report, "pull", "pulled");
+}
+
+}  // namespace

@@ -1,0 +1,106 @@
+#include "transfer.h"
+
+#include <chrono>
+#include <cstdio>
+
+#include "cli.h"
+
+#ifdef _WIN32
+#include <io.h>
+#define isatty _isatty
+#define fileno _fileno
+#else
+#include <unistd.h>
+#endif
+
+namespace cli {
+
+namespace {
+double now() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+}  // namespace
+
+ProgressBar::ProgressBar() : terminal_(isatty(fileno(stderr)) != 0), start_(now()) {}
+
+bool ProgressBar::update(const ddms::Progress& p) {
+  if (!terminal_) return true;
+  const double t = now();
+  if (last_ >= 0 && t - last_ < 0.1 && p.bytesDone < p.bytesTotal) return true;
+  last_ = t;
+  const double elapsed = t - start_;
+  const double rate = elapsed > 0 ? static_cast<double>(p.bytesDone) / elapsed : 0;
+  const int percent = p.bytesTotal ? static_cast<int>(100.0 * static_cast<double>(p.bytesDone) /
+                                                      static_cast<double>(p.bytesTotal))
+                                   : 0;
+  std::string left = "?";
+  if (rate > 0 && p.bytesTotal >= p.bytesDone) {
+    const long s = static_cast<long>(static_cast<double>(p.bytesTotal - p.bytesDone) / rate);
+    char b[32];
+    std::snprintf(b, sizeof b, "%ld:%02ld", s / 60, s % 60);
+    left = b;
+  }
+  std::string name(p.current);
+  if (name.size() > 40) name = "..." + name.substr(name.size() - 37);
+  char line[256];
+  std::snprintf(line, sizeof line, "[%3d%%] %s (%u/%u files) %.1f MB/s, %s left", percent, name.c_str(),
+                p.filesDone, p.filesTotal, rate / (1024.0 * 1024.0), left.c_str());
+  std::string text = line;
+  const size_t shown = text.size();
+  if (text.size() < width_) text.append(width_ - text.size(), ' ');
+  width_ = shown;
+  std::fprintf(stderr, "\r%s", text.c_str());
+  std::fflush(stderr);
+  return true;
+}
+
+void ProgressBar::done() {
+  if (!terminal_ || last_ < 0) return;
+  std::fprintf(stderr, "\r%s\r", std::string(width_, ' ').c_str());
+  std::fflush(stderr);
+}
+
+std::string summaryLine(const std::string& path, uint32_t moved, uint32_t skipped, uint64_t bytes, double seconds,
+                        const char* verb) {
+  char b[256];
+  std::snprintf(b, sizeof b, "%u file%s %s, %u skipped.", moved, moved == 1 ? "" : "s", verb, skipped);
+  std::string line = path.empty() ? std::string(b) : path + ": " + b;
+  if (bytes > 0) {
+    // adb's MB are 2^20 bytes.
+    const double s = seconds > 0 ? seconds : 1e-6;
+    std::snprintf(b, sizeof b, " %.1f MB/s (%llu bytes in %.3fs)", static_cast<double>(bytes) / s / (1024.0 * 1024.0),
+                  static_cast<unsigned long long>(bytes), seconds);
+    line += b;
+  }
+  return line;
+}
+
+int reportTransfer(const ddms::TransferReport& report, const char* command, const char* verb) {
+  bool failed = false;
+  for (const ddms::FileResult& f : report.files) {
+    if (f.skipped && f.error.message != "unchanged") {
+      std::fprintf(stderr, "ddms: warning: %s\n", f.error.message.c_str());
+    } else if (!f.skipped && f.error.code != DDMS_OK) {
+      const bool refusedPush = std::string(command) == "push" && f.error.code == DDMS_E_REFUSED;
+      std::fprintf(stderr, "ddms: %s%s\n", f.error.message.c_str(),
+                   refusedPush ? "; choose a folder the device lets you write, such as /sdcard or /data/local/tmp" : "");
+      failed = true;
+    }
+  }
+  // An argument that never got to a transfer (missing, not a regular file)
+  // counts nothing and gets no line, as with adb.
+  for (size_t i = 0; i < report.sources.size(); ++i) {
+    const ddms::SourceSummary& s = report.sources[i];
+    if (s.transferred + s.skipped + s.failed == 0) continue;
+    std::string path = s.path;
+    if (s.directory && (path.empty() || path.back() != '/')) path += '/';
+    std::printf("%s\n", summaryLine(path, s.transferred, s.skipped, s.bytes, s.seconds, verb).c_str());
+  }
+  if (report.sources.size() > 1 && !failed)
+    std::printf("%s\n",
+                summaryLine("", report.transferred, report.skipped, report.bytes, report.seconds, verb).c_str());
+  if (report.status.code != DDMS_OK) return failError(command, report.status);
+  return failed ? kFailed : kOk;
+}
+
+}  // namespace cli
