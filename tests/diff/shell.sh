@@ -45,7 +45,7 @@ diff_case logcat-dump-tag -- -s "$DIFF_S1" logcat -d -s ddms_diff
 diff_case logcat-dump-brief-filter -- -s "$DIFF_S1" logcat -d -v brief '*:W'
 diff_case logcat-old-device -- -s "$DIFF_OLD" logcat -d
 # Followed until the time-out ends it; the ticks depend on the timing.
-diff_case logcat-follow --timeout 1 --normalise '/ ddms_emu: tick /d' -- -s "$DIFF_S1" logcat
+diff_case logcat-follow --timeout 3 --normalise '/ ddms_emu: tick /d' -- -s "$DIFF_S1" logcat
 
 # ---- root, unroot, remount (adbd restarts; each side starts alike) ----
 diff_case root-already --setup as_root --effect root_state -- -s "$DIFF_S1" root

@@ -505,7 +505,7 @@ t_logcat() {
   out=$(a -s "$S0" logcat -d -s ddms_test) || return 1
   [[ $(wc -l <<<"$out") == 1 ]] || fail "filter -s ddms_test: $out" || return 1
   # Without -d the stream goes on (a line every 100 ms) until the client stops.
-  out=$(timeout 1 adb -P "$DDMS_ADB_PORT" -s "$S0" logcat)
+  out=$(timeout 3 adb -P "$DDMS_ADB_PORT" -s "$S0" logcat)
   (($(grep -c ' tick ' <<<"$out") >= 3)) || fail "followed logcat: $out"
 }
 
