@@ -19,6 +19,7 @@
 
 #include "ddms/ddms_c.h"
 #include "ddms/hpp/core.hpp"
+#include "ddms/hpp/shell.hpp"
 
 /* The areas. */
 #include "ddms/hpp/host.hpp"

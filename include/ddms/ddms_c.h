@@ -316,6 +316,7 @@ DDMS_C_API void ddms_stream_free(ddms_stream* stream);
 /* The areas: each adds its own functions and handles. */
 #include "ddms/c/host.h"
 #include "ddms/c/package.h"
+#include "ddms/c/shell.h"
 #include "ddms/c/sync.h"
 
 #endif /* DDMS_DDMS_C_H */

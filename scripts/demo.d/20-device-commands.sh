@@ -4,8 +4,14 @@ step devices -l
 step -s "$serial" wait-for-device
 step -s "$serial" get-state
 step -s "$serial" features
-step shell "$serial" 'echo hello from the emulated device; mkdir -p /sdcard/tmp; ls /data/local'
-step shell "$serial" 'seq 1 5 | tr "\n" " "; echo'
+step -s "$serial" shell 'echo hello from the emulated device; mkdir -p /sdcard/tmp; ls /data/local'
+step -s "$serial" shell 'seq 1 5 | tr "\n" " "; echo'
+step -s "$serial" shell 'echo to stdout; echo to stderr >&2; exit 3'
+step -s "$serial" exec-out 'printf "raw bytes\r\n"'
+step -s "$serial" logcat -d -t 3
+step -s "$serial" screencap "$work/screen.png"
+step -s "$serial" root
+step -s "$serial" remount
 
 # A forward that carries traffic: a one-shot echo server on the device's side.
 echo_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')

@@ -38,7 +38,7 @@ step -s "$serial" install "$work/app.apk"
 step -s "$serial" install --no-streaming -r "$work/app.apk"
 step -s "$serial" install "$work/old.apk"
 step -s "$serial" install-multiple -r "$work/app.apk" "$work/split.apk"
-step shell "$serial" 'pm list packages -f --show-versioncode com.example'
+step -s "$serial" shell 'pm list packages -f --show-versioncode com.example'
 step -s "$serial" push "$work/app.apk" /sdcard/app.apk
 step install-from-device "$serial" /sdcard/app.apk --sdcard
 step install-from-device "$serial" /sdcard/missing.apk

@@ -196,18 +196,32 @@ Status Client::hostCommand(std::string_view request) const {
 }
 
 Status Client::deviceService(const Selector& device, std::string_view service, Conn* out) const {
+  Conn conn;
+  Status st = startDeviceService(device, &conn);
+  if (st.ok()) st = finishDeviceService(conn, service);
+  if (!st.ok()) return st;
+  *out = std::move(conn);
+  return st;
+}
+
+Status Client::startDeviceService(const Selector& device, Conn* out) const {
   Status st = device.check();
   if (!st.ok()) return st;
+  Conn conn;
+  st = connect(&conn);
+  if (st.ok()) st = sendRequest(conn, device.transportRequest(), replyTimeoutMs);
+  if (!st.ok()) return st;
+  *out = std::move(conn);
+  return st;
+}
+
+Status Client::finishDeviceService(Conn& conn, std::string_view service) const {
   if (service.empty() || service.size() > kMaxFramed)
     return Status::fail(DDMS_E_INVALID_ARG, "service text of " + std::to_string(service.size()) +
                                                 " bytes (1 to 65535 are possible)");
-  Conn conn;
-  st = hostService(device.transportRequest(), &conn);
-  if (!st.ok()) return st;
-  st = sendRequest(conn, service, replyTimeoutMs);
+  Status st = readStatus(conn, replyTimeoutMs);
+  if (st.ok()) st = sendRequest(conn, service, replyTimeoutMs);
   if (st.ok()) st = readStatus(conn, replyTimeoutMs);
-  if (!st.ok()) return st;
-  *out = std::move(conn);
   return st;
 }
 

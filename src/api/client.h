@@ -70,6 +70,12 @@ class Client {
   // Connects, switches to the device's transport, sends `service`, reads
   // its status. On success the stream is the caller's.
   Status deviceService(const Selector& device, std::string_view service, Conn* out) const;
+  // deviceService in two halves, so that a caller can do something else
+  // while the server switches: the first connects and sends the transport
+  // request; the second reads its status, sends `service` and reads that
+  // status.
+  Status startDeviceService(const Selector& device, Conn* out) const;
+  Status finishDeviceService(Conn& conn, std::string_view service) const;
 
   // The device's features (cached per serial or transport id).
   Status features(const Selector& device, bool refresh, std::vector<std::string>* out);

@@ -99,9 +99,10 @@ Status Conn::readSome(void* buffer, size_t n, int timeoutMs, size_t* got) {
       return Status::success();
     }
     const int e = pf::lastSocketError();
-    // A wake-up without data (another reader, a spurious poll) waits again.
-    if (e == pf::kWsaEwouldblock || e == pf::kWsaEtimedout || e == pf::kWsaEintr) continue;
-    return lost("receiving", e);
+    if (e != pf::kWsaEwouldblock && e != pf::kWsaEtimedout && e != pf::kWsaEintr) return lost("receiving", e);
+    // Nothing yet (or a wake-up without data): wait again.
+    Status st = wait(false, timeoutMs);
+    if (!st.ok()) return st;
   }
 }
 
@@ -135,6 +136,37 @@ Status Conn::writeAll(const void* data, size_t n, int idleMs) {
     Status st = wait(true, idleMs);
     if (!st.ok()) return st;
   }
+  return Status::success();
+}
+
+Status Conn::writeSome(const void* data, size_t n, size_t* sent) {
+  *sent = 0;
+  if (cancelled()) return Status::fail(DDMS_E_CANCELLED, "cancelled");
+  if (n == 0) return Status::success();
+  for (;;) {
+    const int r = pf::sendSome(s_, data, static_cast<int>(std::min(n, kMaxPiece)));
+    if (cancelled()) return Status::fail(DDMS_E_CANCELLED, "cancelled");
+    if (r >= 0) {
+      *sent = static_cast<size_t>(r);
+      return Status::success();
+    }
+    const int e = pf::lastSocketError();
+    if (e == pf::kWsaEintr) continue;
+    if (e == pf::kWsaEwouldblock || e == pf::kWsaEtimedout) return Status::success();
+    return lost("sending", e);
+  }
+}
+
+Status Conn::waitEither(bool alsoWrite, int timeoutMs, bool* readable, bool* writable) {
+  *readable = *writable = false;
+  if (cancelled()) return Status::fail(DDMS_E_CANCELLED, "cancelled");
+  if (s_ == INVALID_SOCKET) return Status::fail(DDMS_E_CONNECTION_LOST, "not connected");
+  const int r = pf::waitSocketEither(s_, alsoWrite, timeoutMs);
+  if (cancelled()) return Status::fail(DDMS_E_CANCELLED, "cancelled");
+  if (r == 0) return Status::fail(DDMS_E_TIMEOUT, "no reply within " + std::to_string(timeoutMs) + " ms");
+  if (r < 0) return lost("waiting", pf::lastSocketError());
+  *readable = (r & pf::kReadable) != 0;
+  *writable = (r & pf::kWritable) != 0;
   return Status::success();
 }
 

@@ -44,6 +44,13 @@ class Conn {
   Status readExact(void* buffer, size_t n, int idleMs);
   // All n bytes; each wait for room is limited to idleMs.
   Status writeAll(const void* data, size_t n, int idleMs);
+  // Sends what the socket takes at once, up to n bytes, without waiting;
+  // *sent may be 0 when it takes nothing now.
+  Status writeSome(const void* data, size_t n, size_t* sent);
+  // Waits up to timeoutMs (< 0: no limit) until a read, or with alsoWrite a
+  // write, would not block; *readable and *writable say which. For a
+  // caller that feeds and drains one connection on one thread.
+  Status waitEither(bool alsoWrite, int timeoutMs, bool* readable, bool* writable);
   // Half-closes: the peer reads the end of the data.
   Status closeWrite();
 

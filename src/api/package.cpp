@@ -163,13 +163,7 @@ Status runSession(Session& s, std::vector<LocalFile>& files, const std::vector<s
 
 }  // namespace
 
-std::string shellWord(const std::string& word) {
-  // An empty word stays a word.
-  if (word.empty()) return "''";
-  std::vector<char> buffer(word.size() * 4 + 3);
-  const int n = quoteShellWord(word.c_str(), buffer.data(), static_cast<int>(buffer.size()));
-  return n < 0 ? std::string() : std::string(buffer.data(), static_cast<size_t>(n));
-}
+std::string shellWord(const std::string& word) { return quoteShellWord(word); }
 
 Status serviceText(Channel channel, const std::vector<std::string>& argv, std::string* out) {
   std::string text;

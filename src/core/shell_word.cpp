@@ -45,4 +45,24 @@ int quoteShellWord(const char* word, char* destination, int capacity) {
   return static_cast<int>(length);
 }
 
+std::string quoteShellWord(std::string_view word) {
+  const std::string text(word.substr(0, word.find('\0')));
+  if (text.empty()) return "''";
+  // The longest quoted form: every byte a quote (4 bytes), the two outer
+  // quotes and the NUL.
+  std::string out(text.size() * 4 + 3, '\0');
+  const int n = quoteShellWord(text.c_str(), &out[0], static_cast<int>(out.size()));
+  out.resize(n < 0 ? 0 : static_cast<size_t>(n));
+  return out;
+}
+
+std::string quoteShellWords(const std::vector<std::string>& words) {
+  std::string line;
+  for (const std::string& w : words) {
+    if (!line.empty()) line += ' ';
+    line += quoteShellWord(w);
+  }
+  return line;
+}
+
 }  // namespace ddms

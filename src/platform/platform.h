@@ -95,6 +95,12 @@ int waitConnected(SOCKET s, int milliseconds, int* pendingError);
 // left of a deadline taken at the start. Returns 1 when ready, 0 when the
 // time ran out, SOCKET_ERROR when the wait failed (lastSocketError()).
 int waitSocket(SOCKET s, bool forWrite, int milliseconds);
+// As waitSocket, for reading and (when alsoWrite) writing at once: returns
+// kReadable | kWritable for what is ready, 0 when the time ran out,
+// SOCKET_ERROR when the wait failed. An error or end pending counts as
+// readable.
+enum : int { kReadable = 1, kWritable = 2 };
+int waitSocketEither(SOCKET s, bool alsoWrite, int milliseconds);
 // One send / one receive; byte count, 0 (receive: peer closed) or
 // SOCKET_ERROR. A signal never ends one early: it goes on for what is left
 // of the socket's time-out (SO_SNDTIMEO / SO_RCVTIMEO) counted from its

@@ -229,7 +229,10 @@ int waitConnected(SOCKET s, int milliseconds, int* pendingError) {
   }
 }
 
-int waitSocket(SOCKET s, bool forWrite, int milliseconds) {
+namespace {
+// poll for `events` against a deadline taken at the start; *revents gets
+// what happened. 1 ready, 0 time ran out, SOCKET_ERROR.
+int pollDeadline(SOCKET s, short events, int milliseconds, short* revents) {
   using clock = std::chrono::steady_clock;
   const auto deadline = clock::now() + std::chrono::milliseconds(milliseconds < 0 ? 0 : milliseconds);
   for (;;) {
@@ -238,7 +241,7 @@ int waitSocket(SOCKET s, bool forWrite, int milliseconds) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
       wait = static_cast<int>(left < 0 ? 0 : left > INT_MAX ? INT_MAX : left);
     }
-    pollfd p{fd(s), static_cast<short>(forWrite ? POLLOUT : POLLIN), 0};
+    pollfd p{fd(s), events, 0};
     int r = ::poll(&p, 1, wait);
     if (r < 0) {
       if (errno == EINTR) continue;
@@ -250,8 +253,25 @@ int waitSocket(SOCKET s, bool forWrite, int milliseconds) {
       tLastSocketError = kWsaEnotsock;
       return SOCKET_ERROR;
     }
+    *revents = p.revents;
     return 1;  // ready, or POLLERR/POLLHUP: the next call reports it
   }
+}
+}  // namespace
+
+int waitSocket(SOCKET s, bool forWrite, int milliseconds) {
+  short revents = 0;
+  return pollDeadline(s, static_cast<short>(forWrite ? POLLOUT : POLLIN), milliseconds, &revents);
+}
+
+int waitSocketEither(SOCKET s, bool alsoWrite, int milliseconds) {
+  short revents = 0;
+  const int r = pollDeadline(s, static_cast<short>(POLLIN | (alsoWrite ? POLLOUT : 0)), milliseconds, &revents);
+  if (r <= 0) return r;
+  int mask = 0;
+  if (revents & (POLLIN | POLLERR | POLLHUP)) mask |= kReadable;
+  if (revents & POLLOUT) mask |= kWritable;
+  return mask;
 }
 
 namespace {

@@ -179,6 +179,26 @@ int waitSocket(SOCKET s, bool forWrite, int milliseconds) {
   return r == 0 ? 0 : 1;
 }
 
+int waitSocketEither(SOCKET s, bool alsoWrite, int milliseconds) {
+  fd_set readable, writable, failed;
+  FD_ZERO(&readable);
+  FD_ZERO(&writable);
+  FD_ZERO(&failed);
+  FD_SET(s, &readable);
+  FD_SET(s, &writable);
+  FD_SET(s, &failed);
+  timeval tv;
+  tv.tv_sec = milliseconds / 1000;
+  tv.tv_usec = (milliseconds % 1000) * 1000;
+  const int r = select(0, &readable, alsoWrite ? &writable : nullptr, &failed, milliseconds < 0 ? nullptr : &tv);
+  if (r == SOCKET_ERROR) return failSocket();
+  if (r == 0) return 0;
+  int mask = 0;
+  if (FD_ISSET(s, &readable) || FD_ISSET(s, &failed)) mask |= kReadable;
+  if (alsoWrite && FD_ISSET(s, &writable)) mask |= kWritable;
+  return mask;
+}
+
 int sendSome(SOCKET s, const void* data, int length) {
   if (length < 0) length = 0;
   const int r = send(s, static_cast<const char*>(data), length, 0);

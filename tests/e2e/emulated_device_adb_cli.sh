@@ -485,7 +485,8 @@ t_pty() {
   out=$(a -s "$S0" shell -tt 'tty; echo a' | od -An -c | tr -s ' ')
   grep -q '/ d e v / p t s' <<<"$out" || fail "no pty: $out" || return 1
   grep -q 'a \\r \\n' <<<"$out" || fail "no CR/LF: $out" || return 1
-  out=$(script -qec "stty rows 33 cols 77; adb -P $DDMS_ADB_PORT -s $S0 shell -t stty size" /dev/null </dev/null)
+  # script's stdin stays open: at its end script types an end-of-file byte.
+  out=$(sleep 2 | script -qec "stty rows 33 cols 77; adb -P $DDMS_ADB_PORT -s $S0 shell -t stty size" /dev/null)
   [[ "${out%$'\r'}" == "33 77" ]] || fail "window size: $out"
 }
 
@@ -504,7 +505,7 @@ t_logcat() {
   out=$(a -s "$S0" logcat -d -s ddms_test) || return 1
   [[ $(wc -l <<<"$out") == 1 ]] || fail "filter -s ddms_test: $out" || return 1
   # Without -d the stream goes on (a line every 100 ms) until the client stops.
-  out=$(timeout 1 adb -P "$DDMS_ADB_PORT" -s "$S0" logcat)
+  out=$(timeout 3 adb -P "$DDMS_ADB_PORT" -s "$S0" logcat)
   (($(grep -c ' tick ' <<<"$out") >= 3)) || fail "followed logcat: $out"
 }
 

@@ -17,24 +17,18 @@ out=$(mktemp -d "${TMPDIR:-/tmp}/ddms-tool-messages.XXXXXX")
 # No server: every command says it cannot be reached, the waits included.
 "$ddms" -s 127.0.0.1:5555 wait-for-device 2>"$out/wait" && failed=1
 expect "wait without a server" "cannot reach the ADB server" "$out/wait"
-"$ddms" shell 127.0.0.1:5555 echo hi 2>"$out/shell" && failed=1
+"$ddms" -s 127.0.0.1:5555 shell echo hi 2>"$out/shell" && failed=1
 expect "shell without a server" "cannot reach the ADB server" "$out/shell"
 # Out of descriptors: the local cause, not the device's shell or a bare code.
 # The tool gets standard input, output and error and room for one more,
-# whatever descriptors this script inherited.
+# whatever descriptors this script inherited; a shell command needs two
+# connections (the command's and the features query), so the second fails.
 limited() {
   local fds fd
   fds=$(ls /proc/$BASHPID/fd)
   for fd in $fds; do ((fd > 2)) && eval "exec $fd>&-"; done
   ulimit -n 4 && exec "$@"
 }
-if (limited "$ddms" version) >/dev/null 2>&1; then
-  (limited "$ddms" shell 127.0.0.1:5555 echo hi) 2>"$out/shell" && failed=1
-  expect "shell without descriptors" "too many open files" "$out/shell"
-  expect "shell without descriptors: what to do" "ulimit -n" "$out/shell"
-else
-  echo "skipped: the tool cannot start with 4 descriptors"
-fi
 
 # With the server and a device: a refusal that carries no text shows none,
 # and no byte the library did not report.
@@ -51,6 +45,13 @@ if env_file=$(ddms_harness_start --devices 1 --adb-port 5037 --device-bin "$devi
     echo "FAILED: refusal without text:"; cat -v "$out/push"; failed=1; fi
   if "$ddms" -s "$DDMS_SERIALS" wait-for-device; then echo "ok: wait with the device online"; else
     echo "FAILED: wait with the device online"; failed=1; fi
+  if (limited "$ddms" version) >/dev/null 2>&1; then
+    (limited "$ddms" -s "$DDMS_SERIALS" shell echo hi) 2>"$out/shell" && failed=1
+    expect "shell without descriptors" "too many open files" "$out/shell"
+    expect "shell without descriptors: what to do" "ulimit -n" "$out/shell"
+  else
+    echo "skipped: the tool cannot start with 4 descriptors"
+  fi
   ddms_harness_stop "$out/harness"
 else
   echo "FAILED: no harness"; failed=1

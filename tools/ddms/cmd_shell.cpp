@@ -1,49 +1,145 @@
-// ddms shell SERIAL COMMAND...: runs the command in the device's shell and
-// prints its output.
+// ddms shell [-x] [-T|-t] [-n] [COMMAND...]: runs a command (or an
+// interactive shell) on the device, as `adb shell` does: stdout and stderr
+// apart and the remote exit status as the tool's (shell v2), stdin
+// forwarded. ddms exec-out COMMAND...: raw stdout of "exec:".
 #include <cstdio>
-#include <memory>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "cli.h"
+#include "stdio_pump.h"
+#include "terminal.h"
 
 namespace {
 
-// The output is collected before it is printed; this much is kept.
-constexpr int kOutputCapacity = 16 << 20;
-
 int runShell(const std::vector<std::string>& args);
+int runExecOut(const std::vector<std::string>& args);
 
-const cli::Command kShell{"shell", "SERIAL COMMAND...",
-                          "run a command on the device (up to 501 characters, 16 MiB of output)", runShell};
+const cli::Command kShell{"shell", "[-x] [-T|-t] [-n] [COMMAND...]",
+                          "run a command on the device (no command: an interactive shell)", runShell};
+const cli::Command kExecOut{"exec-out", "COMMAND...", "run a command on the device, its raw stdout to stdout",
+                            runExecOut};
 cli::Registration reg(kShell);
+cli::Registration regExec(kExecOut);
+
+std::string joinWords(const std::vector<std::string>& args, size_t from) {
+  // As adb: the words are joined with blanks and not quoted; the device's
+  // sh splits them again, so quoting is the caller's.
+  std::string command;
+  for (size_t i = from; i < args.size(); ++i) command += (i > from ? " " : "") + args[i];
+  return command;
+}
+
+// Copies stdin to the process until stdin ends, then closes the command's
+// stdin (v2). A thread of the tool (the library starts none): it blocks in
+// reads of stdin while the main thread reads the output.
+void forwardStdin(ddms::Process* process, std::mutex* input) {
+  char buf[16384];
+  for (;;) {
+    const long n = cli::readStdin(buf, sizeof buf);
+    if (n <= 0) break;
+    std::lock_guard<std::mutex> lock(*input);
+    if (!process->write(std::string_view(buf, static_cast<size_t>(n)))) return;
+  }
+  std::lock_guard<std::mutex> lock(*input);
+  if (process->protocol() == ddms::ShellProtocol::V2) process->closeStdin();
+}
+
+void sendWindowSize(ddms::Process& process, std::mutex& input) {
+  cli::WindowSize ws;
+  if (!cli::windowSize(&ws)) return;
+  std::lock_guard<std::mutex> lock(input);
+  process.resize(ws.rows, ws.cols, ws.xPixels, ws.yPixels);
+}
 
 int runShell(const std::vector<std::string>& args) {
-  if (args.size() < 2) return cli::usage(kShell);
-  std::string command = args[1];
-  for (size_t i = 2; i < args.size(); ++i) command += " " + args[i];
-  if (command.size() > 501)
-    return cli::fail("the command has " + std::to_string(command.size()) + " characters",
-                     "the limit is 501; put longer scripts in a file");
-  std::unique_ptr<char[]> output(new char[kOutputCapacity]);
-  int count = kOutputCapacity;
-  Cddms client;
-  long code;
-  bool socketMade;
-  {
-    cli::QuietStderr quiet;
-    cli::TempSocket socket(client);
-    socketMade = socket.get() != INVALID_SOCKET;
-    code = socketMade ? client.shellExcute(socket.get(), args[0].c_str(), output.get(), &count, command.c_str(), 5500)
-                      : client.getLastError();
+  bool v1 = false, noStdin = false, noPty = false;
+  int ptyAsked = 0;
+  size_t i = 0;
+  for (; i < args.size() && args[i].size() > 1 && args[i][0] == '-'; ++i) {
+    const std::string& a = args[i];
+    if (a == "--") {
+      ++i;
+      break;
+    }
+    for (size_t k = 1; k < a.size(); ++k) {
+      switch (a[k]) {
+        case 'x': v1 = true; break;
+        case 'n': noStdin = true; break;
+        case 'T': noPty = true; break;
+        case 't': ++ptyAsked; break;
+        default:
+          std::fprintf(stderr, "ddms: shell: unknown option -%c\n", a[k]);
+          return cli::usage(kShell);
+      }
+    }
   }
-  // Without a socket the call would refuse INVALID_SOCKET as an argument.
-  if (!socketMade) return cli::failCall("running the command on " + args[0], code);
-  if (code == E_INVALIDARG) return cli::fail("running the command: the device's shell refused it");
-  if (code < 0) return cli::failCall("running the command on " + args[0], code);
-  std::fwrite(output.get(), 1, static_cast<size_t>(count), stdout);
-  std::fflush(stdout);
-  if (count == kOutputCapacity)
-    std::fprintf(stderr, "ddms: output cut at 16 MiB; redirect it to a file on the device and pull that instead\n");
-  return cli::kOk;
+  const std::string command = joinWords(args, i);
+  const bool stdinTerminal = cli::isTerminal(0);
+  // adb's rules: a pty for an interactive shell on a terminal; -t asks for
+  // one, but only -tt gets it when stdin is not a terminal; -T refuses it.
+  bool pty = command.empty() && stdinTerminal && !noStdin;
+  if (noPty) {
+    pty = false;
+  } else if (ptyAsked > 0) {
+    pty = stdinTerminal || ptyAsked > 1;
+    if (!pty)
+      std::fprintf(stderr,
+                   "Remote PTY will not be allocated because stdin is not a terminal.\n"
+                   "Use multiple -t options to force remote PTY allocation.\n");
+  }
+  auto client = cli::openClient();
+  if (!client) return cli::kFailed;
+  ddms::ShellOptions options;
+  options.mode = v1 ? ddms::ShellMode::V1 : ddms::ShellMode::Auto;
+  options.pty = pty ? ddms::Pty::Yes : ddms::Pty::No;
+  if (const char* term = std::getenv("TERM")) options.term = term;
+  auto process = ddms::startProcess(*client, cli::globals().device, command, options);
+  if (!process) return cli::failError("running the command", process.error());
+  cli::binaryStdio();
+
+  std::mutex input;
+  cli::RawTerminal raw(pty && stdinTerminal);  // keys go to the device as typed
+  if (pty && stdinTerminal) {
+    cli::watchWindowChanges();
+    sendWindowSize(*process, input);
+  }
+  std::thread stdinThread;
+  if (!noStdin && !cli::stdinAtEnd())
+    stdinThread = std::thread(forwardStdin, &*process, &input);
+  else if (process->protocol() == ddms::ShellProtocol::V2)
+    process->closeStdin();  // as adb -n: stdin is /dev/null, whose end comes at once
+
+  unsigned seenChanges = cli::windowChanges();
+  const int code = cli::pumpToStdio(*process, [&]() {
+    const unsigned now = cli::windowChanges();
+    if (now != seenChanges && pty) sendWindowSize(*process, input);
+    seenChanges = now;
+  });
+  raw.restore();
+  if (stdinThread.joinable()) {
+    // The thread may sit in a read of stdin that only the user can end:
+    // leave without waiting for it.
+    stdinThread.detach();
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(code);
+  }
+  return code;
+}
+
+int runExecOut(const std::vector<std::string>& args) {
+  if (args.empty()) return cli::usage(kExecOut);
+  auto client = cli::openClient();
+  if (!client) return cli::kFailed;
+  ddms::ShellOptions options;
+  options.mode = ddms::ShellMode::Exec;
+  auto process = ddms::startProcess(*client, cli::globals().device, joinWords(args, 0), options);
+  if (!process) return cli::failError("running the command", process.error());
+  cli::binaryStdio();
+  return cli::pumpToStdio(*process, nullptr);
 }
 
 }  // namespace

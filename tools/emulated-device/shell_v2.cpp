@@ -116,7 +116,9 @@ bool spawn_raw(const std::string& mapped, bool split_stderr, Child& c) {
   widen_pipe(out[1]);
   if (split_stderr) widen_pipe(err[1]);
   std::vector<std::string> env = shell_environment();
-  std::vector<std::string> args = {"/bin/sh", "-c", mapped};
+  // No command: sh reads its commands from stdin, as adbd's shell does.
+  std::vector<std::string> args = {"/bin/sh"};
+  if (!mapped.empty()) args = {"/bin/sh", "-c", mapped};
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, in[0], 0);

@@ -1,0 +1,162 @@
+// The helpers on top of the shell: logcat's command line, screenshots,
+// adbd's root/unroot/remount and getprop.
+#include <algorithm>
+#include <cstring>
+
+#include "api/shell.h"
+#include "core/shell_word.h"
+
+namespace ddms {
+namespace api {
+
+std::string logcatCommand(const LogcatOptions& o) {
+  // exec: the shell makes way for logcat, so closing the stream ends it.
+  std::vector<std::string> args = {"logcat"};
+  if (o.dump) args.push_back("-d");
+  if (o.tail > 0) {
+    args.push_back(o.dump ? "-t" : "-T");
+    args.push_back(std::to_string(o.tail));
+  }
+  if (!o.format.empty()) {
+    args.push_back("-v");
+    args.push_back(o.format);
+  }
+  if (!o.buffers.empty()) {
+    args.push_back("-b");
+    args.push_back(o.buffers);
+  }
+  args.insert(args.end(), o.extra.begin(), o.extra.end());
+  args.insert(args.end(), o.filters.begin(), o.filters.end());
+  return "exec " + quoteShellWords(args);
+}
+
+Status screencapPng(Client& client, const Selector& device, int timeoutMs, std::string* png) {
+  ShellOptions o;
+  o.mode = ShellMode::Exec;  // binary-safe: no pty, no line-end rewriting
+  o.idleTimeoutMs = timeoutMs;
+  ShellResult r;
+  Status st = runShell(client, device, "screencap -p", o, std::string_view(), &r);
+  if (!st.ok()) return st;
+  static const char kSignature[] = "\x89PNG\r\n\x1a\n";
+  if (r.out.size() < 8 || std::memcmp(r.out.data(), kSignature, 8) != 0) {
+    std::string text = r.out.substr(0, 200);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    return Status::fail(DDMS_E_NOT_SUPPORTED,
+                        "the device's screencap -p gave no PNG" + (text.empty() ? std::string() : ": " + text));
+  }
+  *png = std::move(r.out);
+  return st;
+}
+
+size_t framebufferHeaderSize(uint32_t version) {
+  switch (version) {
+    case 1: return 13 * 4;
+    case 2: return 14 * 4;
+    case 16: return 4 * 4;
+    default: return 0;
+  }
+}
+
+Status parseFramebufferHeader(const unsigned char* b, size_t n, FramebufferImage* image) {
+  auto u32 = [&](size_t i) {
+    return uint32_t(b[4 * i]) | uint32_t(b[4 * i + 1]) << 8 | uint32_t(b[4 * i + 2]) << 16 |
+           uint32_t(b[4 * i + 3]) << 24;
+  };
+  if (n < 4) return Status::fail(DDMS_E_PROTOCOL, "framebuffer header cut short");
+  FramebufferImage f;
+  f.version = u32(0);
+  const size_t need = framebufferHeaderSize(f.version);
+  if (need == 0) return Status::fail(DDMS_E_PROTOCOL, "framebuffer header version " + std::to_string(f.version) +
+                                                          " is not one of 1, 2, 16");
+  if (n < need) return Status::fail(DDMS_E_PROTOCOL, "framebuffer header cut short");
+  if (f.version == 16) {  // the oldest devices: RGB565, size, width, height
+    f.bpp = 16;
+    f.size = u32(1);
+    f.width = u32(2);
+    f.height = u32(3);
+    f.redOffset = 11, f.redLength = 5, f.greenOffset = 5, f.greenLength = 6, f.blueOffset = 0, f.blueLength = 5;
+  } else {
+    size_t i = 1;
+    f.bpp = u32(i++);
+    if (f.version == 2) f.colorSpace = u32(i++);
+    f.size = u32(i++);
+    f.width = u32(i++);
+    f.height = u32(i++);
+    f.redOffset = u32(i++), f.redLength = u32(i++);
+    f.blueOffset = u32(i++), f.blueLength = u32(i++);
+    f.greenOffset = u32(i++), f.greenLength = u32(i++);
+    f.alphaOffset = u32(i++), f.alphaLength = u32(i++);
+  }
+  if (f.bpp != 16 && f.bpp != 24 && f.bpp != 32)
+    return Status::fail(DDMS_E_PROTOCOL, "framebuffer of " + std::to_string(f.bpp) + " bits per pixel");
+  const uint64_t expected = uint64_t(f.width) * f.height * (f.bpp / 8);
+  if (expected != f.size || f.size > kMaxFramebufferBytes)
+    return Status::fail(DDMS_E_PROTOCOL, "framebuffer header says " + std::to_string(f.size) + " bytes for " +
+                                             std::to_string(f.width) + "x" + std::to_string(f.height) + " at " +
+                                             std::to_string(f.bpp) + " bits per pixel");
+  *image = std::move(f);
+  return Status::success();
+}
+
+Status readFramebuffer(Client& client, const Selector& device, int timeoutMs, FramebufferImage* image) {
+  Conn conn;
+  Status st = client.deviceService(device, "framebuffer:", &conn);
+  if (!st.ok()) return st;
+  unsigned char header[14 * 4];
+  st = conn.readExact(header, 4, timeoutMs);
+  if (!st.ok()) return st.context("reading the framebuffer header");
+  const uint32_t version =
+      uint32_t(header[0]) | uint32_t(header[1]) << 8 | uint32_t(header[2]) << 16 | uint32_t(header[3]) << 24;
+  const size_t need = framebufferHeaderSize(version);
+  if (need > 4) st = conn.readExact(header + 4, need - 4, timeoutMs);
+  if (!st.ok()) return st.context("reading the framebuffer header");
+  FramebufferImage f;
+  st = parseFramebufferHeader(header, need ? need : 4, &f);
+  if (!st.ok()) return st;
+  f.pixels.resize(f.size);
+  if (f.size) st = conn.readExact(&f.pixels[0], f.size, timeoutMs);
+  if (!st.ok()) return st.context("reading the framebuffer pixels");
+  *image = std::move(f);
+  return st;
+}
+
+Status adbdCommand(Client& client, const Selector& device, std::string_view service, std::string* text,
+                   bool* restarting) {
+  if (service != "root:" && service != "unroot:" && service != "remount:")
+    return Status::fail(DDMS_E_INVALID_ARG, "not one of root:, unroot:, remount:");
+  Conn conn;
+  Status st = client.deviceService(device, service, &conn);
+  if (!st.ok()) return st;
+  std::string all;
+  char buf[4096];
+  for (;;) {
+    size_t n = 0;
+    st = conn.readSome(buf, sizeof buf, client.replyTimeoutMs, &n);
+    if (!st.ok()) return st.context(std::string("reading the answer to ") + std::string(service));
+    if (n == 0) break;
+    all.append(buf, n);
+    if (all.size() > 65536) break;  // adbd's answers are one line
+  }
+  // The device goes away after a restart: forget what was known about it.
+  *restarting = all.find("restarting") != std::string::npos;
+  if (*restarting) client.forget(device);
+  *text = std::move(all);
+  return st;
+}
+
+Status getprop(Client& client, const Selector& device, std::string_view name, std::string* value) {
+  if (name.empty()) return Status::fail(DDMS_E_INVALID_ARG, "empty property name");
+  ShellOptions o;
+  o.pty = 0;
+  o.idleTimeoutMs = client.replyTimeoutMs;
+  ShellResult r;
+  Status st = runShell(client, device, "getprop " + quoteShellWord(name), o, std::string_view(), &r);
+  if (!st.ok()) return st;
+  std::string v = std::move(r.out);
+  while (!v.empty() && (v.back() == '\n' || v.back() == '\r')) v.pop_back();
+  *value = std::move(v);
+  return st;
+}
+
+}  // namespace api
+}  // namespace ddms

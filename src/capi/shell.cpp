@@ -1,0 +1,360 @@
+// C entry points: shell commands, processes, logcat, screenshots, adbd's
+// root/unroot/remount, getprop.
+#include <cstdint>
+#include <memory>
+
+#include "api/shell.h"
+#include "capi/capi.h"
+#include "core/shell_word.h"
+
+using ddms::api::Status;
+namespace api = ddms::api;
+namespace capi = ddms::capi;
+
+// The outcome of the input side (write, close_stdin, resize), kept apart
+// because another thread may read the process meanwhile.
+struct ddms_process_input {
+  int32_t code = DDMS_OK;
+  std::string message;
+};
+
+struct ddms_process {
+  api::Process engine;
+  int32_t code = DDMS_OK;
+  std::string message;
+  ddms_process_input input;
+};
+
+namespace {
+
+// Zero means "no limit" in the C options; the engine takes < 0.
+int limitOf(int32_t ms) { return ms > 0 ? ms : -1; }
+
+api::ShellOptions toOptions(const ddms_shell_options* o) {
+  api::ShellOptions e;
+  if (!o) return e;
+  e.mode = static_cast<api::ShellMode>(o->mode);
+  e.pty = o->pty == 1 ? 1 : o->pty == 2 ? 0 : -1;
+  if (o->term) e.term = o->term;
+  e.outputLimit = o->output_limit > SIZE_MAX ? SIZE_MAX : static_cast<size_t>(o->output_limit);
+  e.totalTimeoutMs = limitOf(o->total_timeout_ms);
+  e.idleTimeoutMs = limitOf(o->idle_timeout_ms);
+  return e;
+}
+
+Status checkOptions(const ddms_shell_options* o) {
+  if (!o) return Status::success();
+  if (o->mode < DDMS_SHELL_AUTO || o->mode > DDMS_SHELL_EXEC)
+    return Status::fail(DDMS_E_INVALID_ARG, "unknown shell mode " + std::to_string(o->mode));
+  if (o->pty < 0 || o->pty > 2) return Status::fail(DDMS_E_INVALID_ARG, "pty must be 0, 1 or 2");
+  return Status::success();
+}
+
+Status outOfMemory() { return Status::fail(DDMS_E_OUT_OF_MEMORY, "out of memory"); }
+
+// A text handed to the caller (ddms_free), or out of memory.
+Status giveText(const std::string& text, char** out, size_t* length = nullptr) {
+  char* p = capi::copyOut(text);
+  if (!p) return outOfMemory();
+  *out = p;
+  if (length) *length = text.size();
+  return Status::success();
+}
+
+int reply(const ddms_client* c, int32_t ms) { return ms > 0 ? ms : c->engine.replyTimeoutMs; }
+
+}  // namespace
+
+extern "C" {
+
+int32_t ddms_shell(ddms_client* client, const ddms_device* device, const char* command,
+                   const ddms_shell_options* options, const void* input, size_t input_length,
+                   ddms_shell_result* result) {
+  if (!client) return DDMS_E_INVALID_ARG;
+  return capi::guarded(client, [&]() {
+    api::Selector sel;
+    Status st = capi::toSelector(device, &sel);
+    if (st.ok()) st = capi::need(command, "command");
+    if (st.ok()) st = checkOptions(options);
+    if (st.ok() && !result) st = Status::fail(DDMS_E_INVALID_ARG, "result is null");
+    if (st.ok() && !input && input_length) st = Status::fail(DDMS_E_INVALID_ARG, "input is null");
+    if (!st.ok()) return st;
+    api::ShellResult r;
+    st = api::runShell(client->engine, sel, command, toOptions(options),
+                       std::string_view(static_cast<const char*>(input), input ? input_length : 0), &r);
+    if (!st.ok()) return st;
+    char* out = capi::copyOut(r.out);
+    char* err = capi::copyOut(r.err);
+    if (!out || !err) {
+      ddms_free(out);
+      ddms_free(err);
+      return outOfMemory();
+    }
+    result->protocol = static_cast<int32_t>(r.protocol);
+    result->exit_code = r.exitCode;
+    result->cut = r.cut ? 1 : 0;
+    result->out = out;
+    result->out_length = r.out.size();
+    result->err = err;
+    result->err_length = r.err.size();
+    result->out_total = r.outTotal;
+    result->err_total = r.errTotal;
+    return st;
+  });
+}
+
+void ddms_shell_result_clear(ddms_shell_result* result) {
+  if (!result) return;
+  ddms_free(result->out);
+  ddms_free(result->err);
+  *result = ddms_shell_result();
+}
+
+int32_t ddms_process_start(ddms_client* client, const ddms_device* device, const char* command,
+                           const ddms_shell_options* options, ddms_process** process) {
+  if (!client) return DDMS_E_INVALID_ARG;
+  return capi::guarded(client, [&]() {
+    api::Selector sel;
+    Status st = capi::toSelector(device, &sel);
+    if (st.ok()) st = capi::need(command, "command");
+    if (st.ok()) st = checkOptions(options);
+    if (st.ok() && !process) st = Status::fail(DDMS_E_INVALID_ARG, "process is null");
+    if (!st.ok()) return st;
+    std::unique_ptr<ddms_process> p(new ddms_process());
+    st = p->engine.start(client->engine, sel, command, toOptions(options));
+    if (st.ok()) *process = p.release();
+    return st;
+  });
+}
+
+int32_t ddms_process_protocol(const ddms_process* process) {
+  return process ? static_cast<int32_t>(process->engine.protocol()) : 0;
+}
+
+int32_t ddms_process_read(ddms_process* process, void* buffer, size_t capacity, int32_t timeout_ms, int32_t* which,
+                          size_t* count) {
+  if (!process) return DDMS_E_INVALID_ARG;
+  return capi::guarded(process, [&]() {
+    if (!buffer || capacity == 0 || !which || !count)
+      return Status::fail(DDMS_E_INVALID_ARG, "no buffer, which or count");
+    api::Output w = api::Output::End;
+    Status st = process->engine.read(buffer, capacity, timeout_ms, &w, count);
+    if (st.ok()) *which = static_cast<int32_t>(w);
+    return st;
+  });
+}
+
+int32_t ddms_process_pump(ddms_process* process, ddms_output_callback callback, void* user, int32_t idle_timeout_ms,
+                          int32_t* exit_code) {
+  if (!process) return DDMS_E_INVALID_ARG;
+  return capi::guarded(process, [&]() {
+    if (!callback) return Status::fail(DDMS_E_INVALID_ARG, "callback is null");
+    char buf[65536];
+    for (;;) {
+      api::Output w = api::Output::End;
+      size_t n = 0;
+      Status st = process->engine.read(buf, sizeof buf, idle_timeout_ms, &w, &n);
+      if (!st.ok()) return st;
+      if (w == api::Output::End) break;
+      if (callback(user, static_cast<int32_t>(w), buf, n) != 0)
+        return Status::fail(DDMS_E_CANCELLED, "stopped by the output callback");
+    }
+    if (exit_code) *exit_code = process->engine.exitCode();
+    return Status::success();
+  });
+}
+
+int32_t ddms_process_write(ddms_process* process, const void* data, size_t length, int32_t timeout_ms) {
+  if (!process) return DDMS_E_INVALID_ARG;
+  return capi::guarded(&process->input, [&]() {
+    if (!data && length) return Status::fail(DDMS_E_INVALID_ARG, "data is null");
+    return process->engine.write(data, length, timeout_ms);
+  });
+}
+
+int32_t ddms_process_close_stdin(ddms_process* process) {
+  if (!process) return DDMS_E_INVALID_ARG;
+  return capi::guarded(&process->input, [&]() { return process->engine.closeStdin(-1); });
+}
+
+int32_t ddms_process_resize(ddms_process* process, int32_t rows, int32_t cols, int32_t x_pixels, int32_t y_pixels) {
+  if (!process) return DDMS_E_INVALID_ARG;
+  return capi::guarded(&process->input,
+                       [&]() { return process->engine.resize(rows, cols, x_pixels, y_pixels, -1); });
+}
+
+int32_t ddms_process_wait(ddms_process* process, int32_t timeout_ms, int32_t* exit_code) {
+  if (!process) return DDMS_E_INVALID_ARG;
+  return capi::guarded(process, [&]() {
+    if (!exit_code) return Status::fail(DDMS_E_INVALID_ARG, "exit_code is null");
+    int code = DDMS_EXIT_UNKNOWN;
+    Status st = process->engine.wait(timeout_ms, &code);
+    if (st.ok()) *exit_code = code;
+    return st;
+  });
+}
+
+int64_t ddms_process_socket(const ddms_process* process) {
+  if (!process) return -1;
+  const api::Conn& conn = process->engine.conn();
+  return conn.valid() ? static_cast<int64_t>(conn.socket()) : -1;
+}
+
+void ddms_process_cancel(ddms_process* process) {
+  if (process) process->engine.cancel();
+}
+
+const char* ddms_process_errmsg(const ddms_process* process) { return process ? process->message.c_str() : ""; }
+
+const char* ddms_process_input_errmsg(const ddms_process* process) {
+  return process ? process->input.message.c_str() : "";
+}
+
+void ddms_process_free(ddms_process* process) { delete process; }
+
+int32_t ddms_shell_quote(const char* const* words, size_t count, char** line) {
+  if (!line || (!words && count)) return DDMS_E_INVALID_ARG;
+  try {
+    std::vector<std::string> list;
+    for (size_t i = 0; i < count; ++i) {
+      if (!words[i]) return DDMS_E_INVALID_ARG;
+      list.emplace_back(words[i]);
+    }
+    char* p = capi::copyOut(ddms::quoteShellWords(list));
+    if (!p) return DDMS_E_OUT_OF_MEMORY;
+    *line = p;
+    return DDMS_OK;
+  } catch (const std::bad_alloc&) {
+    return DDMS_E_OUT_OF_MEMORY;
+  }
+}
+
+int32_t ddms_logcat_start(ddms_client* client, const ddms_device* device, const ddms_logcat_options* options,
+                          ddms_process** process) {
+  if (!client) return DDMS_E_INVALID_ARG;
+  return capi::guarded(client, [&]() {
+    api::Selector sel;
+    Status st = capi::toSelector(device, &sel);
+    if (st.ok() && !process) st = Status::fail(DDMS_E_INVALID_ARG, "process is null");
+    api::LogcatOptions o;
+    if (st.ok() && options) {
+      o.dump = options->dump != 0;
+      o.tail = options->tail;
+      if (options->format) o.format = options->format;
+      if (options->buffers) o.buffers = options->buffers;
+      if (!options->filters && options->filter_count) st = Status::fail(DDMS_E_INVALID_ARG, "filters is null");
+      if (!options->args && options->arg_count) st = Status::fail(DDMS_E_INVALID_ARG, "args is null");
+      for (size_t i = 0; st.ok() && i < options->filter_count; ++i) {
+        if (!options->filters[i]) st = Status::fail(DDMS_E_INVALID_ARG, "a filter is null");
+        else o.filters.emplace_back(options->filters[i]);
+      }
+      for (size_t i = 0; st.ok() && i < options->arg_count; ++i) {
+        if (!options->args[i]) st = Status::fail(DDMS_E_INVALID_ARG, "an argument is null");
+        else o.extra.emplace_back(options->args[i]);
+      }
+    }
+    if (!st.ok()) return st;
+    api::ShellOptions so;
+    so.pty = 0;
+    std::unique_ptr<ddms_process> p(new ddms_process());
+    st = p->engine.start(client->engine, sel, api::logcatCommand(o), so);
+    if (st.ok()) *process = p.release();
+    return st;
+  });
+}
+
+int32_t ddms_screencap_png(ddms_client* client, const ddms_device* device, int32_t timeout_ms, uint8_t** png,
+                           size_t* length) {
+  if (!client) return DDMS_E_INVALID_ARG;
+  return capi::guarded(client, [&]() {
+    api::Selector sel;
+    Status st = capi::toSelector(device, &sel);
+    if (st.ok() && (!png || !length)) st = Status::fail(DDMS_E_INVALID_ARG, "png or length is null");
+    std::string bytes;
+    if (st.ok()) st = api::screencapPng(client->engine, sel, reply(client, timeout_ms), &bytes);
+    if (!st.ok()) return st;
+    char* text = nullptr;
+    st = giveText(bytes, &text, length);
+    if (st.ok()) *png = reinterpret_cast<uint8_t*>(text);
+    return st;
+  });
+}
+
+int32_t ddms_framebuffer(ddms_client* client, const ddms_device* device, int32_t timeout_ms, ddms_image* image) {
+  if (!client) return DDMS_E_INVALID_ARG;
+  return capi::guarded(client, [&]() {
+    api::Selector sel;
+    Status st = capi::toSelector(device, &sel);
+    if (st.ok() && !image) st = Status::fail(DDMS_E_INVALID_ARG, "image is null");
+    api::FramebufferImage f;
+    if (st.ok()) st = api::readFramebuffer(client->engine, sel, reply(client, timeout_ms), &f);
+    if (!st.ok()) return st;
+    char* pixels = nullptr;
+    st = giveText(f.pixels, &pixels);
+    if (!st.ok()) return st;
+    ddms_image i;
+    i.version = f.version;
+    i.bpp = f.bpp;
+    i.color_space = f.colorSpace;
+    i.width = f.width;
+    i.height = f.height;
+    i.red_offset = f.redOffset;
+    i.red_length = f.redLength;
+    i.green_offset = f.greenOffset;
+    i.green_length = f.greenLength;
+    i.blue_offset = f.blueOffset;
+    i.blue_length = f.blueLength;
+    i.alpha_offset = f.alphaOffset;
+    i.alpha_length = f.alphaLength;
+    i.pixels = reinterpret_cast<uint8_t*>(pixels);
+    i.size = f.pixels.size();
+    *image = i;
+    return st;
+  });
+}
+
+namespace {
+int32_t adbd(ddms_client* client, const ddms_device* device, const char* service, char** text,
+             int32_t* restarting) {
+  if (!client) return DDMS_E_INVALID_ARG;
+  return capi::guarded(client, [&]() {
+    api::Selector sel;
+    Status st = capi::toSelector(device, &sel);
+    if (st.ok() && !text) st = Status::fail(DDMS_E_INVALID_ARG, "text is null");
+    std::string answer;
+    bool again = false;
+    if (st.ok()) st = api::adbdCommand(client->engine, sel, service, &answer, &again);
+    if (st.ok()) st = giveText(answer, text);
+    if (st.ok() && restarting) *restarting = again ? 1 : 0;
+    return st;
+  });
+}
+}  // namespace
+
+int32_t ddms_root(ddms_client* client, const ddms_device* device, char** text, int32_t* restarting) {
+  return adbd(client, device, "root:", text, restarting);
+}
+
+int32_t ddms_unroot(ddms_client* client, const ddms_device* device, char** text, int32_t* restarting) {
+  return adbd(client, device, "unroot:", text, restarting);
+}
+
+int32_t ddms_remount(ddms_client* client, const ddms_device* device, char** text) {
+  return adbd(client, device, "remount:", text, nullptr);
+}
+
+int32_t ddms_getprop(ddms_client* client, const ddms_device* device, const char* name, char** value) {
+  if (!client) return DDMS_E_INVALID_ARG;
+  return capi::guarded(client, [&]() {
+    api::Selector sel;
+    Status st = capi::toSelector(device, &sel);
+    if (st.ok()) st = capi::need(name, "name");
+    if (st.ok() && !value) st = Status::fail(DDMS_E_INVALID_ARG, "value is null");
+    std::string v;
+    if (st.ok()) st = api::getprop(client->engine, sel, name, &v);
+    if (st.ok()) st = giveText(v, value);
+    return st;
+  });
+}
+
+}  // extern "C"
