@@ -70,13 +70,14 @@ shell_check() {
   fi
 }
 # A pty's window size, from a terminal made by script(1) (its stdin stays
-# open: at its end script types an end-of-file byte into the terminal).
+# open: at its end script types an end-of-file byte into the terminal). The
+# command waits for the window-size packet, which comes after it started.
 window_size() {
   local tool exe
   for tool in adb ddms; do
     exe=adb
     [[ $tool == ddms ]] && exe=$DIFF_DDMS
-    sleep 2 | script -qec "stty rows 33 cols 77; $exe -P $DIFF_PORT -s $DIFF_S1 shell -t 'sleep 0.2; stty size'" \
+    sleep 3 | script -qec "stty rows 33 cols 77; $exe -P $DIFF_PORT -s $DIFF_S1 shell -t 'sleep 1; stty size'" \
       /dev/null >"$DIFF_WORK/$tool.size"
   done
   cmp -s "$DIFF_WORK/adb.size" "$DIFF_WORK/ddms.size" && grep -q '^33 77' "$DIFF_WORK/ddms.size"

@@ -104,7 +104,7 @@ TEST_F(ApiShell, APtyRewritesLineEndsAndTakesTheWindowSize) {
   EXPECT_EQ(r.out, "a\r\nb\r\nxterm\r\n");  // stderr shares the pty
   EXPECT_EQ(r.err, "");
   auto c = client();
-  auto p = ddms::startProcess(c, device, "sleep 0.5; stty size", pty);
+  auto p = ddms::startProcess(c, device, "sleep 1; stty size", pty);
   ASSERT_TRUE(p) << p.error().message;
   ASSERT_TRUE(p->resize(33, 77));
   std::string out;

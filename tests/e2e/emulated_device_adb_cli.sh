@@ -486,7 +486,9 @@ t_pty() {
   grep -q '/ d e v / p t s' <<<"$out" || fail "no pty: $out" || return 1
   grep -q 'a \\r \\n' <<<"$out" || fail "no CR/LF: $out" || return 1
   # script's stdin stays open: at its end script types an end-of-file byte.
-  out=$(sleep 2 | script -qec "stty rows 33 cols 77; adb -P $DDMS_ADB_PORT -s $S0 shell -t stty size" /dev/null)
+  # The command waits for the window-size packet, which the client sends
+  # after the command started (a phone has the same race).
+  out=$(sleep 3 | script -qec "stty rows 33 cols 77; adb -P $DDMS_ADB_PORT -s $S0 shell -t 'sleep 1; stty size'" /dev/null)
   [[ "${out%$'\r'}" == "33 77" ]] || fail "window size: $out"
 }
 
