@@ -82,6 +82,13 @@ struct Fault {
 constexpr int kReceiveTimeOutMs = 5500;
 constexpr int kPieceGapMs = 25;  // between the pieces of a one-byte reply
 
+// DDMS_TIME_SLACK stretches the times on slow runs (valgrind sets 2): the
+// gaps of a one-byte reply too, or a slow receiver finds two bytes at once.
+inline int timeSlack() {
+  const char* slack = std::getenv("DDMS_TIME_SLACK");
+  return slack && std::atoi(slack) > 1 ? std::atoi(slack) : 1;
+}
+
 struct Service {
   std::string name;
   std::vector<Connection> conversation;
@@ -155,7 +162,7 @@ inline std::vector<ddms_test::Script> scriptsFor(const Service& svc, const Fault
             s.reply(leg.reply.substr(0, f.offset)).holdOpen(leg.silentReceives * kReceiveTimeOutMs + 1000);
             cut = true;
             break;
-          case Kind::OneByte: s.reply(leg.reply, 1, kPieceGapMs); break;
+          case Kind::OneByte: s.reply(leg.reply, 1, kPieceGapMs * timeSlack()); break;
           case Kind::Garbage: s.reply(f.replaced); break;
           case Kind::Intact: break;
         }
@@ -176,11 +183,9 @@ inline std::vector<ddms_test::Script> scriptsFor(const Service& svc, const Fault
 inline int boundMs(const Service& svc, const Fault& f) {
   int ms = 0;
   if (f.kind == Kind::Silent) ms = svc.conversation[f.conn][f.leg].silentReceives * kReceiveTimeOutMs;
-  if (f.kind == Kind::OneByte) ms = static_cast<int>(svc.conversation[f.conn][f.leg].reply.size()) * kPieceGapMs;
-  // DDMS_TIME_SLACK stretches the bound on slow runs (valgrind sets 2).
-  const char* slack = std::getenv("DDMS_TIME_SLACK");
-  const int factor = slack && std::atoi(slack) > 1 ? std::atoi(slack) : 1;
-  return (ms + ms / 5 + 3000) * factor;
+  if (f.kind == Kind::OneByte)
+    ms = static_cast<int>(svc.conversation[f.conn][f.leg].reply.size()) * kPieceGapMs * timeSlack();
+  return (ms + ms / 5 + 3000) * timeSlack();
 }
 
 struct Tally {
