@@ -211,6 +211,10 @@ bool send_link(Session& ss, SendTarget& t) {
         send_fail(ss.w, text);
         return false;
       }
+      // The link keeps the client's time, so that `push --sync` finds it
+      // unchanged next time (whatever the second it was made in).
+      const timespec ts[2] = {{time_t(len), 0}, {time_t(len), 0}};
+      ::utimensat(AT_FDCWD, t.host.c_str(), ts, AT_SYMLINK_NOFOLLOW);
       return finish_send(ss, t, len);
     }
     if (std::memcmp(h, "DATA", 4) != 0 || len > kSyncDataMax) {
