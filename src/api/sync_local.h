@@ -17,11 +17,11 @@ namespace api {
 Status localFailure(const std::string& what, const std::string& path);
 
 // Writes a pulled file, made at the first reply record (0644 before the
-// umask, as adb makes files). A file that exists already is not truncated
-// in place: the new one goes to a hidden file beside it
-// (".NAME.ddms-partial-…"), renamed to NAME by end() (the old NAME removed
-// just before), so the old one stays whole until the new one is complete.
-// abandon() removes the partial file. With `preserve`, end() gives it
+// umask, as adb makes files). A file that exists already stays whole until
+// the new one is complete: a new content of up to 1 MiB is held in memory
+// and written over the old file by end(); a larger one goes to a hidden
+// file beside it (".NAME.ddms-partial-…"), renamed to NAME by end() (the
+// old NAME removed just before). abandon() removes the partial file. With `preserve`, end() gives it
 // `mode` and `mtime`. Only a regular file (or nothing) may be in the way.
 class LocalFileSink : public Sink {
  public:
@@ -34,7 +34,9 @@ class LocalFileSink : public Sink {
   void abandon() override;
 
  private:
+  Status create();
   Status drain();
+  Status rewrite();
   static constexpr size_t kGather = 1024 * 1024;
   std::string path_, partial_, buffer_;
   bool replacing_ = false;

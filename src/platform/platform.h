@@ -163,6 +163,13 @@ File* openRegularFile(const std::string& path, LocalInfo* info);
 // Creates or truncates a file for writing, with permission bits `mode`
 // (then limited by the process's umask; 0 means 0666). nullptr on failure.
 File* createFile(const std::string& path, uint32_t mode);
+// Opens an existing regular file for writing from its start, keeping its
+// content (nothing is truncated; endFile() cuts it where the writes ended).
+// Anything but a regular file fails, and no open can block. nullptr on
+// failure.
+File* overwriteFile(const std::string& path);
+// Ends the file at `size` bytes. false on failure.
+bool endFile(File* f, uint64_t size);
 // Writes all `length` bytes. false on failure (lastSystemError()).
 bool writeFile(File* f, const void* data, uint32_t length);
 // Sets the open file's modification (and access) time, and its permission

@@ -506,6 +506,39 @@ File* createFile(const std::string& path, uint32_t mode) {
   return new File{f};
 }
 
+File* overwriteFile(const std::string& path) {
+  // O_NONBLOCK: a FIFO put in the file's place never holds the open.
+  int f;
+  do {
+    f = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  } while (f < 0 && errno == EINTR);
+  if (f < 0) {
+    failErrno();
+    return nullptr;
+  }
+  struct stat st;
+  if (::fstat(f, &st) != 0) {
+    failErrno();
+    ::close(f);
+    return nullptr;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    tLastSystemError = S_ISDIR(st.st_mode) ? 5 : 1;
+    ::close(f);
+    return nullptr;
+  }
+  (void)::fcntl(f, F_SETFL, ::fcntl(f, F_GETFL) & ~O_NONBLOCK);
+  return new File{f};
+}
+
+bool endFile(File* f, uint64_t size) {
+  int r;
+  do {
+    r = ::ftruncate(f->fd, static_cast<off_t>(size));
+  } while (r != 0 && errno == EINTR);
+  return r == 0 || failErrno();
+}
+
 bool writeFile(File* f, const void* data, uint32_t length) {
   const char* p = static_cast<const char*>(data);
   while (length > 0) {

@@ -383,6 +383,35 @@ File* createFile(const std::string& path, uint32_t mode) {
   return f;
 }
 
+File* overwriteFile(const std::string& path) {
+  std::wstring w;
+  if (!widePath(path, &w)) return nullptr;
+  HANDLE h = CreateFileW(w.c_str(), GENERIC_WRITE | FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    failWin();
+    return nullptr;
+  }
+  if (GetFileType(h) != FILE_TYPE_DISK) {
+    CloseHandle(h);
+    tLastSystemError = ERROR_INVALID_FUNCTION;
+    return nullptr;
+  }
+  File* f = new (std::nothrow) File{h};
+  if (!f) {
+    CloseHandle(h);
+    tLastSystemError = ERROR_NOT_ENOUGH_MEMORY;
+  }
+  return f;
+}
+
+bool endFile(File* f, uint64_t size) {
+  LARGE_INTEGER at;
+  at.QuadPart = static_cast<LONGLONG>(size);
+  if (!SetFilePointerEx(f->handle, at, nullptr, FILE_BEGIN) || !SetEndOfFile(f->handle)) return failWin();
+  return true;
+}
+
 bool writeFile(File* f, const void* data, uint32_t length) {
   const char* p = static_cast<const char*>(data);
   while (length > 0) {

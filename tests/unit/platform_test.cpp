@@ -16,6 +16,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -144,6 +145,37 @@ TEST_F(PlatformFiles, FailuresCarryWindowsErrorNumbers) {
   EXPECT_EQ(platform::lastSystemError(), 3);  // ERROR_PATH_NOT_FOUND
   EXPECT_EQ(platform::openFileForReading(dir.wstring().c_str()), nullptr);
   EXPECT_EQ(platform::lastSystemError(), 5);  // a folder: ERROR_ACCESS_DENIED
+}
+
+// Writing over an existing file keeps its bytes until they are written
+// over, and endFile cuts it there; only a regular file is opened.
+TEST_F(PlatformFiles, OverwriteWritesFromTheStartAndEndFileCuts) {
+  const auto path = dir / "old.bin";
+  std::ofstream(path, std::ios::binary) << "0123456789";
+  platform::File* f = platform::overwriteFile(path.string());
+  ASSERT_NE(f, nullptr) << platform::lastSystemError();
+  EXPECT_TRUE(platform::writeFile(f, "abc", 3));
+  platform::closeFile(f);
+  std::ifstream in(path, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "abc3456789");
+  in.close();
+  f = platform::overwriteFile(path.string());
+  ASSERT_NE(f, nullptr);
+  EXPECT_TRUE(platform::writeFile(f, "xy", 2));
+  EXPECT_TRUE(platform::endFile(f, 2));
+  platform::closeFile(f);
+  EXPECT_EQ(std::filesystem::file_size(path), 2u);
+
+  EXPECT_EQ(platform::overwriteFile((dir / "missing").string()), nullptr);
+  EXPECT_EQ(platform::lastSystemError(), 2);  // nothing is created
+  EXPECT_FALSE(std::filesystem::exists(dir / "missing"));
+  EXPECT_EQ(platform::overwriteFile(dir.string()), nullptr);
+  EXPECT_EQ(platform::lastSystemError(), 5);
+#ifndef _WIN32
+  const auto fifo = dir / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EQ(platform::overwriteFile(fifo.string()), nullptr) << "a FIFO with no reader must not hold the open";
+#endif
 }
 
 #ifndef _WIN32

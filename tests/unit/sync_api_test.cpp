@@ -183,6 +183,40 @@ TEST_F(SyncApi, CancelFromAnotherThreadEndsAWaitAtOnce) {
   EXPECT_EQ(sync.stat("/x").error().code, DDMS_E_CANCELLED) << "a cancelled session stays cancelled";
 }
 
+// A pull over an existing file: the old content stays whole until the new
+// one has arrived, both for a file held in memory and for one that goes
+// through a partial file, and nothing hidden is left beside it.
+TEST_F(SyncApi, PullOverAnExistingFileReplacesItOnlyWhenWhole) {
+  struct Case {
+    size_t size;
+    bool cut;
+  };
+  for (const Case c : {Case{5, false}, Case{5, true}, Case{(1u << 20) + 1, false}, Case{(1u << 20) + 1, true},
+                       Case{0, false}}) {
+    SCOPED_TRACE("size " + std::to_string(c.size) + (c.cut ? ", cut" : ""));
+    const fs::path target = dir_ / "f.bin";
+    std::ofstream(target, std::ios::binary) << "the old content";
+    const std::string content = ddms_test::binaryContent(c.size, 3);
+    std::string reply;
+    for (size_t at = 0; at < content.size(); at += 65536) reply += data(content.substr(at, 65536));
+    if (c.cut) reply.resize(reply.size() - 2);  // the last piece cut short, then the close
+    ScriptedServer server;
+    server.add(features(""));
+    Script s = syncOpen().expect(request("RECV", "/f")).reply(c.cut ? reply : reply + kDone);
+    server.add(c.cut ? s.close() : s.expect(request("QUIT", "")).close());
+    {
+      auto sync = open(server);
+      auto r = sync.pull("/f", target);
+      EXPECT_EQ(static_cast<bool>(r), !c.cut) << (r ? "" : r.error().message);
+    }
+    std::ifstream in(target, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), c.cut ? "the old content" : content);
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir_)) names.push_back(e.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"f.bin"});
+  }
+}
+
 // The parsers, fed records by hand.
 TEST(SyncRecords, StatListAndRequestLayouts) {
   EXPECT_EQ(ddms::syncRequest("LIS2", "/x"), "LIS2" + le32(2) + "/x");
