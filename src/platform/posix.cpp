@@ -449,6 +449,27 @@ bool localInfo(const std::string& path, bool follow, LocalInfo* info) {
   return true;
 }
 
+namespace {
+// Keeps `f`, opened with O_NONBLOCK, only if it is a regular file, which
+// then blocks as usual; *info (when given) describes it. Closed otherwise.
+File* regularFileOf(int f, LocalInfo* info) {
+  struct stat st;
+  if (::fstat(f, &st) != 0) {
+    failErrno();
+    ::close(f);
+    return nullptr;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    tLastSystemError = S_ISDIR(st.st_mode) ? 5 : 1;
+    ::close(f);
+    return nullptr;
+  }
+  (void)::fcntl(f, F_SETFL, ::fcntl(f, F_GETFL) & ~O_NONBLOCK);
+  if (info) *info = infoOf(st);
+  return new File{f};
+}
+}  // namespace
+
 File* openRegularFile(const std::string& path, LocalInfo* info) {
   // Told from the path first, so that a FIFO or a device is never opened
   // (an open can block, or act on the device); then again from the open
@@ -476,20 +497,7 @@ File* openRegularFile(const std::string& path, LocalInfo* info) {
     if (errno == ENOENT) refineMissing(path);
     return nullptr;
   }
-  struct stat st;
-  if (fstat(f, &st) != 0) {
-    failErrno();
-    ::close(f);
-    return nullptr;
-  }
-  if (!S_ISREG(st.st_mode)) {
-    tLastSystemError = S_ISDIR(st.st_mode) ? 5 : 1;
-    ::close(f);
-    return nullptr;
-  }
-  (void)fcntl(f, F_SETFL, fcntl(f, F_GETFL) & ~O_NONBLOCK);
-  *info = infoOf(st);
-  return new File{f};
+  return regularFileOf(f, info);
 }
 
 File* createFile(const std::string& path, uint32_t mode) {
@@ -516,19 +524,7 @@ File* overwriteFile(const std::string& path) {
     failErrno();
     return nullptr;
   }
-  struct stat st;
-  if (::fstat(f, &st) != 0) {
-    failErrno();
-    ::close(f);
-    return nullptr;
-  }
-  if (!S_ISREG(st.st_mode)) {
-    tLastSystemError = S_ISDIR(st.st_mode) ? 5 : 1;
-    ::close(f);
-    return nullptr;
-  }
-  (void)::fcntl(f, F_SETFL, ::fcntl(f, F_GETFL) & ~O_NONBLOCK);
-  return new File{f};
+  return regularFileOf(f, nullptr);
 }
 
 bool endFile(File* f, uint64_t size) {

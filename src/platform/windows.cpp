@@ -365,34 +365,19 @@ File* openRegularFile(const std::string& path, LocalInfo* info) {
   return f;
 }
 
-File* createFile(const std::string& path, uint32_t mode) {
+namespace {
+// Opens `path` for writing with the CreateFileW disposition given; with
+// `diskOnly`, only a disk file is kept. nullptr on failure.
+File* openForWriting(const std::string& path, DWORD disposition, bool diskOnly) {
   std::wstring w;
   if (!widePath(path, &w)) return nullptr;
-  (void)mode;
-  HANDLE h = CreateFileW(w.c_str(), GENERIC_WRITE | FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
+  HANDLE h = CreateFileW(w.c_str(), GENERIC_WRITE | FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ, nullptr, disposition,
                          FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     failWin();
     return nullptr;
   }
-  File* f = new (std::nothrow) File{h};
-  if (!f) {
-    CloseHandle(h);
-    tLastSystemError = ERROR_NOT_ENOUGH_MEMORY;
-  }
-  return f;
-}
-
-File* overwriteFile(const std::string& path) {
-  std::wstring w;
-  if (!widePath(path, &w)) return nullptr;
-  HANDLE h = CreateFileW(w.c_str(), GENERIC_WRITE | FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
-  if (h == INVALID_HANDLE_VALUE) {
-    failWin();
-    return nullptr;
-  }
-  if (GetFileType(h) != FILE_TYPE_DISK) {
+  if (diskOnly && GetFileType(h) != FILE_TYPE_DISK) {
     CloseHandle(h);
     tLastSystemError = ERROR_INVALID_FUNCTION;
     return nullptr;
@@ -404,6 +389,14 @@ File* overwriteFile(const std::string& path) {
   }
   return f;
 }
+}  // namespace
+
+File* createFile(const std::string& path, uint32_t mode) {
+  (void)mode;
+  return openForWriting(path, CREATE_ALWAYS, false);
+}
+
+File* overwriteFile(const std::string& path) { return openForWriting(path, OPEN_EXISTING, true); }
 
 bool endFile(File* f, uint64_t size) {
   LARGE_INTEGER at;
