@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,13 @@ const std::vector<Command>& commands();
 
 // Prints "ddms: usage: ddms NAME USAGE" and returns kFailed (adb exits 1).
 int usage(const Command& c);
+
+// Splits a command's words into flags and operands: a word of more than
+// "-" that starts with '-' is a flag until "--". `flag` takes each flag and
+// says whether it knows it. 0, or usage()'s status after naming an unknown
+// flag.
+int operands(const Command& c, const std::vector<std::string>& args, const std::function<bool(const std::string&)>& flag,
+             std::vector<std::string>* out);
 
 // Says what failed and what to do, on standard error; returns kFailed.
 int fail(const std::string& what, const std::string& hint = std::string());

@@ -17,19 +17,14 @@ cli::Registration reg(kPull);
 int runPull(const std::vector<std::string>& args) {
   ddms::TransferOptions options;
   std::vector<std::string> paths;
-  bool flags = true;
-  for (const std::string& a : args) {
-    if (flags && a == "--") {
-      flags = false;
-    } else if (flags && a == "-a") {
-      options.preserve = true;
-    } else if (flags && a.size() > 1 && a[0] == '-') {
-      std::fprintf(stderr, "ddms: pull: unknown option %s\n", a.c_str());
-      return cli::usage(kPull);
-    } else {
-      paths.push_back(a);
-    }
-  }
+  const int bad = cli::operands(kPull, args,
+                                [&](const std::string& f) {
+                                  if (f != "-a") return false;
+                                  options.preserve = true;
+                                  return true;
+                                },
+                                &paths);
+  if (bad) return bad;
   if (paths.empty()) return cli::usage(kPull);
   std::string local = ".";
   if (paths.size() > 1) {

@@ -18,19 +18,14 @@ int runPush(const std::vector<std::string>& args) {
   std::string remote;
   ddms::TransferOptions options;
   std::vector<std::string> paths;
-  bool flags = true;
-  for (const std::string& a : args) {
-    if (flags && a == "--") {
-      flags = false;
-    } else if (flags && a == "--sync") {
-      options.syncOnly = true;
-    } else if (flags && a.size() > 1 && a[0] == '-') {
-      std::fprintf(stderr, "ddms: push: unknown option %s\n", a.c_str());
-      return cli::usage(kPush);
-    } else {
-      paths.push_back(a);
-    }
-  }
+  const int bad = cli::operands(kPush, args,
+                                [&](const std::string& f) {
+                                  if (f != "--sync") return false;
+                                  options.syncOnly = true;
+                                  return true;
+                                },
+                                &paths);
+  if (bad) return bad;
   if (paths.size() < 2) return cli::usage(kPush);
   remote = paths.back();
   paths.pop_back();

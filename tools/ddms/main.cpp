@@ -113,6 +113,24 @@ int usage(const Command& c) {
   return kFailed;  // as adb: a command's usage error exits 1
 }
 
+int operands(const Command& c, const std::vector<std::string>& args, const std::function<bool(const std::string&)>& flag,
+             std::vector<std::string>* out) {
+  bool flags = true;
+  for (const std::string& a : args) {
+    if (flags && a == "--") {
+      flags = false;
+    } else if (flags && a.size() > 1 && a[0] == '-') {
+      if (!flag(a)) {
+        std::fprintf(stderr, "ddms: %s: unknown option %s\n", c.name, a.c_str());
+        return usage(c);
+      }
+    } else {
+      out->push_back(a);
+    }
+  }
+  return 0;
+}
+
 int fail(const std::string& what, const std::string& hint) {
   if (hint.empty())
     std::fprintf(stderr, "ddms: %s\n", what.c_str());
