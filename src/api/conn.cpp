@@ -84,14 +84,9 @@ Status Conn::readSome(void* buffer, size_t n, int timeoutMs, size_t* got) {
   if (n == 0) return Status::success();
   // The receive comes first and the wait only when nothing is there: a
   // stream that keeps up (a pull) then costs one system call per piece.
-  for (bool first = true;; first = false) {
-    if (first) {
-      if (cancelled()) return Status::fail(DDMS_E_CANCELLED, "cancelled");
-      if (s_ == INVALID_SOCKET) return Status::fail(DDMS_E_CONNECTION_LOST, "not connected");
-    } else {
-      Status st = wait(false, timeoutMs);
-      if (!st.ok()) return st;
-    }
+  if (cancelled()) return Status::fail(DDMS_E_CANCELLED, "cancelled");
+  if (s_ == INVALID_SOCKET) return Status::fail(DDMS_E_CONNECTION_LOST, "not connected");
+  for (;;) {
     const int r = pf::recvSome(s_, buffer, static_cast<int>(std::min(n, kMaxPiece)));
     if (cancelled()) return Status::fail(DDMS_E_CANCELLED, "cancelled");
     if (r >= 0) {
