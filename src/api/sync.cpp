@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 
 #include "api/sync_io.h"
 
@@ -415,17 +416,21 @@ Status SyncSession::pullOne(std::string_view remote, Sink& sink, const TransferO
 
 Status sendFileData(SyncSession::Impl& io, Source& source, uint32_t mtime, Meter& meter, uint64_t* sent,
                     bool* aborted) {
-  std::vector<unsigned char> record(kSyncHeaderSize + kSyncDataMax);
   const int64_t expected = source.expected();
+  // As large as the file's biggest piece, and not zeroed: a folder of small
+  // files would otherwise clear 64 KiB for each.
+  const size_t piece =
+      expected >= 0 ? static_cast<size_t>(std::min<uint64_t>(kSyncDataMax, static_cast<uint64_t>(expected))) : kSyncDataMax;
+  std::unique_ptr<unsigned char[]> record(new unsigned char[kSyncHeaderSize + piece]);
   uint64_t done = 0;
   Status failure;
   *aborted = false;
   for (;;) {
-    size_t want = kSyncDataMax;
+    size_t want = piece;
     if (expected >= 0) want = static_cast<size_t>(std::min<uint64_t>(want, static_cast<uint64_t>(expected) - done));
     if (want == 0) break;
     size_t got = 0;
-    failure = source.read(reinterpret_cast<char*>(record.data()) + kSyncHeaderSize, want, &got);
+    failure = source.read(reinterpret_cast<char*>(record.get()) + kSyncHeaderSize, want, &got);
     if (!failure.ok()) break;
     if (got == 0) {
       if (expected >= 0)
@@ -433,8 +438,8 @@ Status sendFileData(SyncSession::Impl& io, Source& source, uint32_t mtime, Meter
                                                       " of " + std::to_string(expected) + " bytes)");
       break;
     }
-    buildDataHeader(record.data(), static_cast<uint32_t>(got));
-    Status st = io.queue(record.data(), kSyncHeaderSize + got);
+    buildDataHeader(record.get(), static_cast<uint32_t>(got));
+    Status st = io.queue(record.get(), kSyncHeaderSize + got);
     if (!st.ok()) return st;
     done += got;
     if (!meter.tick(got)) {
