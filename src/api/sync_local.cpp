@@ -25,6 +25,7 @@ Status LocalFileSink::begin() {
   // A new file is written in place (abandon() removes it); an existing one
   // is replaced only once the new one is whole.
   replacing_ = info.type == pf::LocalType::Regular;
+  oldMode_ = info.mode;
   partial_ = path_;
   if (!replacing_) return create();
   static std::atomic<unsigned> counter{0};
@@ -76,6 +77,13 @@ Status LocalFileSink::end() {
   if (!written.ok()) {
     abandon();
     return written;
+  }
+  // A replaced file keeps its permission bits (as cp and rsync leave them),
+  // whichever way its new content came; -a gives the device's instead.
+  if (!preserve_ && replacing_ && !pf::setFileMode(file_, oldMode_)) {
+    Status st = localFailure("cannot set the mode of", path_);
+    abandon();
+    return st;
   }
   if (preserve_ && !(pf::setFileMode(file_, mode_ & 07777) && pf::setFileTime(file_, mtime_))) {
     Status st = localFailure("cannot set the mode and time of", path_);

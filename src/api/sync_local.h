@@ -21,8 +21,10 @@ Status localFailure(const std::string& what, const std::string& path);
 // the new one is complete: a new content of up to 1 MiB is held in memory
 // and written over the old file by end(); a larger one goes to a hidden
 // file beside it (".NAME.ddms-partial-…"), renamed to NAME by end() (the
-// old NAME removed just before). abandon() removes the partial file. With `preserve`, end() gives it
-// `mode` and `mtime`. Only a regular file (or nothing) may be in the way.
+// old NAME removed just before). Either way it keeps the old file's
+// permission bits. abandon() removes the partial file. With `preserve`,
+// end() gives it `mode` and `mtime`. Only a regular file (or nothing) may be
+// in the way.
 class LocalFileSink : public Sink {
  public:
   LocalFileSink(std::string path, bool preserve, uint32_t mode, int64_t mtime)
@@ -40,6 +42,7 @@ class LocalFileSink : public Sink {
   static constexpr size_t kGather = 1024 * 1024;
   std::string path_, partial_, buffer_;
   bool replacing_ = false;
+  uint32_t oldMode_ = 0;
   bool preserve_;
   uint32_t mode_;
   int64_t mtime_;

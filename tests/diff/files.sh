@@ -106,6 +106,12 @@ diff_case pull-folder --setup dev1_source --effect here_tree -- -s "$DIFF_S1" pu
 diff_case pull-folder-as-path --setup dev1_source --effect here_tree -- -s "$DIFF_S1" pull /data/local/tmp/ds/a got
 diff_case pull-keep-modes-and-times --setup dev1_source --effect here_kept -- \
   -s "$DIFF_S1" pull -a /data/local/tmp/ds/a kept
+# Over an existing file with its own permission bits.
+dev1_source_over_old() { dev1_source; printf old >got.txt; chmod 0751 got.txt; }
+here_over() { tree_of .; stat -c '%a' got.txt; }
+diff_case pull-over-existing --setup dev1_source_over_old --effect here_over \
+  --differs effect "a replaced file keeps its permission bits in ddms (as cp and rsync leave them); adb makes it 0644" -- \
+  -s "$DIFF_S1" pull /data/local/tmp/ds/a/x.txt got.txt
 diff_case pull-old-device --setup old_source --effect here_tree -- -s "$DIFF_OLD" pull /data/local/tmp/ds
 diff_case pull-missing --effect here_tree "${errors_on_stdout[@]}" -- -s "$DIFF_S1" pull /data/local/tmp/none.bin
 diff_case pull-several-to-missing --setup dev1_source --effect here_tree "${errors_on_stdout[@]}" -- \

@@ -185,7 +185,8 @@ TEST_F(SyncApi, CancelFromAnotherThreadEndsAWaitAtOnce) {
 
 // A pull over an existing file: the old content stays whole until the new
 // one has arrived, both for a file held in memory and for one that goes
-// through a partial file, and nothing hidden is left beside it.
+// through a partial file, its permission bits stay, and nothing hidden is
+// left beside it.
 TEST_F(SyncApi, PullOverAnExistingFileReplacesItOnlyWhenWhole) {
   struct Case {
     size_t size;
@@ -196,6 +197,7 @@ TEST_F(SyncApi, PullOverAnExistingFileReplacesItOnlyWhenWhole) {
     SCOPED_TRACE("size " + std::to_string(c.size) + (c.cut ? ", cut" : ""));
     const fs::path target = dir_ / "f.bin";
     std::ofstream(target, std::ios::binary) << "the old content";
+    fs::permissions(target, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
     const std::string content = ddms_test::binaryContent(c.size, 3);
     std::string reply;
     for (size_t at = 0; at < content.size(); at += 65536) reply += data(content.substr(at, 65536));
@@ -211,6 +213,9 @@ TEST_F(SyncApi, PullOverAnExistingFileReplacesItOnlyWhenWhole) {
     }
     std::ifstream in(target, std::ios::binary);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), c.cut ? "the old content" : content);
+#ifndef _WIN32
+    EXPECT_EQ(fs::status(target).permissions(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+#endif
     std::vector<std::string> names;
     for (const auto& e : fs::directory_iterator(dir_)) names.push_back(e.path().filename().string());
     EXPECT_EQ(names, std::vector<std::string>{"f.bin"});

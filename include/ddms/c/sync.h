@@ -245,8 +245,9 @@ DDMS_C_API int32_t ddms_sync_list(ddms_sync* sync, const char* path, ddms_dir_en
  *
  * The local file is created (0644 before the umask) when the device's first
  * reply arrives, so a refused file creates nothing; it is deleted again if
- * the transfer fails or is cancelled. With options->preserve it gets the
- * device file's mode and time.
+ * the transfer fails or is cancelled. A file already there stays whole until
+ * the new content has arrived, then is replaced and keeps its permission
+ * bits. With options->preserve it gets the device file's mode and time.
  *
  * @param sync The session.
  * @param remote The device file (a symlink is followed by the device).
