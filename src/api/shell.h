@@ -146,8 +146,9 @@ Status parseFramebufferHeader(const unsigned char* bytes, size_t n, FramebufferI
 // "framebuffer:": the header parsed, then the pixels.
 Status readFramebuffer(Client& client, const Selector& device, int timeoutMs, FramebufferImage* image);
 
-// "root:", "unroot:", "remount:": adbd's text. *restarting is true when
-// adbd said it restarts (the device drops off for a moment).
+// "root:", "unroot:", "remount:", "usb:", "tcpip:PORT": adbd's text.
+// *restarting is true when adbd said it restarts (the device drops off for
+// a moment).
 Status adbdCommand(Client& client, const Selector& device, std::string_view service, std::string* text,
                    bool* restarting);
 

@@ -122,8 +122,20 @@ Status readFramebuffer(Client& client, const Selector& device, int timeoutMs, Fr
 
 Status adbdCommand(Client& client, const Selector& device, std::string_view service, std::string* text,
                    bool* restarting) {
-  if (service != "root:" && service != "unroot:" && service != "remount:")
-    return Status::fail(DDMS_E_INVALID_ARG, "not one of root:, unroot:, remount:");
+  const bool tcpip = service.substr(0, 6) == "tcpip:";
+  if (tcpip) {
+    // A port of 1 to 65535 in decimal, nothing else after "tcpip:".
+    const std::string_view port = service.substr(6);
+    bool digits = !port.empty() && port.size() <= 5 && port[0] != '0';
+    long value = 0;
+    for (char c : port) {
+      digits = digits && c >= '0' && c <= '9';
+      if (digits) value = value * 10 + (c - '0');
+    }
+    if (!digits || value > 65535) return Status::fail(DDMS_E_INVALID_ARG, "not a port from 1 to 65535");
+  } else if (service != "root:" && service != "unroot:" && service != "remount:" && service != "usb:") {
+    return Status::fail(DDMS_E_INVALID_ARG, "not one of root:, unroot:, remount:, usb:, tcpip:PORT");
+  }
   Conn conn;
   Status st = client.deviceService(device, service, &conn);
   if (!st.ok()) return st;

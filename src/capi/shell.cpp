@@ -339,6 +339,15 @@ int32_t ddms_unroot(ddms_client* client, const ddms_device* device, char** text,
   return adbd(client, device, "unroot:", text, restarting);
 }
 
+int32_t ddms_tcpip(ddms_client* client, const ddms_device* device, int32_t port, char** text, int32_t* restarting) {
+  // The engine refuses a port outside 1 to 65535 before any traffic.
+  return adbd(client, device, ("tcpip:" + std::to_string(port)).c_str(), text, restarting);
+}
+
+int32_t ddms_usb(ddms_client* client, const ddms_device* device, char** text, int32_t* restarting) {
+  return adbd(client, device, "usb:", text, restarting);
+}
+
 int32_t ddms_remount(ddms_client* client, const ddms_device* device, char** text) {
   return adbd(client, device, "remount:", text, nullptr);
 }

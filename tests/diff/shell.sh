@@ -57,6 +57,21 @@ diff_case remount-non-root --setup as_non_root \
   --differs status=1 "a refused remount exits 1 (adb exits 0); the text is the same" -- -s "$DIFF_S1" remount
 as_root >/dev/null 2>&1
 
+# ---- tcpip, usb (adbd answers, then restarts; neither client waits) ----
+# Until the device has left the list (at most 3 s) and is back.
+restarted() {
+  local i
+  for i in $(seq 60); do
+    [[ "$(diff_adb -s "$DIFF_S1" get-state 2>/dev/null)" == device ]] || break
+    sleep 0.05
+  done
+  diff_adb -s "$DIFF_S1" wait-for-device && echo back
+}
+diff_case tcpip --effect restarted -- -s "$DIFF_S1" tcpip 5555
+diff_case usb --effect restarted -- -s "$DIFF_S1" usb
+diff_case tcpip-no-port -- -s "$DIFF_S1" tcpip
+diff_case tcpip-bad-port -- -s "$DIFF_S1" tcpip 70000
+
 # ---- what the runner's form cannot hold ----
 # shell_check NAME: counts as one case of run.sh.
 shell_check() {

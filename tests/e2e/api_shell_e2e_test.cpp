@@ -251,7 +251,7 @@ TEST_F(ApiShell, ScreenshotsAsPngAndAsRawFramebuffer) {
   ASSERT_TRUE(dev->set_config("{}"));
 }
 
-TEST_F(ApiShell, RootUnrootRemountAndGetprop) {
+TEST_F(ApiShell, AdbdRestartsRemountAndGetprop) {
   const auto& d1 = env.devices.at(1);
   const ddms::Device other = ddms::Device::serial(d1.serial);
   auto c = client();
@@ -274,6 +274,22 @@ TEST_F(ApiShell, RootUnrootRemountAndGetprop) {
   ASSERT_TRUE(backOnline(d1));
   EXPECT_EQ(ddms::getprop(c, device, "ro.product.model").value(), "ddms");
   EXPECT_EQ(ddms::getprop(c, device, "no.such.prop").value(), "");
+
+  // tcpip and usb: adbd answers and restarts; a port out of range never
+  // reaches the device.
+  for (int bad : {0, -1, 65536}) EXPECT_EQ(ddms::tcpip(c, other, bad).error().code, DDMS_E_INVALID_ARG) << bad;
+  auto tcp = ddms::tcpip(c, other, 5555);
+  ASSERT_TRUE(tcp) << tcp.error().message;
+  EXPECT_EQ(tcp->text, "restarting in TCP mode port: 5555\n");
+  EXPECT_TRUE(tcp->restarting);
+  ddms::e2e::Device::poll_until(3000, [&] { return !c.hostQuery(other, "get-state"); });
+  ASSERT_TRUE(backOnline(d1));
+  auto usb = ddms::usb(c, other);
+  ASSERT_TRUE(usb) << usb.error().message;
+  EXPECT_EQ(usb->text, "restarting in USB mode\n");
+  EXPECT_TRUE(usb->restarting);
+  ddms::e2e::Device::poll_until(3000, [&] { return !c.hostQuery(other, "get-state"); });
+  ASSERT_TRUE(backOnline(d1));
 }
 
 }  // namespace

@@ -477,6 +477,22 @@ bool open_shell_service(const std::string& service, ServiceRunner* runner) {
     *runner = root_service(service, cfg);
     return true;
   }
+  // adbd's switches between TCP and USB: it answers, then restarts. This
+  // device keeps listening where it is, so it comes back on the same port.
+  if (service == "usb:" || service.rfind("tcpip:", 0) == 0) {
+    log_event({{"kind", "service"}, {"service", service}});
+    const int64_t drop_ms = cfg.value("adbd_restart_ms", int64_t(1000));
+    if (service == "usb:") {
+      *runner = restart_reply("restarting in USB mode\n", running_as_root(), drop_ms);
+      return true;
+    }
+    const std::string port = service.substr(6);
+    const bool valid = !port.empty() && port.size() <= 5 && port.find_first_not_of("0123456789") == std::string::npos &&
+                       std::stol(port) >= 1 && std::stol(port) <= 65535;
+    *runner = valid ? restart_reply("restarting in TCP mode port: " + port + "\n", running_as_root(), drop_ms)
+                    : text_reply("invalid port " + port + "\n");
+    return true;
+  }
   return false;
 }
 

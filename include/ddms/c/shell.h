@@ -408,6 +408,33 @@ DDMS_C_API int32_t ddms_root(ddms_client* client, const ddms_device* device, cha
 DDMS_C_API int32_t ddms_unroot(ddms_client* client, const ddms_device* device, char** text, int32_t* restarting);
 
 /**
+ * @brief Asks adbd to restart listening on a TCP port ("tcpip:PORT").
+ *
+ * adbd answers "restarting in TCP mode port: PORT" and restarts; the device
+ * then leaves the server's list and is reached again with ddms_connect() to
+ * its address and PORT.
+ *
+ * @param client The client.
+ * @param device The device, or null for the only one.
+ * @param port 1 to 65535 (#DDMS_E_INVALID_ARG otherwise, before any traffic).
+ * @param[out] text adbd's answer; free it with ddms_free().
+ * @param[out] restarting Non-zero when adbd restarts; may be null.
+ * @return #DDMS_OK (whatever adbd answered) or a failure code.
+ */
+DDMS_C_API int32_t ddms_tcpip(ddms_client* client, const ddms_device* device, int32_t port, char** text,
+                              int32_t* restarting);
+
+/**
+ * @brief Asks adbd to restart listening on USB only ("usb:"); as ddms_tcpip().
+ * @param client The client.
+ * @param device The device, or null for the only one.
+ * @param[out] text adbd's answer ("restarting in USB mode"); free it with ddms_free().
+ * @param[out] restarting Non-zero when adbd restarts; may be null.
+ * @return #DDMS_OK (whatever adbd answered) or a failure code.
+ */
+DDMS_C_API int32_t ddms_usb(ddms_client* client, const ddms_device* device, char** text, int32_t* restarting);
+
+/**
  * @brief Remounts the system partitions writable ("remount:").
  * @param client The client.
  * @param device The device, or null for the only one.

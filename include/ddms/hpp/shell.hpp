@@ -353,7 +353,7 @@ inline Result<Image> framebuffer(Client& client, const Device& device,
   return out;
 }
 
-/** adbd's answer to root: or unroot:. */
+/** adbd's answer to root:, unroot:, tcpip: or usb:. */
 struct AdbdAnswer {
   std::string text;        /**< adbd's text, e.g. "restarting adbd as root\n" */
   bool restarting = false; /**< adbd restarts: the device is away for a moment */
@@ -382,6 +382,32 @@ inline Result<AdbdAnswer> unroot(Client& client, const Device& device) {
   char* text = nullptr;
   int32_t restarting = 0;
   if (int32_t c = ddms_unroot(client.handle(), &d, &text, &restarting)) return client.error(c);
+  return AdbdAnswer{detail::take(text), restarting != 0};
+}
+
+/**
+ * @brief Restarts adbd listening on a TCP port (see ddms_tcpip()).
+ * @param client The client. @param device The device. @param port 1 to 65535.
+ * @return adbd's answer.
+ */
+inline Result<AdbdAnswer> tcpip(Client& client, const Device& device, int port) {
+  const ddms_device d = device.c();
+  char* text = nullptr;
+  int32_t restarting = 0;
+  if (int32_t c = ddms_tcpip(client.handle(), &d, port, &text, &restarting)) return client.error(c);
+  return AdbdAnswer{detail::take(text), restarting != 0};
+}
+
+/**
+ * @brief Restarts adbd listening on USB only (see ddms_usb()).
+ * @param client The client. @param device The device.
+ * @return adbd's answer.
+ */
+inline Result<AdbdAnswer> usb(Client& client, const Device& device) {
+  const ddms_device d = device.c();
+  char* text = nullptr;
+  int32_t restarting = 0;
+  if (int32_t c = ddms_usb(client.handle(), &d, &text, &restarting)) return client.error(c);
   return AdbdAnswer{detail::take(text), restarting != 0};
 }
 
