@@ -165,8 +165,8 @@ File* openRegularFile(const std::string& path, LocalInfo* info);
 File* createFile(const std::string& path, uint32_t mode);
 // Opens an existing regular file for writing from its start, keeping its
 // content (nothing is truncated; endFile() cuts it where the writes ended).
-// Anything but a regular file fails, and no open can block. nullptr on
-// failure.
+// Anything but a regular file fails, as do a symlink and a file that other
+// hard links also name, and no open can block. nullptr on failure.
 File* overwriteFile(const std::string& path);
 // Ends the file at `size` bytes. false on failure.
 bool endFile(File* f, uint64_t size);

@@ -450,16 +450,17 @@ bool localInfo(const std::string& path, bool follow, LocalInfo* info) {
 }
 
 namespace {
-// Keeps `f`, opened with O_NONBLOCK, only if it is a regular file, which
-// then blocks as usual; *info (when given) describes it. Closed otherwise.
-File* regularFileOf(int f, LocalInfo* info) {
+// Keeps `f`, opened with O_NONBLOCK, only if it is a regular file (with
+// `soleLink`, one that no other hard link names), which then blocks as
+// usual; *info (when given) describes it. Closed otherwise.
+File* regularFileOf(int f, LocalInfo* info, bool soleLink = false) {
   struct stat st;
   if (::fstat(f, &st) != 0) {
     failErrno();
     ::close(f);
     return nullptr;
   }
-  if (!S_ISREG(st.st_mode)) {
+  if (!S_ISREG(st.st_mode) || (soleLink && st.st_nlink != 1)) {
     tLastSystemError = S_ISDIR(st.st_mode) ? 5 : 1;
     ::close(f);
     return nullptr;
@@ -516,15 +517,17 @@ File* createFile(const std::string& path, uint32_t mode) {
 
 File* overwriteFile(const std::string& path) {
   // O_NONBLOCK: a FIFO put in the file's place never holds the open.
+  // O_NOFOLLOW and one link only: writing in place must not reach a file
+  // that another name also stands for.
   int f;
   do {
-    f = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    f = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW);
   } while (f < 0 && errno == EINTR);
   if (f < 0) {
     failErrno();
     return nullptr;
   }
-  return regularFileOf(f, nullptr);
+  return regularFileOf(f, nullptr, true);
 }
 
 bool endFile(File* f, uint64_t size) {

@@ -367,17 +367,22 @@ File* openRegularFile(const std::string& path, LocalInfo* info) {
 
 namespace {
 // Opens `path` for writing with the CreateFileW disposition given; with
-// `diskOnly`, only a disk file is kept. nullptr on failure.
-File* openForWriting(const std::string& path, DWORD disposition, bool diskOnly) {
+// `plainOnly`, only a disk file that is neither a link nor one of several
+// hard links is kept. nullptr on failure.
+File* openForWriting(const std::string& path, DWORD disposition, bool plainOnly) {
   std::wstring w;
   if (!widePath(path, &w)) return nullptr;
   HANDLE h = CreateFileW(w.c_str(), GENERIC_WRITE | FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ, nullptr, disposition,
-                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN | (plainOnly ? FILE_FLAG_OPEN_REPARSE_POINT : 0),
+                         nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     failWin();
     return nullptr;
   }
-  if (diskOnly && GetFileType(h) != FILE_TYPE_DISK) {
+  BY_HANDLE_FILE_INFORMATION bi;
+  if (plainOnly && (GetFileType(h) != FILE_TYPE_DISK || !GetFileInformationByHandle(h, &bi) ||
+                    (bi.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) ||
+                    bi.nNumberOfLinks != 1)) {
     CloseHandle(h);
     tLastSystemError = ERROR_INVALID_FUNCTION;
     return nullptr;

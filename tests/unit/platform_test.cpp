@@ -175,6 +175,11 @@ TEST_F(PlatformFiles, OverwriteWritesFromTheStartAndEndFileCuts) {
   const auto fifo = dir / "fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   EXPECT_EQ(platform::overwriteFile(fifo.string()), nullptr) << "a FIFO with no reader must not hold the open";
+  // Writing in place must not reach a file that another name stands for.
+  std::filesystem::create_symlink(path, dir / "link");
+  EXPECT_EQ(platform::overwriteFile((dir / "link").string()), nullptr);
+  std::filesystem::create_hard_link(path, dir / "hard");
+  EXPECT_EQ(platform::overwriteFile(path.string()), nullptr);
 #endif
 }
 

@@ -222,6 +222,36 @@ TEST_F(SyncApi, PullOverAnExistingFileReplacesItOnlyWhenWhole) {
   }
 }
 
+#ifndef _WIN32
+// A pull over a name that stands for a file shared with another name (a
+// symlink, a hard link) replaces the name and leaves that file as it was.
+TEST_F(SyncApi, PullOverALinkLeavesTheFileItSharesAlone) {
+  for (const bool hard : {false, true}) {
+    SCOPED_TRACE(hard ? "hard link" : "symlink");
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    const fs::path other = dir_ / "other.txt", target = dir_ / "f.txt";
+    std::ofstream(other) << "keep me";
+    if (hard)
+      fs::create_hard_link(other, target);
+    else
+      fs::create_symlink(other, target);
+    ScriptedServer server;
+    server.add(features(""));
+    server.add(syncOpen().expect(request("RECV", "/f")).reply(data("new") + kDone).expect(request("QUIT", "")).close());
+    {
+      auto sync = open(server);
+      auto r = sync.pull("/f", target);
+      EXPECT_TRUE(r) << r.error().message;
+    }
+    std::ifstream a(other), b(target);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(a), {}), "keep me");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(b), {}), "new");
+    EXPECT_FALSE(fs::is_symlink(target));
+  }
+}
+#endif
+
 // The parsers, fed records by hand.
 TEST(SyncRecords, StatListAndRequestLayouts) {
   EXPECT_EQ(ddms::syncRequest("LIS2", "/x"), "LIS2" + le32(2) + "/x");
