@@ -172,11 +172,12 @@ Status backupService(const std::vector<std::string>& args, std::string* service)
   std::string text = "backup:";
   for (const std::string& a : args) {
     if (a.find('\0') != std::string::npos) return Status::fail(DDMS_E_INVALID_ARG, "a backup argument holds a NUL");
-    std::string word(a.size() * 4 + 3, '\0');
-    const int n = quoteShellWord(a.c_str(), &word[0], static_cast<int>(word.size()));
-    if (n < 0) return Status::fail(DDMS_E_INVALID_ARG, "a backup argument cannot be quoted");
+    // Devices run the request through their shell with every ':' turned into
+    // a blank, inside quotes too: "app:-shared" would become an option.
+    if (a.find(':') != std::string::npos)
+      return Status::fail(DDMS_E_INVALID_ARG, "a backup argument holds a ':', which the device splits into two words");
     text += ' ';
-    text.append(word.data(), static_cast<size_t>(n));
+    text += quoteShellWord(a);
   }
   *service = std::move(text);
   return Status::success();

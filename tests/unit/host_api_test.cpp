@@ -257,6 +257,16 @@ TEST_F(HostApi, BackupQuotesEachArgumentForTheDevicesShell) {
   EXPECT_EQ(s->readAll(5000ms).value_or(""), "ANDROID BACKUP\n");
 }
 
+// A ':' would be split by the device even between quotes; nothing is sent.
+TEST_F(HostApi, BackupRefusesWhatTheDeviceWouldSplit) {
+  for (const char* arg : {"app:-shared", ":", "com.example:x"}) {
+    auto s = ddms::backup(client, s1, {"-apk", arg});
+    ASSERT_FALSE(s) << arg;
+    EXPECT_EQ(s.error().code, DDMS_E_INVALID_ARG) << arg;
+  }
+  EXPECT_EQ(server.connections(), 0);
+}
+
 TEST_F(HostApi, RestoreFinishSendsTheEndBlocksAndWaitsForTheClose) {
   server.add(device("restore:").reply("OKAY").expect("archive").expect(std::string(1024, '\0')).close());
   auto s = ddms::restore(client, s1);

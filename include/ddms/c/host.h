@@ -187,8 +187,10 @@ DDMS_C_API int32_t ddms_reboot(ddms_client* client, const ddms_device* device, c
  * Sends "backup:" and the arguments, each as one word of the device's shell
  * (for example {"-apk", "-all"} or {"com.example.app"}). The user confirms
  * on the device; then the archive arrives: read the stream until it ends
- * (ddms_stream_read() gives 0). No argument is checked here: the device
- * refuses what it does not know.
+ * (ddms_stream_read() gives 0). An argument holding a NUL or a ':' is
+ * refused with #DDMS_E_INVALID_ARG before any traffic (devices turn every
+ * ':' of the request into a blank, so it would split the word); other
+ * arguments are not checked here: the device refuses what it does not know.
  *
  * @param client The client.
  * @param device The device, or null for the only one.
