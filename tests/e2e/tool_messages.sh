@@ -49,6 +49,8 @@ if env_file=$(ddms_harness_start --devices 1 --adb-port 5037 --device-bin "$devi
     (limited "$ddms" -s "$DDMS_SERIALS" shell echo hi) 2>"$out/shell" && failed=1
     expect "shell without descriptors" "too many open files" "$out/shell"
     expect "shell without descriptors: what to do" "ulimit -n" "$out/shell"
+    (limited "$ddms" install-from-device "$DDMS_SERIALS" /data/local/tmp/x.apk) 2>"$out/fromdev" && failed=1
+    expect "install-from-device without descriptors" "too many open files" "$out/fromdev"
   else
     echo "skipped: the tool cannot start with 4 descriptors"
   fi

@@ -31,7 +31,7 @@ int kindOf(const std::vector<std::string>& args) {
 
 // Prints the verdict; the package manager says "Success" or "Failure [...]".
 int verdict(const char* output, int count, const std::string& what) {
-  const std::string text(output, static_cast<size_t>(count > 0 ? count : 0));
+  const std::string text = cli::reportedText(output, count, kOutputCapacity);
   std::fwrite(text.data(), 1, text.size(), stdout);
   if (!text.empty() && text.back() != '\n') std::fputc('\n', stdout);
   std::fflush(stdout);
@@ -48,14 +48,15 @@ int runInstallFromDevice(const std::vector<std::string>& args) {
   std::unique_ptr<char[]> output(new char[kOutputCapacity]());
   int count = kOutputCapacity;
   Cddms client;
+  const std::string what = "installing " + args[1];
   long code;
   {
     cli::QuietStderr quiet;
     cli::TempSocket socket(client);
-    code = client.installFromDevice(socket.get(), args[0].c_str(), args[1].c_str(), output.get(), &count, 0, kind,
-                                    kBudget);
+    if (socket.get() == INVALID_SOCKET) code = client.getLastError();
+    else code = client.installFromDevice(socket.get(), args[0].c_str(), args[1].c_str(), output.get(), &count, 0, kind,
+                                         kBudget);
   }
-  const std::string what = "installing " + args[1];
   if (code == E_INVALIDARG) return cli::fail(what + ": the path is too long or the shell refused the command");
   if (code < 0) return cli::failCall(what + " on " + args[0], code);
   return verdict(output.get(), count, what);
