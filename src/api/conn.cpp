@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <climits>
 
+#include "core/wire.h"
 #include "platform/platform.h"
 
 namespace ddms {
@@ -87,14 +88,14 @@ Status Conn::readSome(void* buffer, size_t n, int timeoutMs, size_t* got) {
   if (cancelled()) return Status::fail(DDMS_E_CANCELLED, "cancelled");
   if (s_ == INVALID_SOCKET) return Status::fail(DDMS_E_CONNECTION_LOST, "not connected");
   for (;;) {
-    const int r = pf::recvSome(s_, buffer, static_cast<int>(std::min(n, kMaxPiece)));
+    const int r = readBytes(s_, buffer, static_cast<int>(std::min(n, kMaxPiece)));
     if (cancelled()) return Status::fail(DDMS_E_CANCELLED, "cancelled");
     if (r >= 0) {
       *got = static_cast<size_t>(r);
       return Status::success();
     }
     const int e = pf::lastSocketError();
-    if (e != pf::kWsaEwouldblock && e != pf::kWsaEtimedout && e != pf::kWsaEintr) return lost("receiving", e);
+    if (!isTransient(e)) return lost("receiving", e);
     // Nothing yet (or a wake-up without data): wait again.
     Status st = wait(false, timeoutMs);
     if (!st.ok()) return st;
@@ -117,17 +118,18 @@ Status Conn::readExact(void* buffer, size_t n, int idleMs) {
 }
 
 Status Conn::writeAll(const void* data, size_t n, int idleMs) {
+  if (n > 0 && s_ == INVALID_SOCKET) return Status::fail(DDMS_E_CONNECTION_LOST, "not connected");
   const char* p = static_cast<const char*>(data);
   size_t done = 0;
   while (done < n) {
-    const int r = pf::sendSome(s_, p + done, static_cast<int>(std::min(n - done, kMaxPiece)));
+    const int r = writeBytes(s_, p + done, static_cast<int>(std::min(n - done, kMaxPiece)));
     if (cancelled()) return Status::fail(DDMS_E_CANCELLED, "cancelled");
     if (r > 0) {
       done += static_cast<size_t>(r);
       continue;
     }
     const int e = r < 0 ? pf::lastSocketError() : pf::kWsaEwouldblock;
-    if (e != pf::kWsaEwouldblock && e != pf::kWsaEtimedout && e != pf::kWsaEintr) return lost("sending", e);
+    if (!isTransient(e)) return lost("sending", e);
     Status st = wait(true, idleMs);
     if (!st.ok()) return st;
   }
@@ -138,8 +140,9 @@ Status Conn::writeSome(const void* data, size_t n, size_t* sent) {
   *sent = 0;
   if (cancelled()) return Status::fail(DDMS_E_CANCELLED, "cancelled");
   if (n == 0) return Status::success();
+  if (s_ == INVALID_SOCKET) return Status::fail(DDMS_E_CONNECTION_LOST, "not connected");
   for (;;) {
-    const int r = pf::sendSome(s_, data, static_cast<int>(std::min(n, kMaxPiece)));
+    const int r = writeBytes(s_, data, static_cast<int>(std::min(n, kMaxPiece)));
     if (cancelled()) return Status::fail(DDMS_E_CANCELLED, "cancelled");
     if (r >= 0) {
       *sent = static_cast<size_t>(r);
@@ -147,7 +150,7 @@ Status Conn::writeSome(const void* data, size_t n, size_t* sent) {
     }
     const int e = pf::lastSocketError();
     if (e == pf::kWsaEintr) continue;
-    if (e == pf::kWsaEwouldblock || e == pf::kWsaEtimedout) return Status::success();
+    if (isTransient(e)) return Status::success();
     return lost("sending", e);
   }
 }

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "core/wire.h"
+
 namespace ddms {
 namespace api {
 
@@ -42,13 +44,8 @@ bool parseHex4(const char digits[4], size_t* value) {
 }
 
 std::string frameRequest(std::string_view text) {
-  static const char kHex[] = "0123456789abcdef";
   std::string out(4, '0');
-  const size_t n = text.size();
-  out[0] = kHex[(n >> 12) & 15];
-  out[1] = kHex[(n >> 8) & 15];
-  out[2] = kHex[(n >> 4) & 15];
-  out[3] = kHex[n & 15];
+  formatLength(text.size(), &out[0]);
   out.append(text.data(), text.size());
   return out;
 }

@@ -44,13 +44,17 @@ int formatRequest(char* destination, int capacity, const char* text) {
   const size_t n = std::strlen(text);
   if (n <= 1) return 0;
   if (n + 5 > static_cast<size_t>(capacity) || n > 0xFFFF) return 0;
-  static const char kHex[] = "0123456789abcdef";
-  destination[0] = kHex[(n >> 12) & 0xF];
-  destination[1] = kHex[(n >> 8) & 0xF];
-  destination[2] = kHex[(n >> 4) & 0xF];
-  destination[3] = kHex[n & 0xF];
+  formatLength(n, destination);
   std::memcpy(destination + 4, text, n + 1);
   return static_cast<int>(n + 4);
+}
+
+void formatLength(size_t n, char digits[4]) {
+  static const char kHex[] = "0123456789abcdef";
+  digits[0] = kHex[(n >> 12) & 0xF];
+  digits[1] = kHex[(n >> 8) & 0xF];
+  digits[2] = kHex[(n >> 4) & 0xF];
+  digits[3] = kHex[n & 0xF];
 }
 
 bool isOkay(const char* status) {

@@ -1,9 +1,12 @@
 // Wire primitives. These are the only functions of the library that send
-// or receive; every service is written in terms of them, so partial reads,
-// time-outs and the transient-error rule live in one place.
+// or receive, `isTransient` is its one rule for a failure that is worth
+// another try, and `formatLength` its one encoding of a frame's length.
+// The legacy members loop over them with the receive budgets below; the
+// new interface's connections (api/conn) loop over them against deadlines.
 #pragma once
 
 #include <cstdarg>
+#include <cstddef>
 #include <cstdint>
 
 #include "ddms.h"
@@ -39,6 +42,10 @@ int readFully(int wanted, SOCKET socket, void* buffer, int budget);
 // one that does not fit (length + 5 > capacity); -1 for a null pointer or
 // a capacity of 4 or less.
 int formatRequest(char* destination, int capacity, const char* text);
+
+// The four lowercase hex digits of a frame's length (n & 0xFFFF), the one
+// encoding of a length that every request of the library carries.
+void formatLength(size_t n, char digits[4]);
 
 // True exactly when the four bytes are "OKAY".
 bool isOkay(const char* status);
