@@ -27,17 +27,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#if defined(_WIN32)
-#if defined(DDMS_STATIC)
-#define DDMS_C_API
-#elif defined(DDMS_BUILDING)
-#define DDMS_C_API __declspec(dllexport)
-#else
-#define DDMS_C_API __declspec(dllimport)
-#endif
-#else
-#define DDMS_C_API __attribute__((visibility("default")))
-#endif
+/* DDMS_C_API, the version macros and ddms_version(). */
+#include "ddms/version.h"
 
 #ifdef __cplusplus
 extern "C" {
