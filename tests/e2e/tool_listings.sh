@@ -1,0 +1,142 @@
+#!/usr/bin/env bash
+# The tool's commands beyond adb's shapes, against a private server with two
+# emulated devices: the --json forms of the listings (the same records that
+# adb's text gives), ls and stat (what the device's sandbox holds), and the
+# device chosen by ANDROID_SERIAL.
+#
+#   tool_listings.sh DDMS DEVICE_BIN
+set -u
+ddms=$1
+device_bin=$2
+here=$(cd "$(dirname "$0")" && pwd)
+failed=0
+ok() { echo "ok: $1"; }
+bad() { echo "FAILED: $1"; failed=1; }
+out=$(mktemp -d "${TMPDIR:-/tmp}/ddms-tool-listings.XXXXXX")
+trap 'ddms_harness_stop "$out/h" >/dev/null 2>&1; rm -rf "$out"' EXIT
+
+# shellcheck source=../support/adb_harness.sh
+source "$here/../support/adb_harness.sh"
+env_file=$(ddms_harness_start --devices 2 --dir "$out/h" --device-bin "$device_bin" | tail -n1) || {
+  echo "FAILED: no harness"; exit 1; }
+# shellcheck disable=SC1090
+source "$env_file"
+unset ANDROID_SERIAL ADB_SERVER_SOCKET ANDROID_ADB_SERVER_ADDRESS
+IFS=, read -r s1 s2 <<<"$DDMS_SERIALS"
+IFS=, read -r root1 _ <<<"$DDMS_DEVICE_ROOTS"
+adb() { command adb -P "$DDMS_ADB_PORT" "$@"; }
+ddms() { "$ddms" -P "$DDMS_ADB_PORT" "$@"; }
+
+# ---- --json carries what adb's text carries ----
+adb devices -l >"$out/devices.txt"
+ddms devices -l --json >"$out/devices.json"
+adb -s "$s1" features >"$out/features.txt"
+ddms -s "$s1" features --json >"$out/features.json"
+adb host-features >"$out/host-features.txt"
+ddms host-features --json >"$out/host-features.json"
+adb -s "$s1" forward tcp:0 tcp:7100 >/dev/null
+adb -s "$s2" forward tcp:0 localabstract:ddms.test >/dev/null
+adb forward --list >"$out/forwards.txt"
+ddms forward --list --json >"$out/forwards.json"
+adb -s "$s1" reverse tcp:6100 tcp:7100
+adb -s "$s1" reverse --list >"$out/reverses.txt"
+ddms -s "$s1" reverse --list --json >"$out/reverses.json"
+if python3 - "$out" <<'EOF'; then ok "the --json listings hold adb's records"; else bad "the --json listings"; fi
+import json, sys
+d = sys.argv[1]
+text = lambda n: open(f"{d}/{n}.txt").read().splitlines()
+js = lambda n: json.load(open(f"{d}/{n}.json"))
+problems = []
+def same(what, want, got):
+    if want != got:
+        problems.append(f"{what}: adb {want!r}, ddms {got!r}")
+records = []
+for line in text("devices")[1:]:
+    if not line.strip():
+        continue
+    words = line.split()
+    r = {"serial": words[0], "state": words[1]}
+    r.update(w.split(":", 1) for w in words[2:] if ":" in w)
+    records.append(r)
+got = js("devices")
+same("device count", len(records), len(got))
+for want, g in zip(records, got):
+    for key in ("serial", "state", "product", "model", "device"):
+        same(f"{want['serial']} {key}", want.get(key, ""), g.get(key))
+    same(f"{want['serial']} transport_id", int(want["transport_id"]), g.get("transport_id"))
+# adb prints the device's features in its hash set's order; --json keeps the device's.
+same("features", sorted(text("features")), sorted(js("features")))
+same("host features", sorted(",".join(text("host-features")).split(",")), sorted(js("host-features")))
+for name in ("forwards", "reverses"):
+    want = [line.split() for line in text(name) if line.strip()]
+    same(name, want, [[f["serial"], f["local"], f["remote"]] for f in js(name)])
+if problems:
+    print("\n".join(problems))
+sys.exit(1 if problems else 0)
+EOF
+
+# ---- ls and stat show what the device holds ----
+tree=$root1/data/local/tmp/listed
+mkdir -p "$tree/empty folder"
+printf 'abc' >"$tree/three"
+printf '%.0s-' {1..70000} >"$tree/größer datei"
+chmod 0640 "$tree/three"
+touch -d '2021-03-04 05:06:07 UTC' "$tree/three"
+ln -s three "$tree/link"
+printf '%s\n' "empty folder" "größer datei" link three >"$out/names.want"
+if ddms -s "$s1" ls /data/local/tmp/listed >"$out/names" && cmp -s "$out/names.want" "$out/names"; then
+  ok "ls gives the folder's names, sorted"
+else
+  bad "ls: $(cat "$out/names")"
+fi
+ddms -s "$s1" ls --json /data/local/tmp/listed >"$out/ls.json"
+ddms -s "$s1" stat --json /data/local/tmp/listed/link >"$out/stat.json"
+if python3 - "$out" "$tree" <<'EOF'; then ok "ls --json and stat --json give the device's stat fields"; else bad "ls --json / stat --json"; fi
+import json, os, stat, sys
+d, tree = sys.argv[1:]
+problems = []
+entries = {e["name"]: e for e in json.load(open(f"{d}/ls.json"))}
+if sorted(entries) != sorted(os.listdir(tree)):
+    problems.append(f"names {sorted(entries)}")
+for name, e in entries.items():
+    st = os.lstat(os.path.join(tree, name))
+    want = {"mode": st.st_mode, "size": st.st_size, "mtime": int(st.st_mtime),
+            "permissions": "%04o" % stat.S_IMODE(st.st_mode)}
+    got = {k: e.get(k) for k in want}
+    if stat.S_ISDIR(st.st_mode):
+        del want["size"], got["size"]
+    if got != want:
+        problems.append(f"{name}: want {want}, got {got}")
+link = json.load(open(f"{d}/stat.json"))
+if link.get("type") != "symbolic link" or link.get("path") != "/data/local/tmp/listed/link":
+    problems.append(f"stat of a link: {link}")
+if problems:
+    print("\n".join(problems))
+sys.exit(1 if problems else 0)
+EOF
+ddms -s "$s1" stat /data/local/tmp/listed/three >"$out/stat.txt"
+if grep -q "Size: 3$" "$out/stat.txt" && grep -q "Mode: 0640 (-rw-r-----)" "$out/stat.txt" &&
+  grep -q "Modify: 2021-03-04" "$out/stat.txt"; then
+  ok "stat's text"
+else
+  bad "stat's text: $(cat "$out/stat.txt")"
+fi
+for cmd in ls stat; do
+  if ddms -s "$s1" "$cmd" /data/local/tmp/no.such >"$out/missing" 2>"$out/missing.err"; then
+    bad "$cmd of a missing path succeeded"
+  elif [[ -s "$out/missing" ]] || ! grep -q "No such file or directory" "$out/missing.err"; then
+    bad "$cmd of a missing path: $(cat "$out/missing" "$out/missing.err")"
+  else
+    ok "$cmd of a missing path fails with the device's reason"
+  fi
+done
+
+# ---- ANDROID_SERIAL picks the device; -s wins over it ----
+for args in "" "-s $s1"; do
+  # shellcheck disable=SC2086
+  want=$(ANDROID_SERIAL=$s2 adb $args get-serialno) got=$(ANDROID_SERIAL=$s2 ddms $args get-serialno)
+  if [[ "$got" == "$want" && -n "$got" ]]; then ok "ANDROID_SERIAL with '$args'"; else
+    bad "ANDROID_SERIAL with '$args': adb $want, ddms $got"; fi
+done
+
+exit "$failed"
