@@ -19,7 +19,8 @@ root_state() { diff_adb -s "$DIFF_S1" wait-for-device; diff_adb -s "$DIFF_S1" re
 
 # ---- shell ----
 diff_case shell-exit-3 -- -s "$DIFF_S1" shell 'exit 3'
-diff_case shell-exit-255 -- -s "$DIFF_S1" shell 'exit 300'
+diff_case shell-exit-255 -- -s "$DIFF_S1" shell 'exit 255'
+diff_case shell-exit-300 -- -s "$DIFF_S1" shell 'exit 300'
 diff_case shell-streams-apart --effect remote_stderr -- -s "$DIFF_S1" shell 'echo out; echo err >&2; echo more'
 diff_case shell-stderr-only --effect remote_stderr -- -s "$DIFF_S1" shell 'echo only >&2'
 diff_case shell-killed -- -s "$DIFF_S1" shell 'echo x; kill -9 $$'
