@@ -106,6 +106,11 @@ diff_case pull-folder --setup dev1_source --effect here_tree -- -s "$DIFF_S1" pu
 diff_case pull-folder-as-path --setup dev1_source --effect here_tree -- -s "$DIFF_S1" pull /data/local/tmp/ds/a got
 diff_case pull-keep-modes-and-times --setup dev1_source --effect here_kept -- \
   -s "$DIFF_S1" pull -a /data/local/tmp/ds/a kept
+# A symlink in a pulled folder arrives as the file it points to.
+link_kept() { tree_kept got | grep '^./link '; }
+diff_case pull-keep-link --setup dev1_source --effect link_kept \
+  --differs effect "ddms gives a pulled symlink its target's mode and time; adb gives it 0755 and 1970" -- \
+  -s "$DIFF_S1" pull -a /data/local/tmp/ds got
 # Over an existing file with its own permission bits.
 dev1_source_over_old() { dev1_source; printf old >got.txt; chmod 0751 got.txt; }
 here_over() { tree_of .; stat -c '%a' got.txt; }

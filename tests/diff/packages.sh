@@ -19,6 +19,7 @@ printf 'not a package\n' >"$DIFF_WORK/notes.txt"
 # configured failure, and a mark in the logs.
 pkg_clean() {
   echo '{}' >"$pkg_config1"
+  echo '{}' >"$DIFF_CONFIG_OLD"
   local s
   for s in "$DIFF_S1" "$DIFF_OLD"; do
     diff_adb -s "$s" shell 'pm uninstall com.ddms.diff.app; pm uninstall com.ddms.diff.split' >/dev/null
@@ -37,6 +38,7 @@ pkg_fail_write2() {
   echo '{"pm_failures":[{"step":"write","index":2,"text":"Failure [INSTALL_FAILED_INSUFFICIENT_STORAGE]"}]}' >"$pkg_config1"
 }
 pkg_unknown() { pkg_clean; echo '{"unknown_packages":["com.ddms.diff.missing"]}' >"$pkg_config1"; }
+pkg_unknown_old() { pkg_clean; echo '{"unknown_packages":["com.ddms.diff.missing"]}' >"$DIFF_CONFIG_OLD"; }
 
 # What the package manager received, one line per step: the way, the sizes
 # and names, the options (as a set: adb and ddms order "-S SIZE" apart), the
@@ -97,6 +99,9 @@ diff_case uninstall --normalise "$via_abb" --setup pkg_installed --effect pkg_ef
 diff_case uninstall-refused --normalise "$via_abb" --setup pkg_unknown --effect pkg_effect -- -s "$DIFF_S1" uninstall com.ddms.diff.missing
 diff_case uninstall-old-device --setup pkg_installed_old --effect pkg_effect_old -- \
   -s "$DIFF_OLD" uninstall com.ddms.diff.app
+diff_case uninstall-refused-old-device --setup pkg_unknown_old --effect pkg_effect_old \
+  --differs status=1 "without shell v2 adb cannot see the package manager's Failure and exits 0; ddms reads it" \
+  -- -s "$DIFF_OLD" uninstall com.ddms.diff.missing
 diff_case uninstall-keep-data --normalise "$via_abb" --setup pkg_installed --effect pkg_effect \
   --differs status=0 "adb refuses -k (it cannot remove the data later); ddms keeps the data as the package manager does" \
   --differs stdout "the package manager's Success" --differs stderr=empty "adb explains its refusal" \

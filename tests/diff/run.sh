@@ -34,7 +34,8 @@
 # The cases see: DIFF_PORT (the server), DIFF_S1 and DIFF_S2 (current
 # devices), DIFF_OLD (the old device), DIFF_SPARE (host:port of the spare
 # device), DIFF_ROOT1/DIFF_ROOT2/DIFF_ROOT_OLD (sandboxes), DIFF_LOG1/
-# DIFF_LOG2/DIFF_LOG_OLD (device logs), DIFF_WORK (scratch), and diff_adb ARGS
+# DIFF_LOG2/DIFF_LOG_OLD (device logs), DIFF_CONFIG_OLD (the old device's
+# configuration, re-read at each service), DIFF_WORK (scratch), and diff_adb ARGS
 # (the adb client on the private server, for setups and effects).
 # Times ("in 0.1s", "(0.02 s)") and rates ("12.3 MB/s") are normalised always.
 set -uo pipefail
@@ -48,7 +49,7 @@ while (($#)); do
     --ddms) DIFF_DDMS=$(readlink -f "$2"); shift 2 ;;
     --device-bin) device_bin=$2; shift 2 ;;
     --only) only=$2; shift 2 ;;
-    -h | --help) sed -n '2,45p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h | --help) sed -n '2,40p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) case_files+=("$1"); shift ;;
   esac
 done
@@ -88,7 +89,8 @@ start_device() {
   local name=$1 d="$DIFF_WORK/$1" i port=""
   shift
   mkdir -p "$d"
-  "$device_bin" --port 0 --root "$d/root" --log "$d/log.jsonl" "$@" >"$d/stdout" 2>"$d/stderr" </dev/null &
+  echo '{}' >"$d/config.json"
+  "$device_bin" --port 0 --root "$d/root" --log "$d/log.jsonl" --config "$d/config.json" "$@" >"$d/stdout" 2>"$d/stderr" </dev/null &
   # Called as $(start_device ...), a subshell: the caller reads the pid from here.
   echo $! >"$d/pid"
   for ((i = 0; i < 100; i++)); do
@@ -104,6 +106,7 @@ old_port=$(start_device old --features none); started=$?
 extra_pids+=("$(cat "$DIFF_WORK/old/pid" 2>/dev/null)")
 ((started == 0)) || exit 1
 DIFF_OLD=127.0.0.1:$old_port DIFF_ROOT_OLD=$DIFF_WORK/old/root DIFF_LOG_OLD=$DIFF_WORK/old/log.jsonl
+DIFF_CONFIG_OLD=$DIFF_WORK/old/config.json
 diff_adb connect "$DIFF_OLD" >/dev/null
 spare_port=$(start_device spare); started=$?
 extra_pids+=("$(cat "$DIFF_WORK/spare/pid" 2>/dev/null)")
@@ -114,7 +117,7 @@ for ((i = 0; i < 200; i++)); do
   sleep 0.1
 done
 export DIFF_PORT DIFF_S1 DIFF_S2 DIFF_OLD DIFF_SPARE DIFF_ROOT1 DIFF_ROOT2 DIFF_ROOT_OLD \
-  DIFF_LOG1 DIFF_LOG2 DIFF_LOG_OLD DIFF_WORK DIFF_DDMS
+  DIFF_LOG1 DIFF_LOG2 DIFF_LOG_OLD DIFF_CONFIG_OLD DIFF_WORK DIFF_DDMS
 
 normalise() {
   local e
