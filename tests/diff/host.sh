@@ -1,5 +1,5 @@
 # Host commands: listing, queries, device selection, forward and reverse,
-# connect/disconnect, waiting, server control, reboot and restore.
+# connect/disconnect, waiting, server control, reboot, backup and restore.
 # Sourced by run.sh; see there for diff_case and the DIFF_* variables.
 
 # ---- helpers of these cases ----
@@ -98,6 +98,9 @@ diff_case wait-for-local-recovery-several -- wait-for-local-recovery
 # ---- device control ----
 diff_case reboot --setup log_mark --effect log_since -- -s "$DIFF_S1" reboot
 diff_case reboot-bootloader --setup log_mark --effect log_since -- -s "$DIFF_S1" reboot bootloader
+backup_effect() { log_since; md5sum <got.ab 2>&1 | cut -c1-12; }
+# adb quotes every word, ddms only those that need it: the same words arrive.
+diff_case backup --setup log_mark --effect backup_effect --normalise "s/'//g" -- -s "$DIFF_S1" backup -f got.ab -apk com.ddms.diff.app
 diff_case restore --setup log_mark --effect log_since -- -s "$DIFF_S1" restore "$DIFF_WORK/restore.ab"
 diff_case restore-missing-file -- -s "$DIFF_S1" restore "$DIFF_WORK/none.ab"
 
