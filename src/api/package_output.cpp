@@ -97,6 +97,9 @@ bool parseSessionId(std::string_view output, int64_t* id) {
 
 std::vector<PackageEntry> parsePackageList(std::string_view output, bool withPaths) {
   std::vector<PackageEntry> out;
+  // The package manager ends every line; a last line without its end was cut
+  // short ("package:com.example.app" of "package:com.example.app2").
+  output = output.substr(0, output.rfind('\n') + 1);
   eachLine(output, [&](std::string_view line) {
     line = trim(line);
     if (!startsWith(line, "package:")) return false;

@@ -44,7 +44,8 @@ struct PackageEntry {
 // The "package:" lines of `list packages` (with -f when withPaths). Lines
 // of another form are skipped. The path ends at the last '=' before the
 // first blank, since paths may hold '=' and names never do (a path is
-// dropped when withPaths is false).
+// dropped when withPaths is false). Only whole lines count: a last line
+// without its '\n' was cut short and is left out.
 std::vector<PackageEntry> parsePackageList(std::string_view output, bool withPaths);
 
 }  // namespace api

@@ -5,6 +5,7 @@
 // offset, and the abandon after a refused write or a cancel.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -230,6 +231,61 @@ TEST_F(ApiPackages, ARefusedWriteAbandonsTheSession) {
   EXPECT_EQ(none->session, -1);
   ASSERT_TRUE(server.waitDone());
   EXPECT_EQ(server.connections(), 6);
+}
+
+// Each step's answer cut at every offset: a session comes only from a whole
+// id, a write or a commit counts only with a whole "Success", and a session
+// whose write has no verdict is abandoned.
+TEST_F(ApiPackages, SessionAnswersCutAtAnyOffset) {
+  const auto a = file("a.apk", 10);
+  features("cmd");
+  const std::string steps[] = {"Success: created install session [42]\n", "Success: streamed 10 bytes\n", "Success\n"};
+  const std::string cmd = "exec:cmd package ";
+  for (int step = 0; step < 3; ++step) {
+    for (size_t k = 0; k < steps[step].size(); ++k) {
+      const std::string cut = steps[step].substr(0, k);
+      const bool whole = step == 0 ? cut.find(']') != std::string::npos : k >= 7;
+      auto answer = [&](int i) { return i == step ? cut : steps[i]; };
+      server.add(opened(cmd + "install-create -S 10").reply(answer(0)).close());
+      if (step > 0 || whole) {
+        server.add(opened(cmd + "install-write -S 10 42 a.apk -").expectBytes(10).reply(answer(1)).close());
+        if (step == 1 && !whole) {
+          server.add(opened(cmd + "install-abandon 42").reply("Success\n").close());
+        } else {
+          server.add(opened(cmd + "install-commit 42").reply(answer(2)).close());
+        }
+      }
+      auto r = ddms::installMultiple(client, dev, {a});
+      ASSERT_TRUE(r) << step << " cut at " << k << ": " << r.error().message;
+      EXPECT_EQ(r->success, whole) << step << " cut at " << k;
+      EXPECT_EQ(r->session, step == 0 && !whole ? -1 : 42) << step << " cut at " << k;
+      ASSERT_TRUE(server.waitDone());
+    }
+  }
+  EXPECT_EQ(server.errors(), "");
+}
+
+// A package list cut at every offset gives the whole entries that arrived,
+// never a name cut short (which could match another package).
+TEST_F(ApiPackages, APackageListCutAtAnyOffsetHoldsOnlyWholeEntries) {
+  features("cmd");
+  const std::string full = "package:com.example.app2\npackage:com.other\n";
+  const std::string service = "exec:cmd package list packages com.example.app";
+  for (size_t k = 0; k <= full.size(); ++k) {
+    const std::string cut = full.substr(0, k);
+    server.add(opened(service).reply(cut).close());
+    auto list = ddms::listPackages(client, dev, false, false, "com.example.app");
+    ASSERT_TRUE(list) << k << ": " << list.error().message;
+    const size_t whole = static_cast<size_t>(std::count(cut.begin(), cut.end(), '\n'));
+    ASSERT_EQ(list->size(), whole) << cut;
+    if (whole > 0) EXPECT_EQ((*list)[0].name, "com.example.app2");
+    server.add(opened(service).reply(cut).close());
+    auto installed = ddms::isInstalled(client, dev, "com.example.app");
+    ASSERT_TRUE(installed) << k << ": " << installed.error().message;
+    EXPECT_FALSE(*installed) << cut;
+    ASSERT_TRUE(server.waitDone());
+  }
+  EXPECT_EQ(server.errors(), "");
 }
 
 TEST_F(ApiPackages, ACancelClosesTheStreamAndAbandonsTheSession) {
