@@ -278,7 +278,9 @@ TEST_F(ApiPackages, APackageListCutAtAnyOffsetHoldsOnlyWholeEntries) {
     ASSERT_TRUE(list) << k << ": " << list.error().message;
     const size_t whole = static_cast<size_t>(std::count(cut.begin(), cut.end(), '\n'));
     ASSERT_EQ(list->size(), whole) << cut;
-    if (whole > 0) EXPECT_EQ((*list)[0].name, "com.example.app2");
+    if (whole > 0) {
+      EXPECT_EQ((*list)[0].name, "com.example.app2");
+    }
     server.add(opened(service).reply(cut).close());
     auto installed = ddms::isInstalled(client, dev, "com.example.app");
     ASSERT_TRUE(installed) << k << ": " << installed.error().message;
