@@ -2,8 +2,9 @@
 # The tool's commands beyond adb's shapes, against a private server with two
 # emulated devices: the --json forms of the listings (the same records that
 # adb's text gives), ls and stat (what the device's sandbox holds), the
-# device chosen by ANDROID_SERIAL, and track-devices across a restart of the
-# server (it ends, or with --reconnect goes on).
+# device chosen by ANDROID_SERIAL, what only a terminal or a signal shows (an
+# interactive shell, Ctrl-C in logcat), and track-devices across a restart of
+# the server (it ends, or with --reconnect goes on).
 #
 #   tool_beyond_adb.sh DDMS DEVICE_BIN
 set -u
@@ -32,6 +33,7 @@ source "$env_file"
 unset ANDROID_SERIAL ADB_SERVER_SOCKET ANDROID_ADB_SERVER_ADDRESS
 IFS=, read -r s1 s2 <<<"$DDMS_SERIALS"
 IFS=, read -r root1 _ <<<"$DDMS_DEVICE_ROOTS"
+IFS=, read -r log1 _ <<<"$DDMS_DEVICE_LOGS"
 adb() { command adb -P "$DDMS_ADB_PORT" "$@"; }
 ddms() { "$ddms" -P "$DDMS_ADB_PORT" "$@"; }
 
@@ -146,6 +148,43 @@ for args in "" "-s $s1"; do
   if [[ "$got" == "$want" && -n "$got" ]]; then ok "ANDROID_SERIAL with '$args'"; else
     bad "ANDROID_SERIAL with '$args': adb $want, ddms $got"; fi
 done
+
+# ---- an interactive shell on a terminal; Ctrl-C in logcat ----
+if command -v script >/dev/null; then
+  # The typing comes a line at a time, as from a user; the terminal's
+  # settings must be the same after the shell as before it.
+  (sleep 1; printf 'echo typed\n'; sleep 1; printf 'exit 3\n'; sleep 1) |
+    timeout 30 script -qec "stty -g >'$out/tty.before'; '$ddms' -P $DDMS_ADB_PORT -s $s1 shell; \
+      echo status=\$?; stty -g >'$out/tty.after'" /dev/null >"$out/interactive"
+  if grep -q "^typed" "$out/interactive" && grep -q "^status=3" "$out/interactive" &&
+    cmp -s "$out/tty.before" "$out/tty.after"; then
+    ok "an interactive shell: typed lines run, the exit status, the terminal restored"
+  else
+    bad "interactive shell: $(cat -v "$out/interactive")"
+  fi
+else
+  echo "skipped: no script(1) for a terminal"
+fi
+# A background job of a script has SIGINT ignored; the user's terminal does not.
+python3 -c 'import os, signal, sys; signal.signal(signal.SIGINT, signal.SIG_DFL); os.execv(sys.argv[1], sys.argv[1:])' \
+  "$ddms" -P "$DDMS_ADB_PORT" -s "$s1" logcat >"$out/logcat" 2>&1 &
+logcat=$!
+pids+=("$logcat")
+for ((i = 0; i < 100; i++)); do [[ -s "$out/logcat" ]] && break; sleep 0.1; done
+kill -INT "$logcat"
+if _ddms_wait_gone "$logcat" 50; then
+  wait "$logcat"
+  status=$?
+  # The device writes its line when it has seen the stream close.
+  for ((i = 0; i < 50; i++)); do grep -q '"command":"exec logcat".*"kind":"shell"' "$log1" && break; sleep 0.1; done
+  if ((status == 130)) && grep -q '"command":"exec logcat".*"kind":"shell"' "$log1"; then
+    ok "logcat ends on Ctrl-C, and so does the device's logcat"
+  else
+    bad "logcat after Ctrl-C: status $status; $(grep logcat "$log1" | tail -n2)"
+  fi
+else
+  bad "logcat went on after Ctrl-C"
+fi
 
 # ---- track-devices across a restart of the server ----
 # wait_for FILE REGEX: up to 20 s for a line of FILE to match.
