@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <ctime>
+#include <fstream>
 #include <future>
 #include <string>
 
@@ -280,6 +281,36 @@ TEST_F(PushTest, FileThatShrinksDuringTheTransfer) {
   // What arrived is whole records only, and no DONE.
   const std::string got = server.received().back();
   EXPECT_EQ(got.find("DONE"), std::string::npos);
+#endif
+}
+
+// Bytes appended while the push runs are not sent: the file goes at the
+// size taken before the first piece, and the push succeeds.
+TEST_F(PushTest, FileThatGrowsDuringTheTransferIsSentAtTheSizeTaken) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the push shares the file for reading only: nothing can append to it";
+#else
+  const std::string content = binaryContent(1u << 20);
+  LocalFile file(content);
+  server.add(onSync("S")
+                 .expect(sendRecord(kPath))
+                 .stall(300)
+                 .expect(dataRecords(content))
+                 .expect("DONE")
+                 .expectBytes(4)
+                 .reply("OKAY")
+                 .close());
+  SOCKET s = handedOver();
+  const std::wstring devicePath = widen(kPath);
+  auto pushing = std::async(std::launch::async, [&] {
+    int messageLength = 16;
+    return client.push(s, "S", file.wide(), devicePath.c_str(), message, &messageLength);
+  });
+  ddms_test::net::sleepMs(100);
+  std::ofstream(file.path(), std::ios::binary | std::ios::app) << std::string(100000, 'x');
+  EXPECT_EQ(pushing.get(), S_OK);
+  client.closeTempSocket(s);
+  expectServerDone();
 #endif
 }
 
