@@ -8,7 +8,8 @@
 # (the installed one, as a user's shell loads it).
 # Checks that `ddms <TAB>` offers every command of `ddms --help`, that a
 # prefix narrows them, that global and command options complete, and that
-# files complete for push; under with_adb.sh also that serials complete.
+# files complete for push; under with_adb.sh also that serials and device
+# paths complete.
 set -u
 bin_dir=$(cd "$1" && pwd)
 completion=${2:-}
@@ -71,6 +72,18 @@ if [ -n "${DDMS_SERIALS:-}" ] && [ -n "${DDMS_ADB_PORT:-}" ]; then
   serial=${DDMS_SERIALS%%,*}
   check "ddms -P PORT -s <TAB> offers the device's serial" \
     has "$(complete_line ddms -P "$DDMS_ADB_PORT" -s "")" "$serial"
+  # Device paths come from `ddms ls` on that device: folders go on with "/".
+  root=${DDMS_DEVICE_ROOTS%%,*}
+  mkdir -p "$root/data/local/tmp/compl/sub dir"
+  touch "$root/data/local/tmp/compl/abc.txt" "$root/data/local/tmp/compl/two words.txt"
+  on_device=(ddms -P "$DDMS_ADB_PORT" -s "$serial")
+  check "ddms ls /data/local/t<TAB> gives the folder" \
+    test "$(complete_line "${on_device[@]}" ls /data/local/t)" = "/data/local/tmp/"
+  check "ddms pull <TAB> in a device folder gives its entries" \
+    test "$(complete_line "${on_device[@]}" pull /data/local/tmp/compl/)" = \
+    "$(printf '%s\n' /data/local/tmp/compl/abc.txt "/data/local/tmp/compl/sub dir/" "/data/local/tmp/compl/two words.txt")"
+  check "ddms push FILE /d<TAB> completes on the device" \
+    test "$(complete_line "${on_device[@]}" push pic.txt /d)" = "/data/"
 fi
 
 echo "$passed passed, $failed failed"
