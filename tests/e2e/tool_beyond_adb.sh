@@ -3,7 +3,7 @@
 # emulated devices: the --json forms of the listings (the same records that
 # adb's text gives), ls and stat (what the device's sandbox holds), the
 # device chosen by ANDROID_SERIAL, what only a terminal or a signal shows (an
-# interactive shell, Ctrl-C in logcat), and track-devices across a restart of
+# interactive shell, progress bars, Ctrl-C in logcat), and track-devices across a restart of
 # the server (it ends, or with --reconnect goes on).
 #
 #   tool_beyond_adb.sh DDMS DEVICE_BIN
@@ -161,6 +161,18 @@ if command -v script >/dev/null; then
     ok "an interactive shell: typed lines run, the exit status, the terminal restored"
   else
     bad "interactive shell: $(cat -v "$out/interactive")"
+  fi
+  # Transfers draw a progress bar on a terminal, and none elsewhere.
+  head -c $((8 << 20)) /dev/urandom >"$out/eight.bin"
+  timeout 60 script -qec "'$ddms' -P $DDMS_ADB_PORT -s $s1 push '$out/eight.bin' /data/local/tmp/eight.bin; \
+    '$ddms' -P $DDMS_ADB_PORT -s $s1 pull /data/local/tmp/eight.bin '$out/back.bin'" /dev/null |
+    tr '\r' '\n' >"$out/bars"
+  ddms -s "$s1" push "$out/eight.bin" /data/local/tmp/eight.bin >/dev/null 2>"$out/nobar"
+  if [[ $(grep -c '^\[100%\] .*eight.bin (1/1 files) .* left' "$out/bars") == 2 ]] && cmp -s "$out/eight.bin" "$out/back.bin" &&
+    ! grep -q '%]' "$out/nobar"; then
+    ok "push and pull draw a progress bar on a terminal only"
+  else
+    bad "progress bars: $(cat -v "$out/bars" "$out/nobar")"
   fi
 else
   echo "skipped: no script(1) for a terminal"
