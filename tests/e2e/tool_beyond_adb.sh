@@ -2,9 +2,9 @@
 # The tool's commands beyond adb's shapes, against a private server with two
 # emulated devices: the --json forms of the listings (the same records that
 # adb's text gives), ls and stat (what the device's sandbox holds), the
-# device chosen by ANDROID_SERIAL, what only a terminal or a signal shows (an
-# interactive shell, progress bars, Ctrl-C in logcat), and track-devices across a restart of
-# the server (it ends, or with --reconnect goes on).
+# device chosen by ANDROID_SERIAL, what only a terminal or a signal shows
+# (an interactive shell, progress bars, Ctrl-C in logcat), and track-devices
+# across a restart of the server (it ends, or with --reconnect goes on).
 #
 #   tool_beyond_adb.sh DDMS DEVICE_BIN
 set -u
