@@ -31,6 +31,22 @@ class PushTest : public ScriptedTest {
     return client.push(fresh(), "S", file.wide(), devicePath, message, messageLength);
   }
   void fillMessage() { std::memset(message, '#', sizeof message); }
+  // Starts a push of `file` to kPath on another thread, over a socket handed
+  // over to the test (close it with closeTempSocket once the push is done).
+  std::future<long> pushInBackground(const LocalFile& file, SOCKET* socket) {
+    *socket = handedOver();
+    return std::async(std::launch::async, [this, &file, s = *socket] {
+      const std::wstring devicePath = widen(kPath);
+      int messageLength = 16;
+      return client.push(s, "S", file.wide(), devicePath.c_str(), message, &messageLength);
+    });
+  }
+  // A device that stalls 300 ms after the SEND record, then takes exactly
+  // `content`, DONE and its time, and answers OKAY.
+  static Script stalledThenWhole(const std::string& content) {
+    return onSync("S").expect(sendRecord(kPath)).stall(300).expect(dataRecords(content)).expect("DONE")
+        .expectBytes(4).reply("OKAY").close();
+  }
   char message[128];
 };
 
@@ -245,23 +261,12 @@ TEST_F(PushTest, FileThatShrinksDuringTheTransfer) {
 #ifdef _WIN32
   // The push shares the file for reading only: a writer cannot cut it, and
   // the whole file arrives.
-  server.add(onSync("S")
-                 .expect(sendRecord(kPath))
-                 .stall(300)
-                 .expect(dataRecords(content))
-                 .expect("DONE")
-                 .expectBytes(4)
-                 .reply("OKAY")
-                 .close());
+  server.add(stalledThenWhole(content));
 #else
   server.add(onSync("S").expect(sendRecord(kPath)).stall(300).drain(3000));
 #endif
-  SOCKET s = handedOver();
-  const std::wstring devicePath = widen(kPath);
-  auto pushing = std::async(std::launch::async, [&] {
-    int messageLength = 16;
-    return client.push(s, "S", file.wide(), devicePath.c_str(), message, &messageLength);
-  });
+  SOCKET s = INVALID_SOCKET;
+  auto pushing = pushInBackground(file, &s);
   ddms_test::net::sleepMs(100);
   std::error_code ec;
   std::filesystem::resize_file(file.path(), 65528, ec);
@@ -292,20 +297,9 @@ TEST_F(PushTest, FileThatGrowsDuringTheTransferIsSentAtTheSizeTaken) {
 #else
   const std::string content = binaryContent(1u << 20);
   LocalFile file(content);
-  server.add(onSync("S")
-                 .expect(sendRecord(kPath))
-                 .stall(300)
-                 .expect(dataRecords(content))
-                 .expect("DONE")
-                 .expectBytes(4)
-                 .reply("OKAY")
-                 .close());
-  SOCKET s = handedOver();
-  const std::wstring devicePath = widen(kPath);
-  auto pushing = std::async(std::launch::async, [&] {
-    int messageLength = 16;
-    return client.push(s, "S", file.wide(), devicePath.c_str(), message, &messageLength);
-  });
+  server.add(stalledThenWhole(content));
+  SOCKET s = INVALID_SOCKET;
+  auto pushing = pushInBackground(file, &s);
   ddms_test::net::sleepMs(100);
   std::ofstream(file.path(), std::ios::binary | std::ios::app) << std::string(100000, 'x');
   EXPECT_EQ(pushing.get(), S_OK);
