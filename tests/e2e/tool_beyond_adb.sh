@@ -34,22 +34,22 @@ unset ANDROID_SERIAL ADB_SERVER_SOCKET ANDROID_ADB_SERVER_ADDRESS
 IFS=, read -r s1 s2 <<<"$DDMS_SERIALS"
 IFS=, read -r root1 _ <<<"$DDMS_DEVICE_ROOTS"
 IFS=, read -r log1 _ <<<"$DDMS_DEVICE_LOGS"
-adb() { command adb -P "$DDMS_ADB_PORT" "$@"; }
+adbp() { adb -P "$DDMS_ADB_PORT" "$@"; }
 ddms() { "$ddms" -P "$DDMS_ADB_PORT" "$@"; }
 
 # ---- --json carries what adb's text carries ----
-adb devices -l >"$out/devices.txt"
+adbp devices -l >"$out/devices.txt"
 ddms devices -l --json >"$out/devices.json"
-adb -s "$s1" features >"$out/features.txt"
+adbp -s "$s1" features >"$out/features.txt"
 ddms -s "$s1" features --json >"$out/features.json"
-adb host-features >"$out/host-features.txt"
+adbp host-features >"$out/host-features.txt"
 ddms host-features --json >"$out/host-features.json"
-adb -s "$s1" forward tcp:0 tcp:7100 >/dev/null
-adb -s "$s2" forward tcp:0 localabstract:ddms.test >/dev/null
-adb forward --list >"$out/forwards.txt"
+adbp -s "$s1" forward tcp:0 tcp:7100 >/dev/null
+adbp -s "$s2" forward tcp:0 localabstract:ddms.test >/dev/null
+adbp forward --list >"$out/forwards.txt"
 ddms forward --list --json >"$out/forwards.json"
-adb -s "$s1" reverse tcp:6100 tcp:7100
-adb -s "$s1" reverse --list >"$out/reverses.txt"
+adbp -s "$s1" reverse tcp:6100 tcp:7100
+adbp -s "$s1" reverse --list >"$out/reverses.txt"
 ddms -s "$s1" reverse --list --json >"$out/reverses.json"
 if python3 - "$out" <<'EOF'; then ok "the --json listings hold adb's records"; else bad "the --json listings"; fi
 import json, sys
@@ -144,7 +144,7 @@ done
 # ---- ANDROID_SERIAL picks the device; -s wins over it ----
 for args in "" "-s $s1"; do
   # shellcheck disable=SC2086
-  want=$(ANDROID_SERIAL=$s2 adb $args get-serialno) got=$(ANDROID_SERIAL=$s2 ddms $args get-serialno)
+  want=$(ANDROID_SERIAL=$s2 adbp $args get-serialno) got=$(ANDROID_SERIAL=$s2 ddms $args get-serialno)
   if [[ "$got" == "$want" && -n "$got" ]]; then ok "ANDROID_SERIAL with '$args'"; else
     bad "ANDROID_SERIAL with '$args': adb $want, ddms $got"; fi
 done
@@ -227,7 +227,7 @@ if wait_for "$out/plain" "^added	$s2	device" && wait_for "$out/again" "^added	$s
     # from before the restart, so the second is removed; the first gives no
     # event, or, when the tracker saw the new server before the connect,
     # is removed and added again.
-    adb connect "$s1" >/dev/null
+    adbp connect "$s1" >/dev/null
     back_again() {
       local i
       grep -q "^removed	$s1	" "$out/again" || return 0
