@@ -3,8 +3,8 @@
 # emulated devices: the --json forms of the listings (the same records that
 # adb's text gives), ls and stat (what the device's sandbox holds), the
 # device chosen by ANDROID_SERIAL, what only a terminal or a signal shows
-# (an interactive shell, progress bars, Ctrl-C in logcat), and track-devices
-# across a restart of the server (it ends, or with --reconnect goes on).
+# (an interactive shell, progress bars, Ctrl-C in logcat). track-devices
+# across a restart of the server is in tool_track_restart.sh.
 #
 #   tool_beyond_adb.sh DDMS DEVICE_BIN
 set -u
@@ -196,58 +196,6 @@ if _ddms_wait_gone "$logcat" 50; then
   fi
 else
   bad "logcat went on after Ctrl-C"
-fi
-
-# ---- track-devices across a restart of the server ----
-# wait_for FILE REGEX: up to 20 s for a line of FILE to match.
-wait_for() {
-  local i
-  for ((i = 0; i < 200; i++)); do grep -qE "$2" "$1" 2>/dev/null && return 0; sleep 0.1; done
-  return 1
-}
-ddms track-devices >"$out/plain" 2>"$out/plain.err" &
-plain=$!
-ddms track-devices --reconnect >"$out/again" 2>&1 &
-again=$!
-pids+=("$plain" "$again")
-if wait_for "$out/plain" "^added	$s2	device" && wait_for "$out/again" "^added	$s2	device"; then
-  _ddms_stop_pid "$DDMS_ADB_SERVER_PID"
-  if _ddms_wait_gone "$plain" 100; then
-    wait "$plain"
-    status=$?
-    if ((status != 0)) && [[ -s "$out/plain.err" ]]; then ok "track-devices ends when the server goes"; else
-      bad "track-devices at the server's end: status $status, stderr: $(cat "$out/plain.err")"; fi
-  else
-    bad "track-devices went on without a server"
-  fi
-  _ddms_server_pid=""
-  if _ddms_start_server "$DDMS_ADB_PORT" "$out/server2.log"; then
-    pids+=("$_ddms_server_pid")
-    # Only the first device comes back: the changes are against the list
-    # from before the restart, so the second is removed; the first gives no
-    # event, or, when the tracker saw the new server before the connect,
-    # is removed and added again.
-    adbp connect "$s1" >/dev/null
-    back_again() {
-      local i
-      grep -q "^removed	$s1	" "$out/again" || return 0
-      for ((i = 0; i < 200; i++)); do
-        sed -n "/^removed	$s1	/,\$p" "$out/again" | grep -q "^added	$s1	device" && return 0
-        sleep 0.1
-      done
-      return 1
-    }
-    if wait_for "$out/again" "^reconnected$" && wait_for "$out/again" "^removed	$s2	" && back_again &&
-      _ddms_alive "$again"; then
-      ok "track-devices --reconnect goes on with the new server"
-    else
-      bad "track-devices --reconnect: $(cat "$out/again")"
-    fi
-  else
-    bad "the server did not start again"
-  fi
-else
-  bad "track-devices: $(cat "$out/plain" "$out/plain.err" "$out/again")"
 fi
 
 exit "$failed"
