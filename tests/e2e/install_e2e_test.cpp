@@ -58,6 +58,13 @@ class InstallE2e : public ::testing::Test {
     ddms::e2e::Device::poll_until(3000, [&] { return doneRecords().size() >= expected; });
     return doneRecords();
   }
+  // The copy under `prefix` ("" when there is none). The log's order is not
+  // the copies' order: a refused copy may be logged after the next one.
+  static std::string copyUnder(const std::vector<std::string>& copied, const std::string& prefix) {
+    for (const std::string& c : copied)
+      if (c.compare(0, prefix.size(), prefix) == 0) return c;
+    return "";
+  }
   std::vector<std::string> doneRecords() const {
     std::vector<std::string> out;
     for (auto& j : entries("sync"))
@@ -129,9 +136,11 @@ TEST_F(InstallE2e, RefusedStagingFolderIsCleanedAndTheNextPlaceTaken) {
   EXPECT_EQ(output(), "Success\n");
   const auto copied = copies(2);
   ASSERT_EQ(copied.size(), 2u);
-  EXPECT_EQ(copied[0].substr(copied[0].size() - 4), "FAIL");
-  const std::string number = copied[0].substr(19, copied[0].find(' ') - 19);  // after /data/local/tmp/zt_
-  EXPECT_EQ(copied[1], "/data/local/zt_" + number + " OKAY");
+  const std::string refused = copyUnder(copied, "/data/local/tmp/zt_");
+  ASSERT_FALSE(refused.empty());
+  EXPECT_EQ(refused.substr(refused.size() - 4), "FAIL");
+  const std::string number = refused.substr(19, refused.find(' ') - 19);  // after /data/local/tmp/zt_
+  EXPECT_EQ(copyUnder(copied, "/data/local/zt_"), "/data/local/zt_" + number + " OKAY");
   // The clean-up ran and emptied the folder.
   const auto ran = commandsUpTo("rm /data/local/zt_" + number);
   ASSERT_GE(ran.size(), 3u);
@@ -147,10 +156,11 @@ TEST_F(InstallE2e, FallsBackToTheSdCardAndFailsWhenEverythingRefuses) {
   ASSERT_EQ(install(package, 0), S_OK);
   auto copied = copies(3);
   ASSERT_EQ(copied.size(), 3u);
-  expectStagedNow(copied[2], "/sdcard/tmp/zt_");
-  EXPECT_EQ(copied[2].substr(copied[2].size() - 4), "OKAY");
+  const std::string onCard = copyUnder(copied, "/sdcard/tmp/zt_");
+  expectStagedNow(onCard, "/sdcard/tmp/zt_");
+  EXPECT_EQ(onCard.substr(onCard.size() - 4), "OKAY");
   // Install and removal: no clean-up for these words.
-  const std::string staged = copied[2].substr(0, copied[2].find(' '));
+  const std::string staged = onCard.substr(0, onCard.find(' '));
   EXPECT_EQ(commandsUpTo("rm " + staged).size(), 2u);
 
   ASSERT_TRUE(device->set_config(R"({"refuse": [{"dir": "/data", "text": "Permission denied"},
@@ -159,7 +169,8 @@ TEST_F(InstallE2e, FallsBackToTheSdCardAndFailsWhenEverythingRefuses) {
   EXPECT_EQ(install(package, 0), E_FAIL);
   copied = copies(3);
   ASSERT_EQ(copied.size(), 3u);
-  const std::string last = copied[2].substr(0, copied[2].find(' '));
+  const std::string lastCopy = copyUnder(copied, "/sdcard/tmp/zt_");
+  const std::string last = lastCopy.substr(0, lastCopy.find(' '));
   EXPECT_EQ(output(), "failed to copy[ " + last + " ] !");
   EXPECT_TRUE(entries("pm").empty());
 }
@@ -181,8 +192,9 @@ TEST_F(InstallE2e, SixSocketFormStagesOnTheSdCardFirstForKind2) {
   EXPECT_EQ(ddms_test::openFds(), fds);
   const auto copied = copies(2);
   ASSERT_EQ(copied.size(), 2u);
-  expectStagedNow(copied[0], "/sdcard/tmp/zt_");
-  const std::string staged = copied[1].substr(0, copied[1].find(' '));
+  expectStagedNow(copyUnder(copied, "/sdcard/tmp/zt_"), "/sdcard/tmp/zt_");
+  const std::string onData = copyUnder(copied, "/data/local/zt_");
+  const std::string staged = onData.substr(0, onData.find(' '));
   const auto ran = commandsUpTo("rm " + staged);
   ASSERT_EQ(ran.size(), 3u);
   EXPECT_EQ(ran[0], "rm -r /sdcard/tmp");
