@@ -34,7 +34,6 @@
  * (DDMS_STATIC, which the CMake target ddms::ddms_static defines for its
  * users); visible on ELF and Mach-O.
  */
-#ifndef DDMS_C_API
 #if defined(_WIN32)
 #if defined(DDMS_STATIC)
 #define DDMS_C_API
@@ -47,7 +46,6 @@
 #define DDMS_C_API __attribute__((visibility("default")))
 #else
 #define DDMS_C_API
-#endif
 #endif
 
 #ifdef __cplusplus
