@@ -3,6 +3,8 @@
 // WSAStartup itself) and the test peers need as well.
 #include <gtest/gtest.h>
 
+#include "test_net.h"
+
 #ifdef _WIN32
 #include <winsock2.h>
 #endif
@@ -12,6 +14,8 @@ int main(int argc, char** argv) {
   WSADATA data;
   if (WSAStartup(MAKEWORD(2, 2), &data) != 0) return 2;
 #endif
+  // Held for the whole run; taken now, before any test counts descriptors.
+  (void)ddms_test::net::closedPort();
   testing::InitGoogleTest(&argc, argv);
   const int result = RUN_ALL_TESTS();
 #ifdef _WIN32

@@ -118,10 +118,16 @@ Fd listenLoopback(int backlog, uint16_t port) {
 }
 
 uint16_t closedPort() {
-  Fd fd = tcpSocket();
-  bindLoopback(fd);
-  const uint16_t port = localPort(fd);
-  closeFd(fd);
+  // One socket bound for the whole run and never listening: a connection to
+  // its port is refused, and no other listener (a scripted server of this
+  // process or of a test program running beside it) can take the port, as
+  // it could once a probe socket was closed; a test's client would then
+  // have eaten that server's script.
+  static const uint16_t port = [] {
+    Fd fd = tcpSocket();
+    bindLoopback(fd);
+    return localPort(fd);  // fd stays open until the process ends
+  }();
   return port;
 }
 

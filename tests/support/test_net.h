@@ -51,7 +51,9 @@ bool connectLoopback(Fd fd, uint16_t port);
 // A listening socket on 127.0.0.1 (ephemeral port unless given); kNoFd on
 // failure.
 Fd listenLoopback(int backlog, uint16_t port = 0);
-// A loopback port with nothing listening on it.
+// A loopback port with nothing listening on it, the same for the whole run:
+// a socket bound to it stays open, so nothing else can take it. The test
+// programs' main() asks for it first, before any test counts descriptors.
 uint16_t closedPort();
 // A blocking client connected to 127.0.0.1:port whose receives give up
 // after receiveTimeOutMs, so a broken peer cannot hang a test; kNoFd on
