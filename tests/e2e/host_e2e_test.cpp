@@ -20,7 +20,7 @@ namespace {
 
 namespace net = ddms_test::net;
 
-uint16_t freePort() { return net::closedPort(); }
+uint16_t freePort() { return net::freePort(); }
 
 net::Fd connectTo(uint16_t port) { return net::connectTo(port, 10000); }
 

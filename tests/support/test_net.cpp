@@ -117,6 +117,14 @@ Fd listenLoopback(int backlog, uint16_t port) {
   return fd;
 }
 
+uint16_t freePort() {
+  Fd fd = tcpSocket();
+  bindLoopback(fd);
+  const uint16_t port = localPort(fd);
+  closeFd(fd);
+  return port;
+}
+
 uint16_t closedPort() {
   // One socket bound for the whole run and never listening: a connection to
   // its port is refused, and no other listener (a scripted server of this

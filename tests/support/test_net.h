@@ -55,6 +55,9 @@ Fd listenLoopback(int backlog, uint16_t port = 0);
 // a socket bound to it stays open, so nothing else can take it. The test
 // programs' main() asks for it first, before any test counts descriptors.
 uint16_t closedPort();
+// A loopback port free at the moment of the call, for another program to
+// listen on (a forward, a server).
+uint16_t freePort();
 // A blocking client connected to 127.0.0.1:port whose receives give up
 // after receiveTimeOutMs, so a broken peer cannot hang a test; kNoFd on
 // failure.
