@@ -182,7 +182,7 @@ std::string forward(const std::string& args, const std::shared_ptr<Transport>& t
   const std::string local = spec.substr(semi + 1);
   long tcp_port;
   if (!valid_remote(remote, &tcp_port))
-    return fail("cannot bind listener: unknown socket specification '" + remote + "'");
+    return fail("cannot bind listener: unknown socket kind '" + remote + "'");
 
   std::weak_ptr<Transport> owner = t;
   std::lock_guard<std::mutex> lk(g_mu);
