@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
@@ -13,13 +14,15 @@
 
 namespace cli {
 
-enum Exit : int { kOk = 0, kFailed = 1, kUsage = 2 };
+// As adb 29: a usage error exits 1, as a failure does.
+enum Exit : int { kOk = 0, kFailed = 1, kUsage = 1 };
 
 struct Command {
   // A name ending in '-' (e.g. "wait-for-") takes every command word that
   // starts with it; run() then gets that word as args[0].
   const char* name;
-  const char* usage;    // arguments after the name, e.g. "SERIAL COMMAND..."
+  const char* usage;    // arguments after the name, e.g. "SERIAL COMMAND..."; a line
+                        // for each form; a name ending in '-': the whole synopsis
   const char* summary;  // one line for --help
   int (*run)(const std::vector<std::string>& args);
 };
@@ -30,7 +33,27 @@ struct Registration {
 
 const std::vector<Command>& commands();
 
-// Prints "ddms: usage: ddms NAME USAGE" and returns kFailed (adb exits 1).
+// The command a command word names (a prefix command takes the words that
+// start with its name), or nullptr.
+const Command* findCommand(const std::string& word);
+
+// Runs the command line that starts with a command word (args[0]): its
+// help for a first argument of --help or -h, before any server traffic.
+int runCommand(const std::vector<std::string>& args);
+
+// "NAME USAGE" for each form of the command.
+std::vector<std::string> synopses(const Command& c);
+
+// The tool's help: the commands and options (help.cpp), or a command's
+// entry of the manual page. Both return kOk.
+int printHelp(std::FILE* out);
+int printCommandHelp(const Command& c);
+
+// "ddms 0.2.0", for --version and the version command alike.
+int printVersion();
+
+// Prints "ddms: usage: ddms NAME USAGE" (a line for each form) and returns
+// kUsage.
 int usage(const Command& c);
 
 // Splits a command's words into flags and operands: a word of more than
@@ -42,6 +65,11 @@ int operands(const Command& c, const std::vector<std::string>& args, const std::
 
 // Says what failed and what to do, on standard error; returns kFailed.
 int fail(const std::string& what, const std::string& hint = std::string());
+
+// A failure's text with what to do: "TEXT; HINT" for a phrase, and the
+// hint as a sentence of its own after a text of sentences or of several
+// lines (a server's text often is). Trailing line ends are dropped.
+std::string withHint(std::string text, const std::string& hint);
 
 // "0x80070057 (invalid argument)": a result code with its meaning.
 std::string describe(long code);

@@ -3,7 +3,10 @@
 // forward listens on the host and connects on the device; reverse the
 // other way round. A port the server or the device picked (tcp:0), or that
 // the server reports for a tcp: listener, is printed.
+#include <cerrno>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 
 #include "cli.h"
 #include "json.h"
@@ -13,10 +16,10 @@ namespace {
 int runForward(const std::vector<std::string>& args);
 int runReverse(const std::vector<std::string>& args);
 
-const cli::Command kForward{"forward", "--list [--json] | [--no-rebind] LOCAL REMOTE | --remove LOCAL | --remove-all",
+const cli::Command kForward{"forward", "[--no-rebind] LOCAL REMOTE\n--list [--json] | --remove LOCAL | --remove-all",
                             "forward a host socket to a device socket (tcp:PORT, localabstract:NAME, ...)",
                             runForward};
-const cli::Command kReverse{"reverse", "--list [--json] | [--no-rebind] REMOTE LOCAL | --remove REMOTE | --remove-all",
+const cli::Command kReverse{"reverse", "[--no-rebind] REMOTE LOCAL\n--list [--json] | --remove REMOTE | --remove-all",
                             "forward a device socket to a host socket", runReverse};
 cli::Registration r1(kForward), r2(kReverse);
 
@@ -54,6 +57,26 @@ bool parseForm(std::vector<std::string> args, Form* f) {
   return true;
 }
 
+// As the adb client, which checks tcp: sockets itself before it asks:
+// the source port a number from 0 (0: the server or the device picks one),
+// the destination port from 1, both fitting an int; adb's words.
+bool portsValid(const Form& f) {
+  const std::pair<const std::string*, const char*> sides[] = {{&f.first, "source"}, {&f.second, "destination"}};
+  for (const auto& side : sides) {
+    if (side.first->rfind("tcp:", 0) != 0) continue;
+    const std::string port = side.first->substr(4);
+    const long long least = side.second[0] == 's' ? 0 : 1;
+    errno = 0;
+    char* end = nullptr;
+    const long long n = std::strtoll(port.c_str(), &end, 10);
+    if (errno == 0 && end != port.c_str() && *end == '\0' && n >= least && n <= INT_MAX) continue;
+    cli::fail(std::string("Invalid ") + side.second + " port: '" + port + "'",
+              "a tcp: socket takes a port number, as in tcp:8080");
+    return false;
+  }
+  return true;
+}
+
 int printList(const std::vector<ddms::ForwardInfo>& list, bool json) {
   if (json) {
     std::vector<std::string> items;
@@ -83,6 +106,7 @@ ddms::Result<ddms::Device> target(ddms::Client& client) {
 int runForward(const std::vector<std::string>& args) {
   Form f;
   if (!parseForm(args, &f)) return cli::usage(kForward);
+  if (f.kind == Form::Create && !portsValid(f)) return cli::kFailed;
   auto client = cli::openClient();
   if (!client) return cli::kFailed;
   if (f.kind == Form::List) {
@@ -107,6 +131,7 @@ int runForward(const std::vector<std::string>& args) {
 int runReverse(const std::vector<std::string>& args) {
   Form f;
   if (!parseForm(args, &f)) return cli::usage(kReverse);
+  if (f.kind == Form::Create && !portsValid(f)) return cli::kFailed;
   auto client = cli::openClient();
   if (!client) return cli::kFailed;
   const ddms::Device& device = cli::globals().device;

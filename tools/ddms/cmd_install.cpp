@@ -10,7 +10,7 @@
 #include <filesystem>
 
 #include "cli.h"
-#include "progress.h"
+#include "transfer.h"
 
 namespace {
 
@@ -53,6 +53,17 @@ int report(const ddms::PackageResult& r, const std::string& failurePrefix) {
   return cli::kFailed;
 }
 
+// The progress of a package's bytes, for the bar every transfer draws.
+ddms::Progress packageProgress(const std::string& name, uint64_t sent, uint64_t total, uint32_t files) {
+  ddms::Progress p;
+  p.bytesDone = sent;
+  p.bytesTotal = total;
+  p.filesTotal = files;
+  p.filesDone = sent >= total ? files : 0;
+  p.current = name;
+  return p;
+}
+
 // adb's line after a pushed package: "PATH: 1 file pushed, 0 skipped. 9.5 MB/s (N bytes in 0.042s)".
 void pushSummary(const std::string& apk, uint64_t bytes, double seconds) {
   const double rate = seconds > 0 ? bytes / 1048576.0 / seconds : 0;
@@ -86,12 +97,13 @@ int runInstall(const std::vector<std::string>& args) {
   std::printf("Performing %s Install\n", streaming ? "Streamed" : "Push");
   std::fflush(stdout);
   if (!endsWithApk(apk)) return cli::fail("filename doesn't end .apk: " + apk, "give the package file last");
-  cli::ProgressBar bar(std::filesystem::u8path(apk).filename().u8string());
+  const std::string name = std::filesystem::u8path(apk).filename().u8string();
+  cli::ProgressBar bar;
   const auto start = std::chrono::steady_clock::now();
   double pushed = 0;
   uint64_t size = 0;
   options.progress = [&](uint64_t sent, uint64_t total) {
-    bar.update(sent, total);
+    bar.update(packageProgress(name, sent, total, 1));
     if (sent == total) {
       pushed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
       size = total;
@@ -99,7 +111,7 @@ int runInstall(const std::vector<std::string>& args) {
     return true;
   };
   auto result = ddms::install(*client, cli::globals().device, std::filesystem::u8path(apk), options);
-  bar.finish();
+  bar.done();
   if (!result) return cli::failError("failed to install " + apk, result.error());
   if (result->channel == ddms::PackageChannel::Staged) pushSummary(apk, size, pushed);
   return report(*result, "ddms: failed to install " + apk + ": ");
@@ -121,13 +133,14 @@ int runInstallMultiple(const std::vector<std::string>& args) {
   if (apks.empty()) return cli::fail("need APK files on the command line", "give one or more .apk files");
   auto client = cli::openClient();
   if (!client) return cli::kFailed;
-  cli::ProgressBar bar(std::to_string(apks.size()) + " files");
-  options.progress = [&bar](uint64_t sent, uint64_t total) {
-    bar.update(sent, total);
+  const std::string name = std::to_string(apks.size()) + " packages";
+  cli::ProgressBar bar;
+  options.progress = [&](uint64_t sent, uint64_t total) {
+    bar.update(packageProgress(name, sent, total, static_cast<uint32_t>(apks.size())));
     return true;
   };
   auto result = ddms::installMultiple(*client, cli::globals().device, apks, options);
-  bar.finish();
+  bar.done();
   if (!result) return cli::failError("failed to install " + std::to_string(apks.size()) + " files", result.error());
   return report(*result, "ddms: failed to install: ");
 }

@@ -6,10 +6,6 @@
 #include "cli.h"
 #include "json.h"
 
-#ifndef DDMS_VERSION
-#define DDMS_VERSION "0.0.0"
-#endif
-
 namespace {
 
 int runVersion(const std::vector<std::string>& args);
@@ -27,10 +23,7 @@ const cli::Command kFeatures{"features", "[--json]", "the device's features, one
 const cli::Command kHostFeatures{"host-features", "[--json]", "the server's features", runHostFeatures};
 cli::Registration r1(kVersion), r2(kGetState), r3(kGetSerialNo), r4(kGetDevPath), r5(kFeatures), r6(kHostFeatures);
 
-int runVersion(const std::vector<std::string>&) {
-  std::printf("ddms version %s\n", DDMS_VERSION);
-  return cli::kOk;
-}
+int runVersion(const std::vector<std::string>&) { return cli::printVersion(); }
 
 // A text query about the selected device, printed on one line.
 template <class Query>

@@ -3,8 +3,13 @@
 // adb found on PATH for that, as the tool's only way to start one.
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 
 #include "cli.h"
+
+#ifndef _WIN32
+#include <unistd.h>
+#endif
 
 namespace {
 
@@ -15,8 +20,8 @@ int runReboot(const std::vector<std::string>& args);
 const cli::Command kKill{"kill-server", "", "stop the ADB server", runKill};
 const cli::Command kStart{"start-server", "", "start an ADB server (runs `adb start-server`) unless one answers",
                           runStart};
-const cli::Command kReboot{"reboot", "[bootloader|recovery|sideload|sideload-auto-reboot]",
-                           "restart the device, optionally into a mode", runReboot};
+const cli::Command kReboot{"reboot", "[MODE]",
+                           "restart the device, or into MODE (bootloader, recovery, sideload, ...)", runReboot};
 cli::Registration r1(kKill), r2(kStart), r3(kReboot);
 
 int runKill(const std::vector<std::string>& args) {
@@ -31,6 +36,35 @@ int runKill(const std::vector<std::string>& args) {
   }
   if (!r) return cli::failError("stopping the server", r.error());
   return cli::kOk;
+}
+
+// Whether PATH holds an adb program, as the shell that std::system starts
+// would find it (an empty entry is the current folder).
+bool adbOnPath() {
+  const char* path = std::getenv("PATH");
+  if (!path) return false;
+#ifdef _WIN32
+  const char separator = ';';
+  const char* name = "adb.exe";
+#else
+  const char separator = ':';
+  const char* name = "adb";
+#endif
+  const std::string all = path;
+  size_t start = 0;
+  for (;;) {
+    const size_t end = all.find(separator, start);
+    const std::string dir = all.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    const std::filesystem::path program = std::filesystem::u8path(dir.empty() ? "." : dir) / name;
+    std::error_code ec;
+#ifdef _WIN32
+    if (std::filesystem::is_regular_file(program, ec)) return true;
+#else
+    if (::access(program.c_str(), X_OK) == 0 && !std::filesystem::is_directory(program, ec)) return true;
+#endif
+    if (end == std::string::npos) return false;
+    start = end + 1;
+  }
 }
 
 bool isLocalHost(const std::string& server) {
@@ -48,6 +82,9 @@ int runStart(const std::vector<std::string>& args) {
   if (!isLocalHost(server))
     return cli::fail("no ADB server answers at " + server, "start one on that computer (`adb start-server`)");
   const std::string port = server.substr(server.rfind(':') + 1);
+  if (!adbOnPath())
+    return cli::fail("no ADB server answers at " + server + ", and no `adb` program was found on PATH to start one",
+                     "install it (Debian: apt install adb) or start a server yourself");
   std::fflush(stdout);
   // The port is digits only, so the command line needs no quoting.
   const int rc = std::system(("adb -P " + port + " start-server").c_str());

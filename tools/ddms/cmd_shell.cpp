@@ -1,7 +1,8 @@
 // ddms shell [-x] [-T|-t] [-n] [COMMAND...]: runs a command (or an
 // interactive shell) on the device, as `adb shell` does: stdout and stderr
 // apart and the remote exit status as the tool's (shell v2), stdin
-// forwarded. ddms exec-out COMMAND...: raw stdout of "exec:".
+// forwarded. ddms exec-out COMMAND...: raw stdout of "exec:"; ddms exec-in
+// COMMAND...: raw stdin to it.
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -16,13 +17,16 @@ namespace {
 
 int runShell(const std::vector<std::string>& args);
 int runExecOut(const std::vector<std::string>& args);
+int runExecIn(const std::vector<std::string>& args);
 
 const cli::Command kShell{"shell", "[-x] [-T|-t] [-n] [COMMAND...]",
                           "run a command on the device (no command: an interactive shell)", runShell};
 const cli::Command kExecOut{"exec-out", "COMMAND...", "run a command on the device, its raw stdout to stdout",
                             runExecOut};
 cli::Registration reg(kShell);
-cli::Registration regExec(kExecOut);
+const cli::Command kExecIn{"exec-in", "COMMAND...", "run a command on the device, stdin to its raw stdin",
+                           runExecIn};
+cli::Registration regExec(kExecOut), regExecIn(kExecIn);
 
 std::string joinWords(const std::vector<std::string>& args, size_t from) {
   // As adb: the words are joined with blanks and not quoted; the device's
@@ -140,6 +144,28 @@ int runExecOut(const std::vector<std::string>& args) {
   if (!process) return cli::failError("running the command", process.error());
   cli::binaryStdio();
   return cli::pumpToStdio(*process, nullptr);
+}
+
+// As adb: stdin goes to the command until it ends, then the connection
+// closes (the command sees the end of its input); the command's output is
+// not read, and the status is 0 once everything was sent.
+int runExecIn(const std::vector<std::string>& args) {
+  if (args.empty()) return cli::usage(kExecIn);
+  auto client = cli::openClient();
+  if (!client) return cli::kFailed;
+  ddms::ShellOptions options;
+  options.mode = ddms::ShellMode::Exec;
+  auto process = ddms::startProcess(*client, cli::globals().device, joinWords(args, 0), options);
+  if (!process) return cli::failError("running the command", process.error());
+  cli::binaryStdio();
+  char buf[64 * 1024];
+  for (;;) {
+    const long n = cli::readStdin(buf, sizeof buf);
+    if (n <= 0) break;
+    auto sent = process->write(std::string_view(buf, static_cast<size_t>(n)));
+    if (!sent) return cli::failError("sending standard input to the command", sent.error());
+  }
+  return cli::kOk;
 }
 
 }  // namespace

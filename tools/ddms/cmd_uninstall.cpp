@@ -32,7 +32,9 @@ int runUninstall(const std::vector<std::string>& args) {
   if (!result) return cli::failError("uninstalling " + name, result.error());
   std::fwrite(result->output.data(), 1, result->output.size(), stdout);
   if (!result->output.empty() && result->output.back() != '\n') std::fputc('\n', stdout);
-  return result->success ? cli::kOk : cli::kFailed;
+  std::fflush(stdout);
+  if (!result->success) return cli::fail("uninstalling " + name + ": the package manager reports a failure");
+  return cli::kOk;
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
-// ddms wait-for[-TRANSPORT]-STATE: waits, without limit as adb does, until
-// the device is in STATE (device, recovery, rescue, sideload, bootloader,
-// disconnect) on TRANSPORT (usb, local, any; default any).
+// ddms wait-for[-TRANSPORT]-STATE [COMMAND...]: waits, without limit as adb
+// does, until the device is in STATE (device, recovery, rescue, sideload,
+// bootloader, disconnect) on TRANSPORT (usb, local, any; default any); then
+// runs COMMAND, as adb runs the rest of its line (`wait-for-device shell`).
 #include <cstdio>
 
 #include "cli.h"
@@ -10,14 +11,14 @@ namespace {
 int runWait(const std::vector<std::string>& args);
 
 // The name ends with '-': the tool hands it every word that starts so.
-const cli::Command kWait{"wait-for-", "[TRANSPORT-]STATE",
+const cli::Command kWait{"wait-for-", "wait-for[-TRANSPORT]-STATE [COMMAND...]",
                          "wait until the device is in STATE (device, recovery, rescue, sideload, bootloader, "
-                         "disconnect) on TRANSPORT (usb, local, any)",
+                         "disconnect) on TRANSPORT (usb, local, any), then run COMMAND",
                          runWait};
 cli::Registration reg(kWait);
 
 int runWait(const std::vector<std::string>& args) {
-  if (args.size() != 1) return cli::usage(kWait);
+  if (args.empty()) return cli::usage(kWait);
   std::string rest = args[0].substr(sizeof "wait-for-" - 1);
   std::string transport = "any", state = rest;
   const size_t dash = rest.find('-');
@@ -45,7 +46,10 @@ int runWait(const std::vector<std::string>& args) {
   if (!client) return cli::kFailed;
   auto r = ddms::waitFor(*client, cli::globals().device, *s, *t);
   if (!r) return cli::failError("waiting", r.error());
-  return cli::kOk;
+  if (args.size() == 1) return cli::kOk;
+  // The rest of the line is a command of its own (global options belong
+  // before the wait, as with adb).
+  return cli::runCommand(std::vector<std::string>(args.begin() + 1, args.end()));
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 // ddms: a command-line client for the ADB server at 127.0.0.1:5037.
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -63,7 +64,20 @@ int failError(const std::string& what, const ddms::Error& error) {
     default:
       break;
   }
-  return fail(what + ": " + (error.message.empty() ? ddms_strerror(error.code) : error.message), hint);
+  return fail(withHint(what + ": " + (error.message.empty() ? ddms_strerror(error.code) : error.message), hint));
+}
+
+std::string withHint(std::string text, const std::string& hint) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
+  if (hint.empty()) return text;
+  const bool lines = text.find('\n') != std::string::npos;
+  if (!lines && (text.empty() || std::strchr(".!?", text.back()) == nullptr)) return text + "; " + hint;
+  // A text of sentences (a server's lines end so) gets the hint as one more.
+  std::string sentence = hint;
+  sentence[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(sentence[0])));
+  if (std::strchr(".!?", sentence.back()) == nullptr) sentence += '.';
+  if (std::strchr(".!?", text.back()) == nullptr) text += '.';
+  return text + (lines ? "\n" : " ") + sentence;
 }
 
 namespace {
@@ -72,28 +86,6 @@ std::vector<Command>& registry() {
   return r;
 }
 
-int printHelp() {
-  std::printf(
-      "ddms %s: a client for the ADB server\n\n"
-      "usage: ddms [-s SERIAL|-t ID|-d|-e] [-H HOST] [-P PORT] [--verbose] COMMAND [ARGS...]\n\ncommands:\n",
-      DDMS_VERSION);
-  for (const Command& c : commands()) {
-    std::string head = std::string(c.name) + " " + c.usage;
-    std::printf("  %-46s %s\n", head.c_str(), c.summary);
-  }
-  std::printf(
-      "\noptions:\n"
-      "  -s SERIAL    the device with this serial (default: $ANDROID_SERIAL)\n"
-      "  -t ID        the device with this transport id\n"
-      "  -d           the only USB device\n"
-      "  -e           the only TCP device (network or emulator)\n"
-      "  -H HOST      the ADB server's host (default: $ANDROID_ADB_SERVER_ADDRESS, else 127.0.0.1)\n"
-      "  -P PORT      the ADB server's port (default: $ANDROID_ADB_SERVER_PORT, else 5037)\n"
-      "  --verbose    show the library's own diagnostic lines\n"
-      "  --help       this text\n  --version    the version\n\n"
-      "The ADB server must be running (start it with `ddms start-server` or `adb start-server`).\n");
-  return kOk;
-}
 }  // namespace
 
 Registration::Registration(const Command& c) { registry().push_back(c); }
@@ -108,9 +100,40 @@ const std::vector<Command>& commands() {
   return r;
 }
 
+const Command* findCommand(const std::string& word) {
+  for (const Command& c : commands())
+    if (word == c.name) return &c;
+  // A name ending in '-' stands for every word it starts (wait-for-STATE).
+  for (const Command& c : commands()) {
+    const size_t n = std::strlen(c.name);
+    if (n > 0 && c.name[n - 1] == '-' && word.size() > n && word.compare(0, n, c.name) == 0) return &c;
+  }
+  return nullptr;
+}
+
+int runCommand(const std::vector<std::string>& args) {
+  const Command* c = findCommand(args[0]);
+  if (!c) {
+    std::fprintf(stderr, "ddms: unknown command '%s'; see `ddms --help`\n", args[0].c_str());
+    return kUsage;
+  }
+  if (args.size() > 1 && (args[1] == "--help" || args[1] == "-h")) return printCommandHelp(*c);
+  const bool prefix = c->name[std::strlen(c->name) - 1] == '-';
+  return c->run(std::vector<std::string>(args.begin() + (prefix ? 0 : 1), args.end()));
+}
+
+int printVersion() {
+  std::printf("ddms %s\n", DDMS_VERSION);
+  return kOk;
+}
+
 int usage(const Command& c) {
-  std::fprintf(stderr, "ddms: usage: ddms %s %s\n", c.name, c.usage);
-  return kFailed;  // as adb: a command's usage error exits 1
+  const char* lead = "ddms: usage:";
+  for (const std::string& form : synopses(c)) {
+    std::fprintf(stderr, "%s ddms %s\n", lead, form.c_str());
+    lead = "            ";
+  }
+  return kUsage;
 }
 
 int operands(const Command& c, const std::vector<std::string>& args, const std::function<bool(const std::string&)>& flag,
@@ -233,11 +256,8 @@ int main(int argc, char** argv) {
   };
   while (!args.empty() && args[0].size() > 1 && args[0][0] == '-') {
     const std::string a = args[0];
-    if (a == "--help" || a == "-h") return cli::printHelp();
-    if (a == "--version") {
-      std::printf("ddms %s\n", DDMS_VERSION);
-      return cli::kOk;
-    }
+    if (a == "--help" || a == "-h") return cli::printHelp(stdout);
+    if (a == "--version") return cli::printVersion();
     if (a == "--verbose" || a == "-v") {
       cli::gVerbose = true;
       args.erase(args.begin());
@@ -274,21 +294,8 @@ int main(int argc, char** argv) {
     return cli::kUsage;
   }
   if (args.empty()) {
-    cli::printHelp();
+    cli::printHelp(stdout);  // as adb: the help, and the status of a usage error
     return cli::kUsage;
   }
-  for (const cli::Command& c : cli::commands()) {
-    if (args[0] == c.name) {
-      std::vector<std::string> rest(args.begin() + 1, args.end());
-      return c.run(rest);
-    }
-  }
-  // A name ending in '-' stands for every word it starts (wait-for-STATE).
-  for (const cli::Command& c : cli::commands()) {
-    const size_t n = std::strlen(c.name);
-    if (n > 0 && c.name[n - 1] == '-' && args[0].size() > n && args[0].compare(0, n, c.name) == 0)
-      return c.run(args);
-  }
-  std::fprintf(stderr, "ddms: unknown command '%s'; see `ddms --help`\n", args[0].c_str());
-  return cli::kUsage;
+  return cli::runCommand(args);
 }

@@ -75,15 +75,26 @@ std::string summaryLine(const std::string& path, uint32_t moved, uint32_t skippe
   return line;
 }
 
+namespace {
+// What to do about a file that failed: room where the disk is full, a
+// writable folder where the device refused one.
+std::string transferHint(const std::string& command, const ddms::Error& error) {
+  if (error.message.find("No space left on device") != std::string::npos)
+    return command == "push" ? "free space on the device (see `ddms shell df`) and try again"
+                             : "free space on this computer and try again";
+  if (command == "push" && error.code == DDMS_E_REFUSED)
+    return "choose a folder the device lets you write, such as /sdcard or /data/local/tmp";
+  return std::string();
+}
+}  // namespace
+
 int reportTransfer(const ddms::TransferReport& report, const char* command, const char* verb) {
   bool failed = false;
   for (const ddms::FileResult& f : report.files) {
     if (f.skipped && f.error.message != "unchanged") {
       std::fprintf(stderr, "ddms: warning: %s\n", f.error.message.c_str());
     } else if (!f.skipped && f.error.code != DDMS_OK) {
-      const bool refusedPush = std::string(command) == "push" && f.error.code == DDMS_E_REFUSED;
-      std::fprintf(stderr, "ddms: %s%s\n", f.error.message.c_str(),
-                   refusedPush ? "; choose a folder the device lets you write, such as /sdcard or /data/local/tmp" : "");
+      std::fprintf(stderr, "ddms: %s\n", withHint(f.error.message, transferHint(command, f.error)).c_str());
       failed = true;
     }
   }

@@ -42,7 +42,7 @@ void usage(FILE* f) {
                "  --root DIR    sandbox folder holding the device file system\n"
                "  --log FILE    JSON-lines log of everything the device is asked to do\n"
                "  --config FILE JSON config, re-read whenever a service is opened\n"
-               "  --features L  comma-separated features for the banner (\"none\": an old device)\n");
+               "  --features L  comma-separated features for the banner (\"none\" or \"\": an old device)\n");
 }
 
 std::string absolute(const std::string& p) {
