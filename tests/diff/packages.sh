@@ -96,11 +96,14 @@ diff_case install-multiple-old-device --setup pkg_clean --effect pkg_effect_old 
 
 # ---- uninstall ----
 diff_case uninstall --normalise "$via_abb" --setup pkg_installed --effect pkg_effect -- -s "$DIFF_S1" uninstall com.ddms.diff.app
-diff_case uninstall-refused --normalise "$via_abb" --setup pkg_unknown --effect pkg_effect -- -s "$DIFF_S1" uninstall com.ddms.diff.missing
+diff_case uninstall-refused --normalise "$via_abb" --setup pkg_unknown --effect pkg_effect \
+  --differs stderr=text "ddms adds its own line saying that the uninstall failed" \
+  -- -s "$DIFF_S1" uninstall com.ddms.diff.missing
 diff_case uninstall-old-device --setup pkg_installed_old --effect pkg_effect_old -- \
   -s "$DIFF_OLD" uninstall com.ddms.diff.app
 diff_case uninstall-refused-old-device --setup pkg_unknown_old --effect pkg_effect_old \
   --differs status=1 "without shell v2 adb cannot see the package manager's Failure and exits 0; ddms reads it" \
+  --differs stderr=text "ddms adds its own line saying that the uninstall failed" \
   -- -s "$DIFF_OLD" uninstall com.ddms.diff.missing
 diff_case uninstall-keep-data --normalise "$via_abb" --setup pkg_installed --effect pkg_effect \
   --differs status=0 "adb refuses -k (it cannot remove the data later); ddms keeps the data as the package manager does" \
