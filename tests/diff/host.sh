@@ -59,6 +59,12 @@ diff_case forward-remove --setup two_forwards --effect forwards --ports -- -s "$
 diff_case forward-remove-unknown --setup one_forward --effect forwards -- -s "$DIFF_S1" forward --remove tcp:1
 diff_case forward-remove-all --setup two_forwards --effect forwards -- -s "$DIFF_S1" forward --remove-all
 diff_case forward-one-argument -- -s "$DIFF_S1" forward tcp:1
+# adb checks tcp: ports itself, before it asks the server for the device.
+diff_case forward-bad-source-port --setup no_forwards --effect forwards -- -s "$DIFF_S1" forward tcp:abc tcp:1
+diff_case forward-bad-destination-port --setup no_forwards --effect forwards -- \
+  -s "$DIFF_S1" forward "tcp:$fixed_port" tcp:0
+diff_case forward-bad-port-unknown-device -- -s no.such.device forward tcp:1 tcp:x
+diff_case forward-port-for-the-server --setup no_forwards --effect forwards -- -s "$DIFF_S1" forward tcp:99999 tcp:1
 
 # ---- reverse ----
 diff_case reverse --setup no_forwards --effect reverses -- -s "$DIFF_S1" reverse tcp:6100 tcp:7100
@@ -68,6 +74,7 @@ diff_case reverse-rebind --setup one_reverse --effect reverses -- -s "$DIFF_S1" 
 diff_case reverse-no-rebind --setup one_reverse --effect reverses -- \
   -s "$DIFF_S1" reverse --no-rebind tcp:6100 tcp:7300
 diff_case reverse-bad-port --setup no_forwards --effect reverses -- -s "$DIFF_S1" reverse tcp:abc tcp:7100
+diff_case reverse-bad-destination-port --setup no_forwards --effect reverses -- -s "$DIFF_S1" reverse tcp:6100 tcp:-1
 diff_case reverse-list --setup two_reverses -- -s "$DIFF_S1" reverse --list
 diff_case reverse-list-several -- reverse --list
 diff_case reverse-remove --setup two_reverses --effect reverses -- -s "$DIFF_S1" reverse --remove tcp:6100
@@ -94,6 +101,13 @@ diff_case wait-for-usb-device --timeout 3 -- -s "$DIFF_S1" wait-for-usb-device
 diff_case wait-for-sideload --timeout 3 -- -s "$DIFF_S1" wait-for-sideload
 diff_case wait-for-bad-transport -- wait-for-device-foo
 diff_case wait-for-local-recovery-several -- wait-for-local-recovery
+# A command after the wait: adb runs the rest of the line once it ends.
+diff_case wait-then-shell -- -s "$DIFF_S1" wait-for-device shell echo back
+diff_case wait-then-reboot --setup log_mark --effect log_since -- -s "$DIFF_S1" wait-for-local-device reboot
+diff_case wait-usb-recovery-then-reboot --timeout 3 --setup log_mark --effect log_since -- \
+  -s "$DIFF_S1" wait-for-usb-recovery reboot
+diff_case wait-then-unknown-command -- -s "$DIFF_S1" wait-for-device nosuch
+diff_case wait-then-global-option -- -s "$DIFF_S1" wait-for-device -s "$DIFF_S2" get-state
 
 # ---- device control ----
 diff_case reboot --setup log_mark --effect log_since -- -s "$DIFF_S1" reboot

@@ -40,6 +40,30 @@ diff_case exec-out-binary -- -s "$DIFF_S1" exec-out cat /data/local/tmp/bin.dat
 diff_case exec-out-stderr-and-exit -- -s "$DIFF_S1" exec-out 'echo e >&2; exit 4'
 diff_case exec-out-screencap -- -s "$DIFF_S1" exec-out screencap -p
 
+# ---- exec-in ----
+# adb closes the connection once stdin has ended, without waiting for the
+# command: the effect waits (at most 5 s) until the device's file is whole.
+exec_in_clean() { rm -f "$DIFF_ROOT1"/data/local/tmp/execin.* "$DIFF_ROOT_OLD"/data/local/tmp/execin.*; }
+landed() {  # landed FILE SIZE: the file's checksum once it has SIZE bytes
+  local i
+  for ((i = 0; i < 50; i++)); do
+    [[ -f "$1" && $(stat -c %s "$1") -ge $2 ]] && break
+    sleep 0.1
+  done
+  md5sum <"$1" 2>&1 | cut -c1-12
+}
+exec_in_text() { landed "$DIFF_ROOT1/data/local/tmp/execin.txt" 3; }
+exec_in_binary() { landed "$DIFF_ROOT1/data/local/tmp/execin.bin" "$(stat -c %s "$DIFF_ROOT1/data/local/tmp/bin.dat")"; }
+exec_in_old() { landed "$DIFF_ROOT_OLD/data/local/tmp/execin.txt" 3; }
+diff_case exec-in --setup exec_in_clean --effect exec_in_text --stdin "$DIFF_WORK/hi.txt" -- \
+  -s "$DIFF_S1" exec-in 'cat > /data/local/tmp/execin.txt'
+diff_case exec-in-binary --setup exec_in_clean --effect exec_in_binary --stdin "$DIFF_ROOT1/data/local/tmp/bin.dat" -- \
+  -s "$DIFF_S1" exec-in 'cat > /data/local/tmp/execin.bin'
+diff_case exec-in-old-device --setup exec_in_clean --effect exec_in_old --stdin "$DIFF_WORK/hi.txt" -- \
+  -s "$DIFF_OLD" exec-in 'cat > /data/local/tmp/execin.txt'
+diff_case exec-in-output-and-status --stdin "$DIFF_WORK/hi.txt" -- -s "$DIFF_S1" exec-in 'cat; echo e >&2; exit 3'
+diff_case exec-in-no-command -- -s "$DIFF_S1" exec-in
+
 # ---- logcat ----
 diff_case logcat-dump -- -s "$DIFF_S1" logcat -d
 diff_case logcat-dump-tag -- -s "$DIFF_S1" logcat -d -s ddms_diff
