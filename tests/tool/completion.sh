@@ -7,7 +7,8 @@
 # COMPLETION_FILE the completion is the one bash-completion finds by itself
 # (the installed one, as a user's shell loads it).
 # Checks that `ddms <TAB>` offers every command of `ddms --help`, that a
-# prefix narrows them, that global and command options complete, and that
+# prefix narrows them, that global and command options complete, that the
+# fixed words of reboot, wait-for-* and forward/reverse complete, and that
 # files complete for push; under with_adb.sh also that serials and device
 # paths complete.
 set -u
@@ -48,9 +49,10 @@ has() { grep -qxF -- "$2" <<<"$1"; }
 
 check "complete -p ddms names _ddms" grep -q -- '-F _ddms ddms$' <<<"$(complete -p ddms 2>&1)"
 
+# "wait-for[-TRANSPORT]-STATE" is offered as "wait-for-".
 commands=$(ddms --help | awk '
   /^[^[:space:]].*:[[:space:]]*$/ { inside = (tolower($0) ~ /command/); next }
-  inside && /^  [a-z][a-z0-9-]*([[:space:]]|$)/ { print $1 }' | sort -u)
+  inside && /^  [a-z][a-z0-9-]*([[:space:][]|$)/ { w = $1; if (sub(/\[.*/, "", w)) w = w "-"; print w }' | sort -u)
 check "ddms --help lists commands" test -n "$commands"
 offered=$(complete_line ddms "")
 check "ddms <TAB> offers exactly the commands of ddms --help" test "$offered" = "$commands"
@@ -60,6 +62,37 @@ done
 check "ddms dev<TAB> gives devices" test "$(complete_line ddms dev)" = "devices"
 check "ddms --vers<TAB> gives --version" test "$(complete_line ddms --vers)" = "--version"
 check "ddms -s X <TAB> offers commands after global options" test "$(complete_line ddms -s X "")" = "$commands"
+check "ddms <TAB> offers wait-for-" has "$offered" "wait-for-"
+check "ddms wait-for-device <TAB> offers the commands" test "$(complete_line ddms wait-for-device "")" = "$commands"
+
+# Fixed words: the line (a blank at its end: a new word) | the words offered.
+while IFS='|' read -r line want; do
+  if [[ $line == *" " ]]; then
+    # shellcheck disable=SC2086
+    got=$(complete_line ddms $line "" | paste -sd' ')
+  else
+    # shellcheck disable=SC2086
+    got=$(complete_line ddms $line | paste -sd' ')
+  fi
+  check "ddms $line<TAB> gives '$want' (got '$got')" test "$got" = "$want"
+done <<'CASES'
+wait-for-u|wait-for-usb-bootloader wait-for-usb-device wait-for-usb-disconnect wait-for-usb-recovery wait-for-usb-rescue wait-for-usb-sideload
+wait-for-any-s|wait-for-any-sideload
+wait-for-device sh|shell
+wait-for-device shell -|-T -n -t -x
+reboot |bootloader fastboot recovery sideload sideload-auto-reboot
+reboot recovery |
+forward |localabstract: localfilesystem: localreserved: tcp:
+forward lo|localabstract: localfilesystem: localreserved:
+forward tcp:1 |dev: jdwp: localabstract: localfilesystem: localreserved: tcp:
+forward --no-rebind tcp:1 j|jdwp:
+forward --list |
+forward --remove t|tcp:
+reverse tcp:1 |localabstract: localfilesystem: localreserved: tcp:
+reverse tcp:1 j|
+forward --r|--remove --remove-all
+backup -nos|-noshared -nosystem
+CASES
 
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
