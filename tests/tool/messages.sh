@@ -9,7 +9,8 @@
 # - start-server with no adb on PATH says so and how to get one.
 # Under with_adb.sh (a private server with a device) also:
 # - a full disk gets a hint about space, a refused folder one about folders;
-# - a failed uninstall adds the tool's own line.
+# - a failed uninstall adds the tool's own line;
+# - install draws the progress bar of push and pull on a terminal.
 set -u
 ddms=$1
 failed=0 passed=0
@@ -115,6 +116,12 @@ if [[ -n "${DDMS_SERIALS:-}" && -n "${DDMS_ADB_PORT:-}" ]]; then
     grep -qx "ddms: uninstalling com.ddms.missing: the package manager reports a failure" "$out/un.err"; then ok; else
     bad "a failed uninstall: status $rc, $(cat "$out/un.out" "$out/un.err")"; fi
   echo '{}' >"$config"
+  if command -v script >/dev/null; then
+    { printf 'manifest package="com.ddms.bar" versionCode="1" '; head -c $((3 << 20)) /dev/urandom; } >"$out/bar.apk"
+    timeout 60 script -qec "$(printf '%q ' "${on[@]}") install '$out/bar.apk'" /dev/null | tr '\r' '\n' >"$out/bars"
+    if grep -q '^\[100%\] bar.apk (1/1 files) [0-9.]* MB/s, .* left' "$out/bars"; then ok; else
+      bad "install's progress bar: $(cat -v "$out/bars")"; fi
+  fi
 fi
 
 echo "$passed passed, $failed failed"
