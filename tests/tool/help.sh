@@ -76,6 +76,13 @@ for c in $commands; do
   cp "$out/c.help.out" "$out/cmd.$c"
 done
 
+# The prefix command's help by its name as well.
+for w in wait-for wait-for-; do
+  run prefix help "$w"
+  if [[ $(cat "$out/prefix.rc") == 0 ]] && cmp -s "$out/prefix.out" "$out/cmd.wait-for-device"; then ok; else
+    bad "help $w: $(cat "$out/prefix.err")"; fi
+done
+
 # ---- the manual page ----
 if command -v groff >/dev/null; then
   # Lines long enough that groff neither breaks nor hyphenates a paragraph.

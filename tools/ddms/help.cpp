@@ -258,6 +258,10 @@ int runHelp(const std::vector<std::string>& args) {
   if (args.empty()) return printHelp(stdout);
   if (args.size() > 1) return usage(kHelp);
   const Command* c = findCommand(args[0]);
+  // A prefix command's help is also found under its name, with or without
+  // the last '-' (help wait-for).
+  for (const Command& p : commands())
+    if (!c && (args[0] == p.name || args[0] + "-" == p.name) && p.name[std::strlen(p.name) - 1] == '-') c = &p;
   if (!c) return fail("unknown command '" + args[0] + "'", "see `ddms --help`");
   return printCommandHelp(*c);
 }
