@@ -56,6 +56,8 @@ start_device "$work/any" --allow-any-user || exit 1
 any_port=$dev_port
 
 # A raw client: sends CNXN, prints "answered" (a CNXN came back) or "closed".
+# With "hang-up" it closes at once instead, while what it sent waits to be
+# read: its socket is closing or gone by the time the device looks.
 cat >"$work/probe.py" <<'PY'
 import socket, struct, sys
 c, = struct.unpack("<I", b"CNXN")
@@ -63,13 +65,15 @@ data = b"host::\0"
 s = socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=20)
 try:
     s.sendall(struct.pack("<6I", c, 0x01000001, 4096, len(data), sum(data), c ^ 0xffffffff) + data)
+    if sys.argv[2:] == ["hang-up"]:
+        sys.exit(0)
     got = s.recv(24)
 except ConnectionResetError:
     got = b""
 print("answered" if got[:4] == b"CNXN" else "closed" if not got else "other")
 PY
 chmod 644 "$work/probe.py"
-probe() { as "$1" /usr/bin/python3 "$work/probe.py" "$2"; }
+probe() { as "$1" /usr/bin/python3 "$work/probe.py" "${@:2}"; }
 fail() { echo "    $*"; return 1; }
 refusals() { grep -c "\"event\":\"refused\".*\"uid\":$STRANGER" "$work/dev/log"; }
 
@@ -83,6 +87,20 @@ t_raw_clients() {
   done
   (($(refusals) == 1)) || fail "not one refusal of uid $STRANGER in the log: $(refusals)" || return 1
   grep -q "refused a connection from uid $STRANGER" "$work/dev/stderr" || fail "no refusal on stderr"
+}
+
+# A stranger that hangs up before the device looks is still a stranger: a
+# peer the device cannot identify is refused, not let in.
+t_hang_up() {
+  local i before_r before_c=$(grep -c '"event":"connected"' "$work/dev/log")
+  before_r=$(grep -c '"event":"refused"' "$work/dev/log")
+  probe "$STRANGER" "$port" hang-up
+  for ((i = 0; i < 100; i++)); do
+    (($(grep -c '"event":"refused"' "$work/dev/log") > before_r)) && break
+    (($(grep -c '"event":"connected"' "$work/dev/log") > before_c)) && break
+    sleep 0.1
+  done
+  (($(grep -c '"event":"connected"' "$work/dev/log") == before_c)) || fail "connection accepted"
 }
 
 # server_as UID: an adb server run by UID on a free port; sets srv_port.
@@ -130,7 +148,7 @@ t_stranger_server() {
 }
 
 passed=0 failed=0
-for t in t_raw_clients t_root_server t_stranger_server; do
+for t in t_raw_clients t_hang_up t_root_server t_stranger_server; do
   if "$t"; then
     echo "PASS ${t#t_}"; passed=$((passed + 1))
   else
