@@ -88,8 +88,9 @@ bool peer_allowed(int fd, uid_t owner) {
   if (known && (uid == owner || uid == 0)) return true;
   if (known) {
     emu::log_event({{"kind", "transport"}, {"event", "refused"}, {"uid", uid}});
-    std::fprintf(stderr, "refused a connection from uid %u: only uid %u and root may use this device "
-                 "(--allow-any-user lets every local user in)\n", unsigned(uid), unsigned(owner));
+    std::fprintf(stderr, "refused a connection from uid %u: only %s may use this device "
+                 "(--allow-any-user lets every local user in)\n", unsigned(uid),
+                 owner == 0 ? "root" : ("uid " + std::to_string(owner) + " and root").c_str());
   } else {
     emu::log_event({{"kind", "transport"}, {"event", "refused"}, {"uid", nullptr}});
     std::fprintf(stderr, "refused a connection whose user could not be found (--allow-any-user "
