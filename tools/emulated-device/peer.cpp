@@ -65,15 +65,17 @@ bool by_sock_diag(const Ends& e, uid_t* uid) {
     ssize_t n;
     do n = ::recv(nl, buf, sizeof buf, 0);
     while (n < 0 && errno == EINTR);
-    int len = n > 0 ? int(n) : 0;
-    for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
-      if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
-        break;  // NLMSG_ERROR: not found, or no such lookup on this kernel
+    // An exact lookup answers with one message: the socket, or NLMSG_ERROR
+    // (not found, or no such lookup on this kernel).
+    const auto* h = reinterpret_cast<const nlmsghdr*>(buf);
+    const size_t want = NLMSG_LENGTH(sizeof(inet_diag_msg));
+    if (n >= ssize_t(want) && h->nlmsg_type == SOCK_DIAG_BY_FAMILY && h->nlmsg_len >= want &&
+        h->nlmsg_len <= size_t(n)) {
       const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
-      if (m->id.idiag_sport != e.peer.sin_port || m->id.idiag_dport != e.self.sin_port) break;
-      found = m->idiag_state == TCP_ESTABLISHED;
-      *uid = m->idiag_uid;
-      break;
+      if (m->id.idiag_sport == e.peer.sin_port && m->id.idiag_dport == e.self.sin_port) {
+        found = m->idiag_state == TCP_ESTABLISHED;
+        *uid = m->idiag_uid;
+      }
     }
   }
   ::close(nl);
