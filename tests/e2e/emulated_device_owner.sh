@@ -135,7 +135,10 @@ t_stranger_server() {
   local i before state
   before=$(refusals)
   server_as "$STRANGER" || return 1
-  as "$STRANGER" env HOME="$work/home" timeout 20 adb -P "$srv_port" connect "127.0.0.1:$port" >/dev/null 2>&1
+  # Not waited for: the server gives up on the device only after 10 s.
+  setpriv --reuid="$STRANGER" --regid="$STRANGER" --clear-groups env HOME="$work/home" \
+    timeout 20 adb -P "$srv_port" connect "127.0.0.1:$port" >/dev/null 2>&1 &
+  pids+=($!)
   for ((i = 0; i < 200; i++)); do
     (($(refusals) > before)) && break
     sleep 0.1
