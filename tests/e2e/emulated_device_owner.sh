@@ -13,11 +13,13 @@ source "$here/../support/adb_harness.sh"
 bin=$(readlink -f "${1:?usage: $0 PATH/TO/ddms-emulated-device}")
 ((EUID == 0)) || { echo "skipped: needs root to run processes as other users"; exit 77; }
 command -v setpriv >/dev/null || { echo "skipped: no setpriv"; exit 77; }
+[[ -x /usr/bin/python3 ]] || { echo "skipped: no /usr/bin/python3 for the other users"; exit 77; }
 OWNER=65533 STRANGER=65534
 # Runs as user $1 (setpriv execs, so a background job's $! is the program's).
 as() { local u=$1; shift; setpriv --reuid="$u" --regid="$u" --clear-groups "$@"; }
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/ddms-owner.XXXXXX")
+# In /tmp, not $TMPDIR: the other users must reach it.
+work=$(mktemp -d /tmp/ddms-owner.XXXXXX)
 chmod 755 "$work"
 mkdir -p "$work/bin" "$work/dev" "$work/any" "$work/home"
 # A copy the other users can run wherever the build lies.
