@@ -15,7 +15,8 @@ bin=$(readlink -f "${1:?usage: $0 PATH/TO/ddms-emulated-device}")
 command -v setpriv >/dev/null || { echo "skipped: no setpriv"; exit 77; }
 [[ -x /usr/bin/python3 ]] || { echo "skipped: no /usr/bin/python3 for the other users"; exit 77; }
 OWNER=65533 STRANGER=65534
-# Runs as user $1 (setpriv execs, so a background job's $! is the program's).
+# Runs as user $1, in the foreground. Background jobs call setpriv itself,
+# which execs, so that $! is the program to stop (a function gives a subshell).
 as() { local u=$1; shift; setpriv --reuid="$u" --regid="$u" --clear-groups "$@"; }
 
 # In /tmp, not $TMPDIR: the other users must reach it.
