@@ -20,6 +20,8 @@
 #include <unistd.h>
 
 #include "common.h"
+#include "peer.h"
+#include "sandbox.h"
 #include "services.h"
 #include "tools.h"
 #include "tools_shell.h"
@@ -38,11 +40,16 @@ void on_signal(int sig) {
 void usage(FILE* f) {
   std::fprintf(f,
                "usage: ddms-emulated-device --root DIR [--port N] [--log FILE] [--config FILE] [--features L]\n"
+               "                            [--allow-any-user] [--sandbox-walk]\n"
                "  --port N      loopback TCP port (0 = pick a free one; printed first on stdout)\n"
                "  --root DIR    sandbox folder holding the device file system\n"
                "  --log FILE    JSON-lines log of everything the device is asked to do\n"
                "  --config FILE JSON config, re-read whenever a service is opened\n"
-               "  --features L  comma-separated features for the banner (\"none\" or \"\": an old device)\n");
+               "  --features L  comma-separated features for the banner (\"none\" or \"\": an old device)\n"
+               "  --allow-any-user  serve connections from every local user, not only this one\n"
+               "                and root: any of them then runs commands as this user\n"
+               "  --sandbox-walk    resolve sync paths with the openat walk even where the\n"
+               "                kernel has openat2 (to test the walk)\n");
 }
 
 std::string absolute(const std::string& p) {
@@ -72,6 +79,26 @@ bool make_layout(const std::string& root) {
   return true;
 }
 
+// Whether the peer of a new connection may drive the device: its owner and
+// root may; anyone else would run commands as the owner. Decided before a
+// byte is read from the connection.
+bool peer_allowed(int fd, uid_t owner) {
+  uid_t uid = uid_t(-1);
+  const bool known = emu::loopback_peer_uid(fd, &uid);
+  if (known && (uid == owner || uid == 0)) return true;
+  if (known) {
+    emu::log_event({{"kind", "transport"}, {"event", "refused"}, {"uid", uid}});
+    std::fprintf(stderr, "refused a connection from uid %u: only %s may use this device "
+                 "(--allow-any-user lets every local user in)\n", unsigned(uid),
+                 owner == 0 ? "root" : ("uid " + std::to_string(owner) + " and root").c_str());
+  } else {
+    emu::log_event({{"kind", "transport"}, {"event", "refused"}, {"uid", nullptr}});
+    std::fprintf(stderr, "refused a connection whose user could not be found (--allow-any-user "
+                 "lets every local user in)\n");
+  }
+  return false;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -86,6 +113,7 @@ int main(int argc, char** argv) {
 
   emu::Settings& st = emu::settings();
   long port = 0;
+  bool allow_any_user = false, sandbox_walk = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto need = [&](const char* name) -> std::string {
@@ -111,6 +139,10 @@ int main(int argc, char** argv) {
       st.config_path = absolute(need("--config"));
     } else if (a == "--features") {
       st.features = emu::split_features(need("--features"));
+    } else if (a == "--allow-any-user") {
+      allow_any_user = true;
+    } else if (a == "--sandbox-walk") {
+      sandbox_walk = true;
     } else if (a == "--help" || a == "-h") {
       usage(stdout);
       return 0;
@@ -137,7 +169,12 @@ int main(int argc, char** argv) {
                  std::strerror(errno));
     return 1;
   }
+  if (!emu::sandbox::init(st.root, sandbox_walk)) {
+    std::fprintf(stderr, "cannot open the sandbox %s: %s\n", st.root.c_str(), std::strerror(errno));
+    return 1;
+  }
   emu::open_log(st.log_path);
+  const uid_t owner = ::geteuid();
 
   if (::pipe2(g_sig_pipe, O_CLOEXEC) != 0) return 1;
   std::signal(SIGPIPE, SIG_IGN);
@@ -164,7 +201,9 @@ int main(int argc, char** argv) {
   const int bound = ntohs(addr.sin_port);
   std::printf("%d\n", bound);
   std::fflush(stdout);
-  emu::log_event({{"kind", "start"}, {"port", bound}, {"root", st.root}, {"pid", ::getpid()}});
+  emu::log_event({{"kind", "start"}, {"port", bound}, {"root", st.root}, {"pid", ::getpid()},
+                  {"uid", owner}, {"allow_any_user", allow_any_user},
+                  {"sandbox", emu::sandbox::resolver()}});
 
   for (;;) {
     pollfd p[2] = {{lfd, POLLIN, 0}, {g_sig_pipe[0], POLLIN, 0}};
@@ -184,6 +223,10 @@ int main(int argc, char** argv) {
     if (cfd < 0) continue;
     if (emu::now_ms() < emu::refuse_until_ms().load()) {
       emu::log_event({{"kind", "transport"}, {"event", "refused"}});
+      ::close(cfd);
+      continue;
+    }
+    if (!allow_any_user && !peer_allowed(cfd, owner)) {
       ::close(cfd);
       continue;
     }

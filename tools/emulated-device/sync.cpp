@@ -27,6 +27,7 @@
 #include <unistd.h>
 
 #include "common.h"
+#include "sandbox.h"
 #include "stream_io.h"
 #include "transport.h"
 
@@ -172,7 +173,7 @@ class SparseFile {
 };
 
 struct SendTarget {
-  std::string path, host;
+  std::string path;
   uint32_t mode = 0100644;
   int64_t total = 0, pieces = 0;
 };
@@ -184,7 +185,7 @@ bool send_failed(Session& ss, SendTarget& t, const std::string& text, int fd) {
   discard_to_done(ss.r);
   if (fd >= 0) {
     ::close(fd);
-    ::unlink(t.host.c_str());
+    sandbox::unlink(t.path);
   }
   log_event({{"kind", "sync"}, {"sync", "DONE"}, {"path", t.path}, {"result", "FAIL"},
              {"text", text}, {"bytes", t.total}, {"pieces", t.pieces}});
@@ -205,8 +206,8 @@ bool send_link(Session& ss, SendTarget& t) {
     if (!ss.r.read(reinterpret_cast<char*>(h), 8)) return false;
     const uint32_t len = get_le32(h + 4);
     if (std::memcmp(h, "DONE", 4) == 0) {
-      ::unlink(t.host.c_str());
-      if (::symlink(target.c_str(), t.host.c_str()) != 0) {
+      sandbox::unlink(t.path);
+      if (sandbox::symlink(target, t.path) != 0) {
         std::string text = errno_text("symlink failed");
         send_fail(ss.w, text);
         return false;
@@ -214,7 +215,7 @@ bool send_link(Session& ss, SendTarget& t) {
       // The link keeps the client's time, so that `push --sync` finds it
       // unchanged next time (whatever the second it was made in).
       const timespec ts[2] = {{time_t(len), 0}, {time_t(len), 0}};
-      ::utimensat(AT_FDCWD, t.host.c_str(), ts, AT_SYMLINK_NOFOLLOW);
+      sandbox::utimens_nofollow(t.path, ts);
       return finish_send(ss, t, len);
     }
     if (std::memcmp(h, "DATA", 4) != 0 || len > kSyncDataMax) {
@@ -228,11 +229,6 @@ bool send_link(Session& ss, SendTarget& t) {
   }
 }
 
-bool make_parent(const std::string& host) {
-  const size_t slash = host.find_last_of('/');
-  return slash != std::string::npos && slash > 0 && make_dirs(host.substr(0, slash));
-}
-
 bool sync_send(Session& ss, const std::string& spec) {
   SendTarget t;
   const size_t comma = spec.rfind(',');
@@ -242,24 +238,23 @@ bool sync_send(Session& ss, const std::string& spec) {
   }
   t.path = spec.substr(0, comma);
   t.mode = uint32_t(std::strtoul(spec.c_str() + comma + 1, nullptr, 0));
-  t.host = to_host_path(t.path);
   log_event({{"kind", "sync"}, {"sync", "SEND"}, {"path", t.path}, {"mode", t.mode}});
   const Refusal ref = find_refusal(ss.cfg, t.path, "SEND");
   if (ref.found && ref.after_bytes < 0) return send_failed(ss, t, ref.text, -1);
 
   if (S_ISLNK(t.mode)) {
-    make_parent(t.host);
+    sandbox::make_parent(t.path);
     return send_link(ss, t);
   }
   // The parents are made when the open says they are missing, as a device
   // does: a tree's files mostly share one folder. A symlink in the way is
   // replaced, not written through.
   const int flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW;
-  int fd = ::open(t.host.c_str(), flags, t.mode & 07777);
-  if (fd < 0 && errno == ENOENT && make_parent(t.host))
-    fd = ::open(t.host.c_str(), flags, t.mode & 07777);
-  if (fd < 0 && errno == ELOOP && ::unlink(t.host.c_str()) == 0)
-    fd = ::open(t.host.c_str(), flags, t.mode & 07777);
+  int fd = sandbox::open(t.path, flags, t.mode & 07777);
+  if (fd < 0 && errno == ENOENT && sandbox::make_parent(t.path))
+    fd = sandbox::open(t.path, flags, t.mode & 07777);
+  if (fd < 0 && errno == ELOOP && sandbox::unlink(t.path) == 0)
+    fd = sandbox::open(t.path, flags, t.mode & 07777);
   if (fd < 0) return send_failed(ss, t, errno_text("couldn't create file"), -1);
   ::fchmod(fd, t.mode & 07777);
 
@@ -277,7 +272,7 @@ bool sync_send(Session& ss, const std::string& spec) {
       ::futimens(fd, ts);
       if (::close(fd) != 0) {
         std::string text = errno_text("close failed");
-        ::unlink(t.host.c_str());
+        sandbox::unlink(t.path);
         send_fail(ss.w, text);
         return false;
       }
@@ -302,7 +297,7 @@ bool sync_send(Session& ss, const std::string& spec) {
     }
   }
   ::close(fd);
-  ::unlink(t.host.c_str());
+  sandbox::unlink(t.path);
   return false;
 }
 
@@ -318,7 +313,7 @@ bool recv_failed(Session& ss, const std::string& path, const std::string& text, 
 bool sync_recv(Session& ss, const std::string& path) {
   const Refusal ref = find_refusal(ss.cfg, path, "RECV");
   if (ref.found && ref.after_bytes < 0) return recv_failed(ss, path, ref.text, 0);
-  const int fd = ::open(to_host_path(path).c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = sandbox::open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return recv_failed(ss, path, errno_text("open failed"), 0);
   char* buf = ss.buf.data();
   int64_t total = 0;
@@ -357,8 +352,7 @@ int stat_path(Session& ss, const std::string& path, bool follow, struct stat* st
   std::memset(st, 0, sizeof *st);
   const Refusal ref = find_refusal(ss.cfg, path, "STAT");
   if (ref.found) return ref.error;
-  const std::string host = to_host_path(path);
-  if ((follow ? ::stat(host.c_str(), st) : ::lstat(host.c_str(), st)) == 0) return 0;
+  if (sandbox::stat(path, st, follow) == 0) return 0;
   const int e = errno;
   std::memset(st, 0, sizeof *st);
   return e;
@@ -410,7 +404,7 @@ bool sync_list(Session& ss, const std::string& path, bool v2) {
   while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
   // A folder that cannot be opened lists as nothing at all, not even "."
   // and "..", which is how a client can tell it from an empty one.
-  DIR* d = ref.found ? nullptr : ::opendir(to_host_path(path).c_str());
+  DIR* d = ref.found ? nullptr : sandbox::opendir(path);
   if (d) {
     while (dirent* e = ::readdir(d)) {
       bool sent = false;
