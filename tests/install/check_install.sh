@@ -16,7 +16,11 @@ if [ "$1" = --prefix ]; then
   prefix=$2
 else
   prefix=$tmp/prefix
-  cmake --install "$1" --prefix "$prefix" >/dev/null
+  # What a program builds and runs with: a package build (DDMS_DEB) also
+  # installs the API reference, which needs the `doc` target built first.
+  for component in runtime dev; do
+    cmake --install "$1" --prefix "$prefix" --component "$component" >/dev/null
+  done
 fi
 libdirs=$(find "$prefix" -name 'libddms.so*' -printf '%h\n' 2>/dev/null | sort -u | tr '\n' ':')
 version=$(sed -n 's/^#define DDMS_VERSION_STRING "\(.*\)"$/\1/p' "$prefix/include/ddms/version.h")
