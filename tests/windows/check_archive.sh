@@ -36,8 +36,11 @@ for f in bin/ddms.dll bin/ddms.exe lib/libddms.dll.a lib/ddms.lib lib/ddms.def i
   examples/CMakeLists.txt examples/devices.cpp doc/html/index.html doc/html/namespaceddms.html LICENSE README.txt; do
   check "archive holds $f" test -s "$root/$f"
 done
+# grep reads all of objdump's output: with -q it would stop at the first
+# match, and objdump's SIGPIPE would pass for a failed match.
+no_debug_sections() { ! x86_64-w64-mingw32-objdump -h "$1" | grep '[.]debug_' >/dev/null; }
 for f in bin/ddms.dll bin/ddms.exe lib/libddms_static.a; do
-  check "$f has no debug information" eval "! x86_64-w64-mingw32-objdump -h '$root/$f' | grep -q '[.]debug_'"
+  check "$f has no debug information" no_debug_sections "$root/$f"
 done
 
 symbols=$(x86_64-w64-mingw32-nm "$root/lib/ddms.lib" 2>/dev/null | awk '$2 == "I" && $3 ~ /^__imp_/ { sub(/^__imp_/, "", $3); print $3 }' | sort)
