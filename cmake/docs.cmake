@@ -29,7 +29,7 @@ else()
   set(DDMS_REFERENCE_REQUIRED OFF)
 endif()
 
-file(GLOB DDMS_EXAMPLE_FILES ${PROJECT_SOURCE_DIR}/examples/*.cpp)
+file(GLOB DDMS_EXAMPLE_FILES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/examples/*.cpp)
 if(WIN32)
   # One example, with the CMakeLists.txt that builds it through find_package,
   # for MinGW and MSVC alike (the C++ layer compiles in the user's program).
