@@ -4,10 +4,12 @@
 #                             CMake package, the pkg-config file)
 #   tool    -> ddms          (the tool, the emulated device, their manual
 #                             pages, the bash completion)
+#   doc     -> libddms-doc   (the API reference, HTML; see cmake/docs.cmake)
 # On Linux: Debian packages (DEB). Configure with DDMS_DEB=ON and
 # CMAKE_INSTALL_PREFIX=/usr so that the install rules add what Debian policy
 # asks of every package (copyright, changelog, lintian overrides) and the
-# library lands in the multiarch folder; scripts/test-packages does that.
+# library lands in the multiarch folder, and build the `doc` target before
+# cpack; scripts/test-packages does that.
 # On Windows: one ZIP of everything (see packaging/windows/).
 
 set(CPACK_PACKAGE_NAME ddms)
@@ -41,7 +43,7 @@ set(DDMS_DEB_RELEASE 1)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
-set(CPACK_COMPONENTS_ALL runtime dev tool)
+set(CPACK_COMPONENTS_ALL runtime dev tool doc)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_RELEASE ${DDMS_DEB_RELEASE})
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${DDMS_DEB_MAINTAINER}")
@@ -80,12 +82,14 @@ set(CPACK_DEBIAN_DEV_DESCRIPTION "client library for the ADB server - developmen
 ${DDMS_DEB_ABOUT}
 
 This package contains the C and C++ headers, the static library, the CMake
-package (find_package(ddms)) and the pkg-config file.")
+package (find_package(ddms)), the pkg-config files (ddms, ddms-static), and
+the README, the guide pages and the examples' sources.")
 
 set(CPACK_DEBIAN_TOOL_PACKAGE_NAME ddms)
 set(CPACK_DEBIAN_TOOL_PACKAGE_SECTION devel)
 set(CPACK_DEBIAN_TOOL_PACKAGE_MULTIARCH foreign)
-set(CPACK_DEBIAN_TOOL_PACKAGE_SUGGESTS adb)
+# Every command needs a server, and start-server runs adb.
+set(CPACK_DEBIAN_TOOL_PACKAGE_RECOMMENDS adb)
 set(CPACK_DEBIAN_TOOL_DESCRIPTION "command-line client for the ADB server
 The ddms tool takes the adb client's commands and arguments: devices, shell,
 push, pull, install, forward, reverse and more, with exit codes, progress on
@@ -94,6 +98,16 @@ a terminal and JSON output for the listings.
 This package also contains ddms-emulated-device, an emulated Android device
 that a real ADB server attaches over TCP, so that everything can be tried
 without hardware.")
+
+set(CPACK_DEBIAN_DOC_PACKAGE_NAME libddms-doc)
+set(CPACK_DEBIAN_DOC_PACKAGE_SECTION doc)
+set(CPACK_DEBIAN_DOC_PACKAGE_ARCHITECTURE all)
+set(CPACK_DEBIAN_DOC_PACKAGE_MULTIARCH foreign)
+set(CPACK_DEBIAN_DOC_DESCRIPTION "client library for the ADB server - API reference
+${DDMS_DEB_ABOUT}
+
+This package contains the API reference of the C and C++ interfaces and the
+guide pages, in HTML (/usr/share/doc/libddms-doc/html/index.html).")
 
 if(DDMS_DEB)
   if(NOT CMAKE_INSTALL_PREFIX STREQUAL "/usr")
@@ -118,7 +132,8 @@ if(DDMS_DEB)
   set(DDMS_DEB_OVERRIDES_runtime libddms)
   set(DDMS_DEB_OVERRIDES_dev libddms-dev)
   set(DDMS_DEB_OVERRIDES_tool ddms)
-  foreach(component runtime dev tool)
+  set(DDMS_DEB_OVERRIDES_doc libddms-doc)
+  foreach(component runtime dev tool doc)
     string(TOUPPER ${component} upper)
     set(PACKAGE ${CPACK_DEBIAN_${upper}_PACKAGE_NAME})
     install(FILES ${PROJECT_SOURCE_DIR}/packaging/debian/copyright ${DDMS_DEB_CHANGELOG}
@@ -128,6 +143,9 @@ if(DDMS_DEB)
     install(FILES ${PROJECT_BINARY_DIR}/debian/${PACKAGE}.lintian-overrides
       DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME ${PACKAGE} COMPONENT ${component})
   endforeach()
+  # The reference in doc-base, for the documentation browsers.
+  install(FILES ${PROJECT_SOURCE_DIR}/packaging/debian/libddms-doc.doc-base
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/doc-base RENAME libddms-doc COMPONENT doc)
 endif()
 
 include(CPack)

@@ -1,7 +1,10 @@
 # The Windows archive (cpack's ZIP): ddms.dll and ddms.exe, the import
 # libraries (MinGW's libddms.dll.a, and ddms.lib for MSVC linkers, which
-# holds only the C entry points and DDMS_*), the headers, the licence and a
-# README for Windows users. Included from cmake/packaging.cmake.
+# holds only the C entry points and DDMS_*) with a CMake package that picks
+# between them by compiler, the headers, an example, the API reference
+# (cmake/docs.cmake), the licence and a README for Windows users. Build it
+# as Release: cpack strips what it packs (CPACK_STRIP_FILES). Included from
+# cmake/packaging.cmake.
 if(NOT MINGW OR NOT TARGET ddms OR NOT DDMS_LIBRARY_TYPE STREQUAL SHARED)
   return()
 endif()
@@ -30,3 +33,5 @@ add_custom_command(OUTPUT ${DDMS_DEF} ${DDMS_MSVC_LIB}
   COMMENT "ddms.lib: import library of the C entry points for MSVC linkers" VERBATIM)
 add_custom_target(ddms_msvc_lib ALL DEPENDS ${DDMS_MSVC_LIB})
 install(FILES ${DDMS_MSVC_LIB} ${DDMS_DEF} DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT windows)
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/windows/ddmsMsvcTargets.cmake
+  DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/ddms COMPONENT windows)

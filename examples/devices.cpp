@@ -1,4 +1,3 @@
-// needs: ddms/hpp/host.hpp
 // Lists the attached devices, then prints each change of the list as it
 // happens, for a few seconds.
 //

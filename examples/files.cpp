@@ -1,4 +1,3 @@
-// needs: ddms/hpp/sync.hpp
 // Pushes a file to the device and pulls it back, with a progress line.
 //
 //   ddms-example-files [LOCAL_FILE]    (default: 8 MiB made here)

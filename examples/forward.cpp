@@ -1,4 +1,3 @@
-// needs: ddms/hpp/host.hpp
 // Sets up a forward (a host port to a device port) and a reverse (a device
 // port to a host port), lists both, and removes them again.
 //

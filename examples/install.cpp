@@ -1,4 +1,3 @@
-// needs: ddms/hpp/package.hpp
 // Installs a package, streamed straight into the device's package manager
 // when the device can take it that way, with a progress line; then removes
 // it again.

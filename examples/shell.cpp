@@ -1,4 +1,3 @@
-// needs: ddms/hpp/shell.hpp
 // Runs a command on the device and exits with its exit status; stdout and
 // stderr stay apart.
 //

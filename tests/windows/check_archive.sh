@@ -1,14 +1,19 @@
 #!/usr/bin/env bash
 # Checks the Windows archive that cpack made from the MinGW build:
 #
-#   check_archive.sh ZIP
+#   check_archive.sh ZIP [DEVICE_BIN]
 #
-# - it holds the DLL, the tool, both import libraries, the headers, the
-#   licence and the README;
+# - it holds the DLL, the tool, both import libraries, the CMake package,
+#   the headers, the example, the API reference, the licence and the README;
+# - it is a Release build, stripped: no debug information in what it ships;
 # - ddms.lib offers the C entry points and DDMS_* and nothing of the C++ class;
-# - a program compiled for the MSVC ABI and linked by an MSVC-style linker
-#   (clang and lld-link) against ddms.lib alone runs under Wine and gets the
-#   right answers from ddms.dll;
+# - the MSVC route: a C program for the MSVC ABI, configured through the
+#   archive's CMake package with clang-cl and lld-link (tests/windows/
+#   msvc_consumer/), links ddms.lib, runs under Wine and gets the right
+#   answers from ddms.dll;
+# - the MinGW route: the archive's example, built through the same CMake
+#   package with MinGW-w64, runs under Wine against Debian's adb server and
+#   the native emulated device DEVICE_BIN (built only, without it);
 # - ddms.exe runs under Wine and imports system DLLs only.
 # Runs under the caller's WINEPREFIX.
 set -uo pipefail
@@ -25,9 +30,17 @@ check() {  # check NAME COMMAND...
 
 (cd "$tmp" && unzip -q "$zip") || { echo "cannot unpack $zip"; exit 1; }
 root=$(find "$tmp" -mindepth 1 -maxdepth 1 -type d | head -n 1)
+device_bin=${2:-}
 for f in bin/ddms.dll bin/ddms.exe lib/libddms.dll.a lib/ddms.lib lib/ddms.def include/ddms.h include/ddms/ddms_c.h \
-  include/ddms/ddms.hpp include/ddms/version.h LICENSE README.txt; do
+  include/ddms/ddms.hpp include/ddms/version.h lib/cmake/ddms/ddmsConfig.cmake lib/cmake/ddms/ddmsMsvcTargets.cmake \
+  examples/CMakeLists.txt examples/devices.cpp doc/html/index.html doc/html/namespaceddms.html LICENSE README.txt; do
   check "archive holds $f" test -s "$root/$f"
+done
+# grep reads all of objdump's output: with -q it would stop at the first
+# match, and objdump's SIGPIPE would pass for a failed match.
+no_debug_sections() { ! x86_64-w64-mingw32-objdump -h "$1" | grep '[.]debug_' >/dev/null; }
+for f in bin/ddms.dll bin/ddms.exe lib/libddms_static.a; do
+  check "$f has no debug information" no_debug_sections "$root/$f"
 done
 
 symbols=$(x86_64-w64-mingw32-nm "$root/lib/ddms.lib" 2>/dev/null | awk '$2 == "I" && $3 ~ /^__imp_/ { sub(/^__imp_/, "", $3); print $3 }' | sort)
@@ -44,16 +57,41 @@ declared=$(cat "$root"/include/ddms/*.h "$root"/include/ddms/c/*.h "$root/includ
 missing=$(comm -23 <(echo "$declared") <(echo "$exports"))
 check "every C function of the headers is in ddms.def${missing:+ (missing: $(echo $missing))}" test -z "$missing"
 
+# clang in its cl mode: a link named clang-cl (Debian's clang package has
+# none of its own).
 if command -v clang >/dev/null && command -v lld-link >/dev/null; then
-  clang --target=x86_64-pc-windows-msvc -ffreestanding -fno-stack-protector -O1 -Wall -Wextra -Werror \
-    -I "$root/include" -c "$src/tests/windows/msvc_consumer.c" -o "$tmp/msvc_consumer.obj" &&
-    lld-link /nologo /entry:start /subsystem:console /nodefaultlib /out:"$tmp/msvc_consumer.exe" \
-      "$tmp/msvc_consumer.obj" "$root/lib/ddms.lib" /usr/x86_64-w64-mingw32/lib/libkernel32.a
-  check "an MSVC-style link against ddms.lib" test -f "$tmp/msvc_consumer.exe"
-  cp "$root/bin/ddms.dll" "$tmp/"
-  check "the MSVC-linked program runs with ddms.dll" wine "$tmp/msvc_consumer.exe"
+  mkdir -p "$tmp/clang-cl"
+  ln -s "$(command -v clang)" "$tmp/clang-cl/clang-cl"
+  msvc=$tmp/msvc-consumer
+  if cmake -S "$src/tests/windows/msvc_consumer" -B "$msvc" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_SYSTEM_NAME=Windows -DCMAKE_SYSTEM_PROCESSOR=AMD64 -DCMAKE_C_COMPILER="$tmp/clang-cl/clang-cl" \
+    -DCMAKE_C_COMPILER_TARGET=x86_64-pc-windows-msvc -DCMAKE_LINKER=lld-link -DCMAKE_C_COMPILER_WORKS=ON \
+    -DCMAKE_PREFIX_PATH="$root" -DKERNEL32=/usr/x86_64-w64-mingw32/lib/libkernel32.a >"$tmp/msvc.log" 2>&1 &&
+    cmake --build "$msvc" >>"$tmp/msvc.log" 2>&1; then
+    check "an MSVC-style project links ddms.lib through the archive's CMake package" test -f "$msvc/msvc_consumer.exe"
+    cp "$root/bin/ddms.dll" "$msvc/"
+    check "the MSVC-linked program runs with ddms.dll" wine "$msvc/msvc_consumer.exe"
+  else
+    cat "$tmp/msvc.log"
+    check "an MSVC-style project links ddms.lib through the archive's CMake package" false
+  fi
 else
-  echo "skipped: the MSVC-style link (needs clang and lld)"
+  echo "skipped: the MSVC route (needs clang and lld)"
+fi
+
+example=$tmp/example
+if cmake -S "$root/examples" -B "$example" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  -DCMAKE_TOOLCHAIN_FILE="$src/cmake/mingw-w64-x86_64.cmake" -Dddms_DIR="$root/lib/cmake/ddms" >"$tmp/example.log" 2>&1 &&
+  cmake --build "$example" >>"$tmp/example.log" 2>&1; then
+  check "the archive's example builds with MinGW through its CMake package" test -f "$example/ddms-example-devices.exe"
+  cp "$root/bin/ddms.dll" "$example/"
+  if [ -n "$device_bin" ]; then
+    check "the archive's example runs under Wine against the emulated device" \
+      bash "$src/tests/support/with_adb.sh" 1 --device-bin "$device_bin" -- wine "$example/ddms-example-devices.exe"
+  fi
+else
+  cat "$tmp/example.log"
+  check "the archive's example builds with MinGW through its CMake package" false
 fi
 
 version=$(sed -n 's/^#define DDMS_VERSION_STRING "\(.*\)"$/\1/p' "$root/include/ddms/version.h")

@@ -1,8 +1,10 @@
 /* A program linked the way an MSVC application links ddms: compiled for the
- * MSVC ABI (clang --target=x86_64-pc-windows-msvc), linked by an MSVC-style
- * linker (lld-link) against ddms.lib, with no C runtime at all. It calls C
- * entry points of the new interface and one DDMS_* function, and exits 0
- * when each answered as it should. */
+ * MSVC ABI (clang-cl), linked by an MSVC-style linker (lld-link) against
+ * ddms.lib, with no C runtime at all. It calls C entry points of the new
+ * interface and one DDMS_* function, and exits 0 when each answered as it
+ * should. It never calls WSAStartup: the new interface starts Winsock
+ * itself (ddms_client_new), so a refused connection says "no server"
+ * rather than Winsock's "not initialised". */
 #include <ddms/ddms_c.h>
 #include <ddms/version.h>
 
@@ -24,6 +26,12 @@ void start(void) {
   ddms_client* client = 0;
   if (ddms_client_new(&client, "127.0.0.1", 5037) != DDMS_OK || client == 0) failures |= 4;
   ddms_client_free(client);
+  /* Port 1: nothing listens there. */
+  ddms_client* closed = 0;
+  int32_t version = 0;
+  if (ddms_client_new(&closed, "127.0.0.1", 1) != DDMS_OK || ddms_server_version(closed, &version) != DDMS_E_NO_SERVER)
+    failures |= 8;
+  ddms_client_free(closed);
   DDMS_SetReadTimeOut(1000);
   ExitProcess(failures);
 }
