@@ -156,11 +156,16 @@ Status adbdCommand(Client& client, const Selector& device, std::string_view serv
   return st;
 }
 
+// A property's value is at most 92 bytes (PROP_VALUE_MAX), read-only ones
+// a few KiB; more is not a value.
+constexpr size_t kGetpropOutputMax = 64 * 1024;
+
 Status getprop(Client& client, const Selector& device, std::string_view name, std::string* value) {
   if (name.empty()) return Status::fail(DDMS_E_INVALID_ARG, "empty property name");
   ShellOptions o;
   o.pty = 0;
   o.idleTimeoutMs = client.replyTimeoutMs;
+  o.outputMax = kGetpropOutputMax;
   ShellResult r;
   Status st = runShell(client, device, "getprop " + quoteShellWord(name), o, std::string_view(), &r);
   if (!st.ok()) return st;
