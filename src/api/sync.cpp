@@ -361,10 +361,11 @@ Status SyncSession::list(std::string_view path, std::vector<DirEntry>* out) {
   uint64_t records = 0;
   if (st.ok())
     st = readListReply(*impl_, lsV2_, [&](std::string&& name, const SyncStat& s) {
-      if (++records > maxEntries_ + 2)
+      const bool dot = name == "." || name == "..";
+      if (++records > maxEntries_ + 2 || (!dot && entries.size() == maxEntries_))
         return Status::fail(DDMS_E_LIMIT, "the device sent more than " + std::to_string(maxEntries_) +
                                               " entries (the session's limit: raise it with ddms_sync_set_max_entries)");
-      if (name == "." || name == "..") {
+      if (dot) {
         opened = true;
       } else {
         entries.push_back(DirEntry{std::move(name), s});
