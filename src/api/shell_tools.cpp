@@ -120,6 +120,8 @@ Status readFramebuffer(Client& client, const Selector& device, int timeoutMs, Fr
   return st;
 }
 
+constexpr size_t kAdbdAnswerMax = 64 * 1024;
+
 Status adbdCommand(Client& client, const Selector& device, std::string_view service, std::string* text,
                    bool* restarting) {
   const bool tcpip = service.substr(0, 6) == "tcpip:";
@@ -146,8 +148,12 @@ Status adbdCommand(Client& client, const Selector& device, std::string_view serv
     st = conn.readSome(buf, sizeof buf, client.replyTimeoutMs, &n);
     if (!st.ok()) return st.context(std::string("reading the answer to ") + std::string(service));
     if (n == 0) break;
+    // adbd's answers are one line: more is not an answer, and a part of it
+    // would be taken for the whole.
+    if (all.size() + n > kAdbdAnswerMax)
+      return Status::fail(DDMS_E_LIMIT, "the answer to " + std::string(service) + " is over " +
+                                            std::to_string(kAdbdAnswerMax) + " bytes");
     all.append(buf, n);
-    if (all.size() > 65536) break;  // adbd's answers are one line
   }
   // The device goes away after a restart: forget what was known about it.
   *restarting = all.find("restarting") != std::string::npos;

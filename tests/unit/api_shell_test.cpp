@@ -411,6 +411,22 @@ TEST_F(ApiShell, HelpersSendTheirRequests) {
   done();
 }
 
+// A property or an adbd answer is a line: past 64 KiB the helper fails with
+// DDMS_E_LIMIT rather than wait for more or hand out a part as the whole.
+TEST_F(ApiShell, HelpersWhoseAnswerDoesNotEndStopAtTheirBound) {
+  features("shell_v2");
+  const std::string flood(70000, 'x');
+  server.add(opened("shell,v2,raw:getprop ro.x").reply(packet(1, flood)).holdOpen(5000));
+  server.add(opened("root:").reply(flood).holdOpen(5000));
+  auto prop = ddms::getprop(client, device, "ro.x");
+  ASSERT_FALSE(prop) << prop->size() << " bytes";
+  EXPECT_EQ(prop.error().code, DDMS_E_LIMIT) << prop.error().message;
+  auto root = ddms::root(client, device);
+  ASSERT_FALSE(root) << root->text.size() << " bytes";
+  EXPECT_EQ(root.error().code, DDMS_E_LIMIT) << root.error().message;
+  ASSERT_TRUE(server.waitDone());
+}
+
 }  // namespace
 
 // The collected form without an output limit keeps each stream whole up to

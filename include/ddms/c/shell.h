@@ -399,7 +399,9 @@ DDMS_C_API int32_t ddms_framebuffer(ddms_client* client, const ddms_device* devi
  * @param device The device, or null for the only one.
  * @param[out] text adbd's answer, NUL-terminated; free it with ddms_free().
  * @param[out] restarting Non-zero when adbd restarts; may be null.
- * @return #DDMS_OK (whatever adbd answered) or a failure code.
+ * @return #DDMS_OK (whatever adbd answered); #DDMS_E_LIMIT for an answer
+ *         over 64 KiB (adbd's are one line; the same for unroot:, tcpip:,
+ *         usb: and remount:); or a failure code.
  */
 DDMS_C_API int32_t ddms_root(ddms_client* client, const ddms_device* device, char** text, int32_t* restarting);
 
@@ -455,7 +457,7 @@ DDMS_C_API int32_t ddms_remount(ddms_client* client, const ddms_device* device, 
  * @param device The device, or null for the only one.
  * @param name The property, e.g. "ro.build.version.sdk".
  * @param[out] value Its value without the line end ("" when unset); free it with ddms_free().
- * @return #DDMS_OK or a failure code.
+ * @return #DDMS_OK; #DDMS_E_LIMIT for an output over 64 KiB; or a failure code.
  */
 DDMS_C_API int32_t ddms_getprop(ddms_client* client, const ddms_device* device, const char* name, char** value);
 
