@@ -362,7 +362,8 @@ Status SyncSession::list(std::string_view path, std::vector<DirEntry>* out) {
   if (st.ok())
     st = readListReply(*impl_, lsV2_, [&](std::string&& name, const SyncStat& s) {
       const bool dot = name == "." || name == "..";
-      if (++records > maxEntries_ + 2 || (!dot && entries.size() == maxEntries_))
+      ++records;
+      if ((records > 2 && records - 2 > maxEntries_) || (!dot && entries.size() == maxEntries_))
         return Status::fail(DDMS_E_LIMIT, "the device sent more than " + std::to_string(maxEntries_) +
                                               " entries (the session's limit: raise it with ddms_sync_set_max_entries)");
       if (dot) {

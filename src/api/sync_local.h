@@ -49,7 +49,6 @@ class LocalFileSink : public Sink {
   platform::File* file_ = nullptr;
 };
 
-// Collects a pulled file in memory.
 // Gathers a pulled file in memory, at most `max` bytes: past it the pull
 // fails with DDMS_E_LIMIT and what was gathered is freed.
 class MemorySink : public Sink {
