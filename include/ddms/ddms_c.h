@@ -70,6 +70,11 @@ extern "C" {
 #define DDMS_E_LOCAL_FILE ((int32_t)0xA0DD0008u)
 /** The host name of the server cannot be resolved. */
 #define DDMS_E_BAD_ADDRESS ((int32_t)0xA0DD0009u)
+/** The peer sent more than a bound allows: more entries than a listing
+ *  takes, a larger file than a pull to memory takes, more output than the
+ *  collected form of a command keeps. Nothing cut is handed out; the message
+ *  names the bound and the setting that raises it. */
+#define DDMS_E_LIMIT ((int32_t)0xA0DD000Au)
 /** @} */
 
 /** A connection point to one ADB server, with its time-outs, its device

@@ -29,7 +29,7 @@ Status readOutput(Conn& conn, int idleMs, std::string* out) {
     if (!st.ok()) return st.context("reading the package manager's answer");
     if (got == 0) return Status::success();
     if (out->size() + got > kMaxOutput)
-      return Status::fail(DDMS_E_PROTOCOL, "the package manager's answer is over " + std::to_string(kMaxOutput) + " bytes");
+      return Status::fail(DDMS_E_LIMIT, "the package manager's answer is over " + std::to_string(kMaxOutput) + " bytes");
     out->append(buffer.data(), got);
   }
 }

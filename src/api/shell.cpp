@@ -212,12 +212,17 @@ Status Process::wait(int timeoutMs, int* exitCode) {
 
 namespace {
 
-// Keeps up to `limit` bytes of a stream (0: all) and counts the rest.
-void keep(std::string& into, uint64_t& total, const char* data, size_t n, size_t limit, bool* cut) {
+// Keeps up to `limit` bytes of a stream and counts the rest; with no limit
+// (0) keeps everything up to `max`, past which the run fails.
+Status keep(std::string& into, uint64_t& total, const char* data, size_t n, const ShellOptions& o, bool* cut) {
   total += n;
-  size_t room = limit == 0 ? n : (into.size() < limit ? limit - into.size() : 0);
+  if (o.outputLimit == 0 && n > o.outputMax - std::min(o.outputMax, into.size()))
+    return Status::fail(DDMS_E_LIMIT, "the command wrote more than " + std::to_string(o.outputMax) +
+                                          " bytes to one stream (set an output limit to keep a part)");
+  size_t room = o.outputLimit == 0 ? n : (into.size() < o.outputLimit ? o.outputLimit - into.size() : 0);
   if (room < n) *cut = true;
   into.append(data, std::min(room, n));
+  return Status::success();
 }
 
 // stdin for the collected form, fed as the socket takes it: v2 packets of
@@ -304,8 +309,9 @@ Status runShell(Client& client, const Selector& device, std::string_view command
     st = p.read(buf, sizeof buf, 0, &which, &got);
     if (st.code == DDMS_E_TIMEOUT) continue;  // readable, but no whole piece yet
     if (!st.ok()) return st;
-    if (which == Output::Stdout) keep(r.out, r.outTotal, buf, got, options.outputLimit, &r.cut);
-    if (which == Output::Stderr) keep(r.err, r.errTotal, buf, got, options.outputLimit, &r.cut);
+    if (which == Output::Stdout) st = keep(r.out, r.outTotal, buf, got, options, &r.cut);
+    if (which == Output::Stderr) st = keep(r.err, r.errTotal, buf, got, options, &r.cut);
+    if (!st.ok()) return st;
   }
   r.exitCode = p.exitCode();
   *out = std::move(r);

@@ -29,11 +29,18 @@ enum class Output { End = 0, Stdout = 1, Stderr = 2 };
 
 constexpr int kExitUnknown = -1;
 
+// The collected form without an output limit keeps each stream whole, up to
+// this much: a device that writes more (a command that does not stop, a v2
+// packet that claims 4 GiB) fails the run with DDMS_E_LIMIT, never a cut
+// result reported as whole. The C header states it (DDMS_SHELL_OUTPUT_MAX).
+constexpr size_t kCollectedOutputMax = size_t(1) << 30;
+
 struct ShellOptions {
   ShellMode mode = ShellMode::Auto;
   int pty = -1;              // 1 a pty, 0 none, -1 a pty only for an interactive shell (no command)
   std::string term;          // TERM for the device (v2); empty: not sent
-  size_t outputLimit = 0;    // collected form: bytes kept of each stream; 0: all
+  size_t outputLimit = 0;    // collected form: bytes kept of each stream (the rest dropped); 0: all
+  size_t outputMax = kCollectedOutputMax;  // collected form with outputLimit 0: more is DDMS_E_LIMIT
   int totalTimeoutMs = -1;   // collected form: the whole run; < 0: no limit
   int idleTimeoutMs = -1;    // collected form: the longest silence; < 0: no limit
 };

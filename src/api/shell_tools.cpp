@@ -120,6 +120,8 @@ Status readFramebuffer(Client& client, const Selector& device, int timeoutMs, Fr
   return st;
 }
 
+constexpr size_t kAdbdAnswerMax = 64 * 1024;
+
 Status adbdCommand(Client& client, const Selector& device, std::string_view service, std::string* text,
                    bool* restarting) {
   const bool tcpip = service.substr(0, 6) == "tcpip:";
@@ -146,8 +148,12 @@ Status adbdCommand(Client& client, const Selector& device, std::string_view serv
     st = conn.readSome(buf, sizeof buf, client.replyTimeoutMs, &n);
     if (!st.ok()) return st.context(std::string("reading the answer to ") + std::string(service));
     if (n == 0) break;
+    // adbd's answers are one line: more is not an answer, and a part of it
+    // would be taken for the whole.
+    if (all.size() + n > kAdbdAnswerMax)
+      return Status::fail(DDMS_E_LIMIT, "the answer to " + std::string(service) + " is over " +
+                                            std::to_string(kAdbdAnswerMax) + " bytes");
     all.append(buf, n);
-    if (all.size() > 65536) break;  // adbd's answers are one line
   }
   // The device goes away after a restart: forget what was known about it.
   *restarting = all.find("restarting") != std::string::npos;
@@ -156,11 +162,16 @@ Status adbdCommand(Client& client, const Selector& device, std::string_view serv
   return st;
 }
 
+// A property's value is at most 92 bytes (PROP_VALUE_MAX), read-only ones
+// a few KiB; more is not a value.
+constexpr size_t kGetpropOutputMax = 64 * 1024;
+
 Status getprop(Client& client, const Selector& device, std::string_view name, std::string* value) {
   if (name.empty()) return Status::fail(DDMS_E_INVALID_ARG, "empty property name");
   ShellOptions o;
   o.pty = 0;
   o.idleTimeoutMs = client.replyTimeoutMs;
+  o.outputMax = kGetpropOutputMax;
   ShellResult r;
   Status st = runShell(client, device, "getprop " + quoteShellWord(name), o, std::string_view(), &r);
   if (!st.ok()) return st;

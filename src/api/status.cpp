@@ -42,6 +42,7 @@ const char* textOfCode(int32_t code) {
     case DDMS_E_NOT_SUPPORTED: return "not supported by the device";
     case DDMS_E_LOCAL_FILE: return "local file error";
     case DDMS_E_BAD_ADDRESS: return "cannot resolve the server's address";
+    case DDMS_E_LIMIT: return "the peer sent more than the limit allows";
     default: return "unknown error";
   }
 }

@@ -356,9 +356,17 @@ Status SyncSession::list(std::string_view path, std::vector<DirEntry>* out) {
   if (st.ok()) st = impl_->flush();
   std::vector<DirEntry> entries;
   bool opened = false;
+  // Every record counts, "." and ".." too, so that a device repeating them
+  // meets the bound as well; two are allowed for them.
+  uint64_t records = 0;
   if (st.ok())
     st = readListReply(*impl_, lsV2_, [&](std::string&& name, const SyncStat& s) {
-      if (name == "." || name == "..") {
+      const bool dot = name == "." || name == "..";
+      ++records;
+      if ((records > 2 && records - 2 > maxEntries_) || (!dot && entries.size() == maxEntries_))
+        return Status::fail(DDMS_E_LIMIT, "the device sent more than " + std::to_string(maxEntries_) +
+                                              " entries (the session's limit: raise it with ddms_sync_set_max_entries)");
+      if (dot) {
         opened = true;
       } else {
         entries.push_back(DirEntry{std::move(name), s});

@@ -105,11 +105,20 @@ struct DirEntry {
   SyncStat stat;
 };
 
+// The bounds on what a device may make a session hold, unless the caller
+// sets others: entries of one listing, bytes of one pull to memory. Far
+// above any real folder or file that belongs in memory, so that only a
+// device that does not stop meets them.
+// The C header states them too (DDMS_SYNC_MAX_*_DEFAULT).
+constexpr uint64_t kListEntriesDefault = 1000000;
+constexpr uint64_t kMemoryPullDefault = uint64_t(1) << 30;
+
 struct TransferOptions {
   uint32_t mode = 0;       // push: the device file's mode (permission bits); 0: the local file's, else 0644
   int64_t mtime = -1;      // push: the device file's time; -1: the local file's, else now
   bool preserve = false;   // pull: give local files the device's mode and time (adb pull -a)
   bool syncOnly = false;   // push: leave out files the device has with the same time (adb push --sync)
+  uint64_t maxMemory = kMemoryPullDefault;  // pull to memory: the most bytes taken (more is DDMS_E_LIMIT)
   ProgressFn progress;
 };
 
@@ -154,8 +163,13 @@ class SyncSession {
   // exists (0) or why not.
   Status stat(std::string_view path, bool follow, SyncStat* out);
   // The folder's entries without "." and "..". A folder the device cannot
-  // open (it lists nothing, not even ".") is DDMS_E_REFUSED saying why.
+  // open (it lists nothing, not even ".") is DDMS_E_REFUSED saying why; one
+  // with more than maxEntries() entries is DDMS_E_LIMIT (the session is
+  // dropped, as the device is still sending).
   Status list(std::string_view path, std::vector<DirEntry>* out);
+  // The most entries list() takes (0: back to kListEntriesDefault).
+  void setMaxEntries(uint64_t n) { maxEntries_ = n ? n : kListEntriesDefault; }
+  uint64_t maxEntries() const { return maxEntries_; }
   // One file from the device into `sink`, or from `source` to the device.
   Status pullOne(std::string_view remote, Sink& sink, const TransferOptions& options);
   Status pushOne(Source& source, std::string_view remote, uint32_t mode, int64_t mtime,
@@ -185,6 +199,7 @@ class SyncSession {
   Client target_;
   Selector device_;
   bool statV2_ = false, lsV2_ = false;
+  uint64_t maxEntries_ = kListEntriesDefault;
   std::unique_ptr<Impl> impl_;
   std::mutex connMu_;
   std::atomic<bool> cancelled_{false};

@@ -38,6 +38,14 @@ Status LocalFileSink::begin() {
   return Status::success();
 }
 
+Status MemorySink::write(const char* p, size_t n) {
+  if (data.size() + n > max_)
+    return Status::fail(DDMS_E_LIMIT, "the device sent more than " + std::to_string(max_) +
+                                          " bytes (the pull to memory's limit: raise it with max_memory_bytes)");
+  data.append(p, n);
+  return Status::success();
+}
+
 Status LocalFileSink::create() {
   if (file_) return Status::success();
   file_ = pf::createFile(partial_, 0644);

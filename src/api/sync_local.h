@@ -49,19 +49,21 @@ class LocalFileSink : public Sink {
   platform::File* file_ = nullptr;
 };
 
-// Collects a pulled file in memory.
+// Gathers a pulled file in memory, at most `max` bytes: past it the pull
+// fails with DDMS_E_LIMIT and what was gathered is freed.
 class MemorySink : public Sink {
  public:
+  explicit MemorySink(uint64_t max) : max_(max) {}
   Status begin() override {
     data.clear();
     return Status::success();
   }
-  Status write(const char* p, size_t n) override {
-    data.append(p, n);
-    return Status::success();
-  }
-  void abandon() override { data.clear(); }
+  Status write(const char* p, size_t n) override;
+  void abandon() override { std::string().swap(data); }
   std::string data;
+
+ private:
+  uint64_t max_;
 };
 
 // Reads a local file to push. open() refuses anything but a regular file.

@@ -25,6 +25,8 @@ struct ddms_process {
   ddms_process_input input;
 };
 
+static_assert(DDMS_SHELL_OUTPUT_MAX == api::kCollectedOutputMax, "the header states the engine's bound");
+
 namespace {
 
 // Zero means "no limit" in the C options; the engine takes < 0.

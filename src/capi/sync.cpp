@@ -1,4 +1,6 @@
 // C entry points: sync sessions (stat, list, pull, push, folders).
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -17,6 +19,9 @@ struct ddms_sync {
   int32_t code = DDMS_OK;
   std::string message;
 };
+
+static_assert(DDMS_SYNC_MAX_ENTRIES_DEFAULT == api::kListEntriesDefault, "the header states the engine's bound");
+static_assert(DDMS_SYNC_MAX_MEMORY_DEFAULT == api::kMemoryPullDefault, "the header states the engine's bound");
 
 namespace {
 
@@ -47,6 +52,8 @@ api::TransferOptions toOptions(const ddms_transfer_options* o) {
   if (has(offsetof(ddms_transfer_options, mtime) + sizeof o->mtime)) t.mtime = o->mtime;
   if (has(offsetof(ddms_transfer_options, preserve) + sizeof o->preserve)) t.preserve = o->preserve != 0;
   if (has(offsetof(ddms_transfer_options, sync_only) + sizeof o->sync_only)) t.syncOnly = o->sync_only != 0;
+  if (has(offsetof(ddms_transfer_options, max_memory_bytes) + sizeof o->max_memory_bytes) && o->max_memory_bytes)
+    t.maxMemory = o->max_memory_bytes;
   if (has(offsetof(ddms_transfer_options, progress_user) + sizeof o->progress_user) && o->progress) {
     ddms_transfer_progress_fn fn = o->progress;
     void* user = o->progress_user;
@@ -212,6 +219,14 @@ int32_t ddms_sync_protocol(const ddms_sync* sync, int* stat_v2, int* ls_v2) {
   return DDMS_OK;
 }
 
+int32_t ddms_sync_set_max_entries(ddms_sync* sync, uint64_t max_entries) {
+  if (!sync) return DDMS_E_INVALID_ARG;
+  return capi::guarded(sync, [&]() {
+    sync->engine->setMaxEntries(max_entries);
+    return Status::success();
+  });
+}
+
 void ddms_sync_cancel(ddms_sync* sync) {
   if (sync) sync->engine->cancel();
 }
@@ -293,8 +308,11 @@ int32_t ddms_sync_pull_memory(ddms_sync* sync, const char* remote, void** data, 
     Status st = need(remote, "remote");
     if (st.ok()) st = need(data, "data");
     if (st.ok()) st = need(length, "length");
-    api::MemorySink sink;
-    if (st.ok()) st = sync->engine->pullOne(remote, sink, toOptions(options));
+    const api::TransferOptions o = toOptions(options);
+    // The result is copied out in one block of its size: a bound past
+    // size_t would promise what no allocation holds.
+    api::MemorySink sink(std::min<uint64_t>(o.maxMemory, SIZE_MAX - 1));
+    if (st.ok()) st = sync->engine->pullOne(remote, sink, o);
     if (!st.ok()) return st;
     char* out = capi::copyOut(sink.data);
     if (!out) throw std::bad_alloc();

@@ -372,4 +372,37 @@ TEST_F(Files, LocalFilesMustBeRegularAndNeverBlock) {
   EXPECT_EQ(dir.error().code, DDMS_E_LOCAL_FILE);
 }
 
+// A hostile device (the emulated one's hostile_streams): a listing that never
+// ends and a file whose DATA goes on past the 10 bytes its stat gives. The
+// session's bounds end both with DDMS_E_LIMIT, through LIS2 and LIST (before
+// them the calls grew without end: 1.8 GB and 8.4 GB in 15 s), and the next
+// request runs on a new connection.
+TEST_F(Files, AnEndlessListingOrFileMeetsItsBound) {
+  for (const auto& d : env_->devices) {
+    SCOPED_TRACE(d.serial);
+    const bool old = d.serial == env_->devices[1].serial;
+    ASSERT_TRUE(d.write_file("/data/local/tmp/hostile/f", "ten bytes!"));
+    ASSERT_TRUE(d.write_file("/data/local/tmp/calm/g", "g"));
+    d.set_config(std::string("{") + (old ? R"("features":"none",)" : "") +
+                 R"("hostile_streams":{"endless_listing":["/data/local/tmp/hostile"],)"
+                 R"("endless_data":["/data/local/tmp/hostile/f"]}})");
+    auto sync = open(d);
+    ASSERT_TRUE(sync.setMaxEntries(5000));
+    auto list = sync.list("/data/local/tmp/hostile");
+    ASSERT_FALSE(list) << list->size() << " entries";
+    EXPECT_EQ(list.error().code, DDMS_E_LIMIT);
+    EXPECT_NE(list.error().message.find("more than 5000 entries"), std::string::npos) << list.error().message;
+    EXPECT_EQ(sync.stat("/data/local/tmp/hostile/f").value().size, 10u);
+    ddms::TransferOptions o;
+    o.maxMemoryBytes = 1 << 20;
+    auto data = sync.pullToMemory("/data/local/tmp/hostile/f", o);
+    ASSERT_FALSE(data) << data->size() << " bytes";
+    EXPECT_EQ(data.error().code, DDMS_E_LIMIT);
+    EXPECT_NE(data.error().message.find("more than 1048576 bytes"), std::string::npos) << data.error().message;
+    auto calm = sync.list("/data/local/tmp/calm");
+    ASSERT_TRUE(calm) << calm.error().message;
+    EXPECT_EQ(calm->size(), 1u);
+  }
+}
+
 }  // namespace

@@ -43,6 +43,14 @@ if env_file=$(ddms_harness_start --devices 1 --adb-port 5037 --device-bin "$devi
   want="ddms: pushing $out/file to /data/local/tmp/silent/x: the device refused it without a reason; choose a folder the device lets you write, such as /sdcard or /data/local/tmp"
   if [[ "$(cat -v "$out/push")" == "$want" ]]; then echo "ok: refusal without text"; else
     echo "FAILED: refusal without text:"; cat -v "$out/push"; failed=1; fi
+  # A device whose listing never ends: the tool stops at the listing's bound
+  # (one million entries), says so, prints no part of it and fails.
+  mkdir -p "$DDMS_DEVICE_ROOTS/data/local/tmp/endless"
+  echo '{"hostile_streams": {"endless_listing": ["/data/local/tmp/endless"]}}' >"$DDMS_DEVICE_CONFIGS"
+  "$ddms" -s "$DDMS_SERIALS" ls /data/local/tmp/endless >"$out/ls" 2>"$out/ls.err" && failed=1
+  expect "endless listing" "ddms: ls: listing /data/local/tmp/endless: the device sent more than 1000000 entries" "$out/ls.err"
+  if [[ -s "$out/ls" ]]; then echo "FAILED: endless listing: a part was printed"; failed=1; else echo "ok: endless listing prints nothing"; fi
+  echo '{}' >"$DDMS_DEVICE_CONFIGS"
   if "$ddms" -s "$DDMS_SERIALS" wait-for-device; then echo "ok: wait with the device online"; else
     echo "FAILED: wait with the device online"; failed=1; fi
   if (limited "$ddms" version) >/dev/null 2>&1; then

@@ -411,4 +411,61 @@ TEST_F(ApiShell, HelpersSendTheirRequests) {
   done();
 }
 
+// A property or an adbd answer is a line: past 64 KiB the helper fails with
+// DDMS_E_LIMIT rather than wait for more or hand out a part as the whole.
+TEST_F(ApiShell, HelpersWhoseAnswerDoesNotEndStopAtTheirBound) {
+  features("shell_v2");
+  const std::string flood(70000, 'x');
+  server.add(opened("shell,v2,raw:getprop ro.x").reply(packet(1, flood)).holdOpen(5000));
+  server.add(opened("root:").reply(flood).holdOpen(5000));
+  auto prop = ddms::getprop(client, device, "ro.x");
+  ASSERT_FALSE(prop) << prop->size() << " bytes";
+  EXPECT_EQ(prop.error().code, DDMS_E_LIMIT) << prop.error().message;
+  auto root = ddms::root(client, device);
+  ASSERT_FALSE(root) << root->text.size() << " bytes";
+  EXPECT_EQ(root.error().code, DDMS_E_LIMIT) << root.error().message;
+  ASSERT_TRUE(server.waitDone());
+}
+
 }  // namespace
+
+// The collected form without an output limit keeps each stream whole up to
+// its bound: a v2 packet that claims 4 GiB, or a v1 stream that goes on,
+// fails with DDMS_E_LIMIT once past it, without waiting for the rest (the
+// server keeps the connection open: without the bound the call would wait
+// for the packet's end, then report a cut stream).
+TEST(ShellCollected, OutputPastTheBoundFailsWithoutWaitingForTheRest) {
+  namespace api = ddms::api;
+  struct Case {
+    const char* features;
+    std::string service, reply;
+  } cases[] = {
+      {"shell_v2", "shell,v2,raw:x", std::string("\x01\xf0\xff\xff\xff", 5) + std::string(5000, 'y')},
+      {"", "shell:x", std::string(5000, 'y')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.service);
+    ScriptedServer server;
+    server.add(Script().expect(lengthPrefixed("host-serial:" + kSerial + ":features")).reply("OKAY" + lengthPrefixed(c.features)));
+    server.add(Script()
+                   .expect(lengthPrefixed("host:transport:" + kSerial))
+                   .reply("OKAY")
+                   .expect(lengthPrefixed(c.service))
+                   .reply("OKAY" + c.reply)
+                   .holdOpen(5000));
+    api::Client client;
+    client.endpoint.port = server.port();
+    api::Selector device;
+    device.kind = api::SelectKind::Serial;
+    device.serial = kSerial;
+    std::vector<std::string> features;
+    ASSERT_TRUE(client.features(device, false, &features).ok());
+    api::ShellOptions o;
+    o.outputMax = 1000;
+    api::ShellResult r;
+    const auto st = api::runShell(client, device, "x", o, std::string_view(), &r);
+    EXPECT_EQ(st.code, DDMS_E_LIMIT) << st.message;
+    EXPECT_NE(st.message.find("more than 1000 bytes"), std::string::npos) << st.message;
+    ASSERT_TRUE(server.waitDone());
+  }
+}

@@ -290,6 +290,18 @@ TEST_F(ApiPackages, APackageListCutAtAnyOffsetHoldsOnlyWholeEntries) {
   EXPECT_EQ(server.errors(), "");
 }
 
+// An answer that does not end is cut at 16 MiB with DDMS_E_LIMIT, without
+// waiting for the device to stop (the server keeps the connection open).
+TEST_F(ApiPackages, AnAnswerPastItsBoundIsALimitNotAList) {
+  features("cmd");
+  server.add(opened("exec:cmd package list packages").reply(std::string((16u << 20) + 1, 'p'), 1u << 20).holdOpen(5000));
+  auto list = ddms::listPackages(client, dev, false, false, "");
+  ASSERT_FALSE(list) << list->size() << " entries";
+  EXPECT_EQ(list.error().code, DDMS_E_LIMIT);
+  EXPECT_NE(list.error().message.find("over 16777216 bytes"), std::string::npos) << list.error().message;
+  ASSERT_TRUE(server.waitDone());
+}
+
 TEST_F(ApiPackages, ACancelClosesTheStreamAndAbandonsTheSession) {
   const auto big = file("big.apk", 600000);
   features("abb_exec");

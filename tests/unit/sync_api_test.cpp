@@ -273,3 +273,53 @@ TEST(SyncRecords, StatListAndRequestLayouts) {
 }
 
 }  // namespace
+
+// A listing holds at most the session's bound of entries and a pull to
+// memory at most its bound of bytes: up to the bound all is there, one
+// past it is DDMS_E_LIMIT, never a cut result. "." and ".." count too, so
+// a device repeating them ends as well, but room kept for them is no room
+// for a fourth file. (Without the bounds the records
+// below come back as a whole list or file.)
+TEST_F(SyncApi, ListingsAndPullsToMemoryStopAtTheirBound) {
+  const std::string dots = dent(040755, 0, ".") + dent(040755, 0, "..");
+  std::string three, four, dotsOnly;
+  for (int i = 0; i < 3; ++i) three += dent(0100644, 1, "f" + std::to_string(i));
+  four = three + dent(0100644, 1, "f3");
+  for (int i = 0; i < 6; ++i) dotsOnly += dent(040755, 0, ".");
+  ScriptedServer server;
+  server.add(features(""));
+  server.add(syncOpen()
+                 .expect(request("LIST", "/three"))
+                 .reply(dots + three + kListDone)
+                 .expect(request("RECV", "/ten"))
+                 .reply(data("01234") + data("56789") + kDone)
+                 .expect(request("LIST", "/four"))
+                 .reply(dent(040755, 0, ".") + four + kListDone)
+                 .drain());
+  server.add(syncOpen().expect(request("LIST", "/dots")).reply(dotsOnly + kListDone).drain());
+  server.add(syncOpen().expect(request("RECV", "/eleven")).reply(data("01234") + data("567890") + kDone).drain());
+  {
+    auto sync = open(server);
+    ASSERT_TRUE(sync.setMaxEntries(3));
+    ddms::TransferOptions ten;
+    ten.maxMemoryBytes = 10;
+    auto whole = sync.list("/three");
+    ASSERT_TRUE(whole) << whole.error().message;
+    EXPECT_EQ(whole->size(), 3u);
+    auto file = sync.pullToMemory("/ten", ten);
+    ASSERT_TRUE(file) << file.error().message;
+    EXPECT_EQ(*file, "0123456789");
+    for (const char* path : {"/four", "/dots"}) {
+      auto cut = sync.list(path);
+      ASSERT_FALSE(cut) << path << ": " << cut->size() << " entries";
+      EXPECT_EQ(cut.error().code, DDMS_E_LIMIT) << path;
+      EXPECT_NE(cut.error().message.find("more than 3 entries"), std::string::npos) << cut.error().message;
+    }
+    auto big = sync.pullToMemory("/eleven", ten);
+    ASSERT_FALSE(big) << big->size() << " bytes";
+    EXPECT_EQ(big.error().code, DDMS_E_LIMIT);
+    EXPECT_NE(big.error().message.find("more than 10 bytes"), std::string::npos) << big.error().message;
+  }
+  ASSERT_TRUE(server.waitDone());
+  EXPECT_EQ(server.errors(), "");
+}

@@ -28,6 +28,7 @@
 
 #include "common.h"
 #include "sandbox.h"
+#include "hostile_streams.h"
 #include "stream_io.h"
 #include "transport.h"
 
@@ -311,6 +312,7 @@ bool recv_failed(Session& ss, const std::string& path, const std::string& text, 
 }
 
 bool sync_recv(Session& ss, const std::string& path) {
+  if (find_hostile_stream(ss.cfg, path).endless_data) return send_endless_data(ss.w);
   const Refusal ref = find_refusal(ss.cfg, path, "RECV");
   if (ref.found && ref.after_bytes < 0) return recv_failed(ss, path, ref.text, 0);
   const int fd = sandbox::open(path, O_RDONLY | O_CLOEXEC);
@@ -398,6 +400,7 @@ bool put_entry(Session& ss, bool v2, const std::string& dir, const char* name, b
 }
 
 bool sync_list(Session& ss, const std::string& path, bool v2) {
+  if (find_hostile_stream(ss.cfg, path).endless_listing) return send_endless_listing(ss.w, v2);
   int count = 0;
   const Refusal ref = find_refusal(ss.cfg, path, "LIST");
   std::string dir = path;

@@ -114,7 +114,8 @@ typedef struct ddms_package_info {
  *
  * Streamed: opens "abb_exec:package\0install\0-S\0SIZE\0OPTIONS...\0-" or
  * "exec:cmd package install -S SIZE OPTIONS... -", sends the file's bytes
- * and reads the answer to its end. Staged: pushes the file over "sync:" to
+ * and reads the answer to its end (at most 16 MiB: a longer answer, from
+ * this call or any other package call, is #DDMS_E_LIMIT). Staged: pushes the file over "sync:" to
  * "/data/local/tmp/ddms-<16 hex digits>.apk", runs
  * "shell:pm install OPTIONS... PATH" and then "shell:rm -f PATH" (also after
  * a failed or cancelled push). The result's channel says which ran.

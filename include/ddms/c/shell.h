@@ -60,10 +60,15 @@ typedef struct ddms_shell_options {
   int32_t mode;              /**< a ddms_shell_mode */
   int32_t pty;               /**< 0: a pty only for an interactive shell (empty command); 1: a pty; 2: no pty. v2 only */
   const char* term;          /**< TERM for the device's pty (v2), e.g. "xterm-256color"; null: not sent */
-  uint64_t output_limit;     /**< collected form: bytes kept of stdout and of stderr each; 0: all */
+  uint64_t output_limit;     /**< collected form: bytes kept of stdout and of stderr each; 0: all, up to #DDMS_SHELL_OUTPUT_MAX */
   int32_t total_timeout_ms;  /**< collected form: the longest run; 0: no limit */
   int32_t idle_timeout_ms;   /**< collected form: the longest time without output; 0: no limit */
 } ddms_shell_options;
+
+/** The most bytes of one stream the collected form keeps when its
+ *  `output_limit` is 0 (all): 1 GiB. A device that writes more fails the
+ *  call with #DDMS_E_LIMIT rather than a result cut short. */
+#define DDMS_SHELL_OUTPUT_MAX ((uint64_t)1 << 30)
 
 /** What a collected command gave. Free its texts with ddms_shell_result_clear(). */
 typedef struct ddms_shell_result {
@@ -104,7 +109,8 @@ typedef struct ddms_process ddms_process;
  *        library, free them with ddms_shell_result_clear().
  * @return #DDMS_OK (whatever the exit status); #DDMS_E_TIMEOUT with the
  *         limit in the message; #DDMS_E_PROTOCOL for a broken v2 stream;
- *         the connection and selection codes.
+ *         #DDMS_E_LIMIT when, without `output_limit`, a stream went past
+ *         #DDMS_SHELL_OUTPUT_MAX; the connection and selection codes.
  */
 DDMS_C_API int32_t ddms_shell(ddms_client* client, const ddms_device* device, const char* command,
                               const ddms_shell_options* options, const void* input, size_t input_length,
@@ -393,7 +399,9 @@ DDMS_C_API int32_t ddms_framebuffer(ddms_client* client, const ddms_device* devi
  * @param device The device, or null for the only one.
  * @param[out] text adbd's answer, NUL-terminated; free it with ddms_free().
  * @param[out] restarting Non-zero when adbd restarts; may be null.
- * @return #DDMS_OK (whatever adbd answered) or a failure code.
+ * @return #DDMS_OK (whatever adbd answered); #DDMS_E_LIMIT for an answer
+ *         over 64 KiB (adbd's are one line; the same for unroot:, tcpip:,
+ *         usb: and remount:); or a failure code.
  */
 DDMS_C_API int32_t ddms_root(ddms_client* client, const ddms_device* device, char** text, int32_t* restarting);
 
@@ -449,7 +457,7 @@ DDMS_C_API int32_t ddms_remount(ddms_client* client, const ddms_device* device, 
  * @param device The device, or null for the only one.
  * @param name The property, e.g. "ro.build.version.sdk".
  * @param[out] value Its value without the line end ("" when unset); free it with ddms_free().
- * @return #DDMS_OK or a failure code.
+ * @return #DDMS_OK; #DDMS_E_LIMIT for an output over 64 KiB; or a failure code.
  */
 DDMS_C_API int32_t ddms_getprop(ddms_client* client, const ddms_device* device, const char* name, char** value);
 

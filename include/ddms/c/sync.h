@@ -117,7 +117,18 @@ typedef struct ddms_transfer_options {
   int32_t sync_only;
   ddms_transfer_progress_fn progress; /**< progress and cancel; may be null */
   void* progress_user;       /**< passed to `progress` */
+  /** Pull to memory: the most bytes taken from the device; past them the
+   *  pull fails with #DDMS_E_LIMIT. 0: #DDMS_SYNC_MAX_MEMORY_DEFAULT. */
+  uint64_t max_memory_bytes;
 } ddms_transfer_options;
+
+/** The most bytes ddms_sync_pull_memory() takes unless the options say
+ *  otherwise: 1 GiB. */
+#define DDMS_SYNC_MAX_MEMORY_DEFAULT ((uint64_t)1 << 30)
+
+/** The most entries ddms_sync_list() takes unless
+ *  ddms_sync_set_max_entries() says otherwise: one million. */
+#define DDMS_SYNC_MAX_ENTRIES_DEFAULT ((uint64_t)1000000)
 
 /** What happened to one file of a many-file transfer. */
 typedef struct ddms_file_result {
@@ -197,6 +208,19 @@ DDMS_C_API const char* ddms_sync_errmsg(const ddms_sync* sync);
 DDMS_C_API int32_t ddms_sync_protocol(const ddms_sync* sync, int* stat_v2, int* ls_v2);
 
 /**
+ * @brief Sets the most entries one ddms_sync_list() on the session takes.
+ *
+ * A device that sends more (a hostile one may send entries without end)
+ * makes the listing fail with #DDMS_E_LIMIT, never return a cut list; the
+ * session then opens a new connection for its next request.
+ *
+ * @param sync The session.
+ * @param max_entries The bound; 0 restores #DDMS_SYNC_MAX_ENTRIES_DEFAULT.
+ * @return #DDMS_OK or #DDMS_E_INVALID_ARG.
+ */
+DDMS_C_API int32_t ddms_sync_set_max_entries(ddms_sync* sync, uint64_t max_entries);
+
+/**
  * @brief Makes every wait of the session end with #DDMS_E_CANCELLED, now and
  * later. Safe from any thread while another thread uses the session.
  * @param sync The session.
@@ -236,7 +260,9 @@ DDMS_C_API int32_t ddms_sync_exists(ddms_sync* sync, const char* path, int* exis
  *        holding the array and the names; free it with ddms_free().
  * @param[out] count Their number.
  * @return #DDMS_OK; #DDMS_E_REFUSED when the device cannot open the folder
- *         (the message says why: missing, not a folder, no permission).
+ *         (the message says why: missing, not a folder, no permission);
+ *         #DDMS_E_LIMIT when the device sent more entries than the session
+ *         takes (#DDMS_SYNC_MAX_ENTRIES_DEFAULT, see ddms_sync_set_max_entries()).
  */
 DDMS_C_API int32_t ddms_sync_list(ddms_sync* sync, const char* path, ddms_dir_entry** entries, size_t* count);
 
@@ -261,13 +287,19 @@ DDMS_C_API int32_t ddms_sync_pull_file(ddms_sync* sync, const char* remote, cons
 
 /**
  * @brief Pulls one device file into memory.
+ *
+ * At most options->max_memory_bytes (#DDMS_SYNC_MAX_MEMORY_DEFAULT, 1 GiB)
+ * are taken: a device that sends more, whatever its stat said, makes the
+ * pull fail with #DDMS_E_LIMIT and what was gathered is freed. For larger
+ * files use ddms_sync_pull_file() or ddms_sync_pull_sink().
+ *
  * @param sync The session.
  * @param remote The device file.
  * @param[out] data The bytes (NUL-terminated after `length` bytes, for
  *        text); free them with ddms_free().
  * @param[out] length Their count.
- * @param options Progress; may be null.
- * @return #DDMS_OK or a failure code as ddms_sync_pull_file().
+ * @param options Progress, max_memory_bytes; may be null.
+ * @return #DDMS_OK, #DDMS_E_LIMIT, or a failure code as ddms_sync_pull_file().
  */
 DDMS_C_API int32_t ddms_sync_pull_memory(ddms_sync* sync, const char* remote, void** data, size_t* length,
                                          const ddms_transfer_options* options);

@@ -59,7 +59,7 @@ struct ShellOptions {
   ShellMode mode = ShellMode::Auto;          /**< protocol choice */
   Pty pty = Pty::Default;                    /**< pty choice (v2) */
   std::string term;                          /**< TERM for a pty; empty: not sent */
-  uint64_t outputLimit = 0;                  /**< collected form: bytes kept of each stream; 0: all */
+  uint64_t outputLimit = 0;                  /**< collected form: bytes kept of each stream; 0: all, up to DDMS_SHELL_OUTPUT_MAX (more: DDMS_E_LIMIT) */
   std::chrono::milliseconds totalTimeout{0}; /**< collected form: longest run; 0: no limit */
   std::chrono::milliseconds idleTimeout{0};  /**< collected form: longest silence; 0: no limit */
 

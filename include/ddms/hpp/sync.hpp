@@ -80,6 +80,9 @@ struct TransferOptions {
   std::optional<int64_t> mtime;   /**< push: the device file's time (default: the local file's, or now) */
   bool preserve = false;          /**< pull: keep the device's mode and time (adb pull -a) */
   bool syncOnly = false;          /**< push of many: leave out unchanged files (adb push --sync) */
+  /** pull to memory: the most bytes taken (0: DDMS_SYNC_MAX_MEMORY_DEFAULT, 1 GiB);
+   *  more is DDMS_E_LIMIT */
+  uint64_t maxMemoryBytes = 0;
   /** Called on the caller's thread; return false to cancel. An exception
    *  thrown from it cancels too (it does not cross the library). */
   std::function<bool(const Progress&)> progress;
@@ -171,6 +174,7 @@ struct Callbacks {
     t.mtime = o.mtime ? *o.mtime : -1;
     t.preserve = o.preserve ? 1 : 0;
     t.sync_only = o.syncOnly ? 1 : 0;
+    t.max_memory_bytes = o.maxMemoryBytes;
     t.progress = o.progress ? &Callbacks::progress : nullptr;
     t.progress_user = this;
     return t;
@@ -255,7 +259,17 @@ class Sync {
     if (int32_t c = ddms_sync_exists(s_, path.c_str(), &e)) return error(c);
     return e != 0;
   }
-  /** @param path The device folder. @return Its entries without "." and "..". */
+  /**
+   * @brief Sets the most entries one list() takes (see ddms_sync_set_max_entries()).
+   * @param maxEntries The bound; 0: DDMS_SYNC_MAX_ENTRIES_DEFAULT (one million).
+   * @return Success or the error.
+   */
+  Result<void> setMaxEntries(uint64_t maxEntries) { return check(ddms_sync_set_max_entries(s_, maxEntries)); }
+  /**
+   * @param path The device folder.
+   * @return Its entries without "." and ".."; DDMS_E_LIMIT when the device
+   *         sent more than the session's bound (never a cut list).
+   */
   Result<std::vector<DirEntry>> list(const std::string& path) {
     ddms_dir_entry* entries = nullptr;
     size_t n = 0;

@@ -1,0 +1,26 @@
+// Opt-in hostile sync replies, for the client's bounds: a listing that never
+// ends and a file whose DATA keeps coming past its stated size. Chosen by the
+// config's "hostile_streams" (see README.md); without it nothing changes.
+#pragma once
+
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace emu {
+
+class StreamWriter;
+
+// What the config asks of a request on device_path.
+struct HostileStream {
+  bool endless_listing = false;  // LIST/LIS2: entries without end, never DONE
+  bool endless_data = false;     // RECV: DATA pieces without end, never DONE
+};
+HostileStream find_hostile_stream(const nlohmann::json& cfg, const std::string& device_path);
+
+// Both send until the client goes (the write fails) and return false, which
+// ends the session as a device that broke would.
+bool send_endless_listing(StreamWriter& w, bool v2);
+bool send_endless_data(StreamWriter& w);
+
+}  // namespace emu
