@@ -37,10 +37,23 @@ void toC(const ddms::SyncStat& s, ddms_file_stat* out) {
   *out = c;
 }
 
+// The smallest layout callers were ever built with: the fields up to
+// progress_user. Fields added later keep their defaults for such a caller.
+constexpr size_t kFirstOptionsSize =
+    (offsetof(ddms_transfer_options, progress_user) + sizeof(void*) + alignof(ddms_transfer_options) - 1) /
+    alignof(ddms_transfer_options) * alignof(ddms_transfer_options);
+
 // The options a caller passed (null: defaults), with its progress callback.
-api::TransferOptions toOptions(const ddms_transfer_options* o) {
+// A size that names no layout (0 from a struct never initialised, or one
+// from a newer header) would silently drop every field, the progress and
+// cancel callback included, so it is refused.
+Status toOptions(const ddms_transfer_options* o, api::TransferOptions* out) {
   api::TransferOptions t;
-  if (!o) return t;
+  *out = t;
+  if (!o) return Status::success();
+  if (o->size < kFirstOptionsSize || o->size > sizeof(ddms_transfer_options))
+    return Status::fail(DDMS_E_INVALID_ARG, "the transfer options' size is " + std::to_string(o->size) +
+                                                "; set it to sizeof(ddms_transfer_options)");
   // Fields past the caller's size are left at their defaults.
   auto has = [o](size_t end) { return o->size >= end; };
   if (has(offsetof(ddms_transfer_options, mode) + sizeof o->mode)) t.mode = o->mode;
@@ -60,7 +73,8 @@ api::TransferOptions toOptions(const ddms_transfer_options* o) {
       return fn(user, &c) == 0;
     };
   }
-  return t;
+  *out = std::move(t);
+  return Status::success();
 }
 
 Status need(const void* p, const char* name) {
@@ -274,8 +288,9 @@ int32_t ddms_sync_pull_file(ddms_sync* sync, const char* remote, const char* loc
   return capi::guarded(sync, [&]() {
     Status st = need(remote, "remote");
     if (st.ok()) st = need(local, "local");
+    api::TransferOptions o;
+    if (st.ok()) st = toOptions(options, &o);
     if (!st.ok()) return st;
-    const api::TransferOptions o = toOptions(options);
     ddms::SyncStat s;
     if (o.preserve) {
       st = sync->engine->stat(remote, true, &s);
@@ -293,8 +308,10 @@ int32_t ddms_sync_pull_memory(ddms_sync* sync, const char* remote, void** data, 
     Status st = need(remote, "remote");
     if (st.ok()) st = need(data, "data");
     if (st.ok()) st = need(length, "length");
+    api::TransferOptions o;
+    if (st.ok()) st = toOptions(options, &o);
     api::MemorySink sink;
-    if (st.ok()) st = sync->engine->pullOne(remote, sink, toOptions(options));
+    if (st.ok()) st = sync->engine->pullOne(remote, sink, o);
     if (!st.ok()) return st;
     char* out = capi::copyOut(sink.data);
     if (!out) throw std::bad_alloc();
@@ -310,9 +327,11 @@ int32_t ddms_sync_pull_sink(ddms_sync* sync, const char* remote, ddms_sink_fn si
   return capi::guarded(sync, [&]() {
     Status st = need(remote, "remote");
     if (st.ok()) st = need(reinterpret_cast<const void*>(sink), "sink");
+    api::TransferOptions o;
+    if (st.ok()) st = toOptions(options, &o);
     if (!st.ok()) return st;
     CallbackSink s(sink, user);
-    return sync->engine->pullOne(remote, s, toOptions(options));
+    return sync->engine->pullOne(remote, s, o);
   });
 }
 
@@ -322,8 +341,9 @@ int32_t ddms_sync_push_file(ddms_sync* sync, const char* local, const char* remo
   return capi::guarded(sync, [&]() {
     Status st = need(remote, "remote");
     if (st.ok()) st = need(local, "local");
+    api::TransferOptions o;
+    if (st.ok()) st = toOptions(options, &o);
     if (!st.ok()) return st;
-    const api::TransferOptions o = toOptions(options);
     api::LocalFileSource source(local);
     st = source.open();
     if (!st.ok()) return st;
@@ -339,8 +359,9 @@ int32_t ddms_sync_push_memory(ddms_sync* sync, const void* data, size_t length, 
   return capi::guarded(sync, [&]() {
     Status st = need(remote, "remote");
     if (st.ok() && length) st = need(data, "data");
+    api::TransferOptions o;
+    if (st.ok()) st = toOptions(options, &o);
     if (!st.ok()) return st;
-    const api::TransferOptions o = toOptions(options);
     api::BufferSource source(data, length);
     const uint32_t mode = 0100000 | ((o.mode ? o.mode : 0644) & 07777);
     return sync->engine->pushOne(source, remote, mode, o.mtime >= 0 ? o.mtime : ddms::platform::unixTime(), o);
@@ -353,8 +374,9 @@ int32_t ddms_sync_push_source(ddms_sync* sync, ddms_source_fn source, void* user
   return capi::guarded(sync, [&]() {
     Status st = need(remote, "remote");
     if (st.ok()) st = need(reinterpret_cast<const void*>(source), "source");
+    api::TransferOptions o;
+    if (st.ok()) st = toOptions(options, &o);
     if (!st.ok()) return st;
-    const api::TransferOptions o = toOptions(options);
     CallbackSource s(source, user);
     const uint32_t mode = 0100000 | ((o.mode ? o.mode : 0644) & 07777);
     return sync->engine->pushOne(s, remote, mode, o.mtime >= 0 ? o.mtime : ddms::platform::unixTime(), o);
@@ -367,9 +389,11 @@ int32_t ddms_sync_push(ddms_sync* sync, const char* const* locals, size_t count,
   return capi::guarded(sync, [&]() {
     Status st = need(remote, "remote");
     std::vector<std::string> list = toList(locals, count, &st);
+    api::TransferOptions o;
+    if (st.ok()) st = toOptions(options, &o);
     if (!st.ok()) return st;
     return transfer(report, [&](api::TransferReport* r) {
-      return sync->engine->push(list, remote, toOptions(options), r);
+      return sync->engine->push(list, remote, o, r);
     });
   });
 }
@@ -380,9 +404,11 @@ int32_t ddms_sync_pull(ddms_sync* sync, const char* const* remotes, size_t count
   return capi::guarded(sync, [&]() {
     Status st = need(local, "local");
     std::vector<std::string> list = toList(remotes, count, &st);
+    api::TransferOptions o;
+    if (st.ok()) st = toOptions(options, &o);
     if (!st.ok()) return st;
     return transfer(report, [&](api::TransferReport* r) {
-      return sync->engine->pull(list, local, toOptions(options), r);
+      return sync->engine->pull(list, local, o, r);
     });
   });
 }
