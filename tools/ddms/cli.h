@@ -10,6 +10,7 @@
 
 #include "ddms.h"
 #include "ddms/ddms.hpp"
+#include "text.h"
 
 namespace cli {
 
@@ -40,7 +41,8 @@ int usage(const Command& c);
 int operands(const Command& c, const std::vector<std::string>& args, const std::function<bool(const std::string&)>& flag,
              std::vector<std::string>* out);
 
-// Says what failed and what to do, on standard error; returns kFailed.
+// Says what failed and what to do, on standard error, each shown() (a
+// failure text may carry a device's or a server's words); returns kFailed.
 int fail(const std::string& what, const std::string& hint = std::string());
 
 // "0x80070057 (invalid argument)": a result code with its meaning.

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "cli.h"
+#include "interrupt.h"
 #include "transfer.h"
 
 namespace {
@@ -37,11 +38,18 @@ int runPull(const std::vector<std::string>& args) {
   auto sync = ddms::Sync::open(*client, cli::globals().device);
   if (!sync) return cli::failError("pull", sync.error());
   cli::ProgressBar bar;
-  options.progress = [&bar](const ddms::Progress& p) { return bar.update(p); };
-  auto report = sync->pullMany(paths, std::filesystem::u8path(local), options);
-  bar.done();
-  if (!report) return cli::failError("pull", report.error());
-  return cli::reportTransfer(*report, "pull", "pulled");
+  int status;
+  {
+    // Ctrl-C cancels: the library removes the partial local file.
+    cli::Interrupt interrupt;
+    options.progress = [&bar, &interrupt](const ddms::Progress& p) { return bar.update(p) && !interrupt.interrupted(); };
+    auto report = sync->pullMany(paths, std::filesystem::u8path(local), options);
+    bar.done();
+    if (interrupt.interrupted()) return cli::Interrupt::finish(cli::kFailed);
+    if (!report) return cli::failError("pull", report.error());
+    status = cli::reportTransfer(*report, "pull", "pulled");
+  }
+  return cli::Interrupt::finish(status);
 }
 
 }  // namespace

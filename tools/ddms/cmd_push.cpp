@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "cli.h"
+#include "interrupt.h"
 #include "transfer.h"
 
 namespace {
@@ -36,11 +37,18 @@ int runPush(const std::vector<std::string>& args) {
   auto sync = ddms::Sync::open(*client, cli::globals().device);
   if (!sync) return cli::failError("push", sync.error());
   cli::ProgressBar bar;
-  options.progress = [&bar](const ddms::Progress& p) { return bar.update(p); };
-  auto report = sync->pushMany(locals, remote, options);
-  bar.done();
-  if (!report) return cli::failError("push", report.error());
-  return cli::reportTransfer(*report, "push", "pushed");
+  int status;
+  {
+    // Ctrl-C cancels: the library removes the partial device file.
+    cli::Interrupt interrupt;
+    options.progress = [&bar, &interrupt](const ddms::Progress& p) { return bar.update(p) && !interrupt.interrupted(); };
+    auto report = sync->pushMany(locals, remote, options);
+    bar.done();
+    if (interrupt.interrupted()) return cli::Interrupt::finish(cli::kFailed);
+    if (!report) return cli::failError("push", report.error());
+    status = cli::reportTransfer(*report, "push", "pushed");
+  }
+  return cli::Interrupt::finish(status);
 }
 
 }  // namespace
