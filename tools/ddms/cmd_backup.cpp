@@ -27,7 +27,6 @@ const cli::Command kRestore{"restore", "FILE", "restore the device from a backup
 cli::Registration backupReg(kBackup);
 cli::Registration restoreReg(kRestore);
 
-// Safe in a signal handler: sets a flag and shuts the socket.
 void cancelStream(void* stream) { ddms_stream_cancel(static_cast<ddms_stream*>(stream)); }
 
 // adb exits with -1 when the local file fails.

@@ -13,8 +13,6 @@ int runLogcat(const std::vector<std::string>& args);
 const cli::Command kLogcat{"logcat", "[ARGS...]", "show the device's log (-d: what it holds, then stop)", runLogcat};
 cli::Registration reg(kLogcat);
 
-// Cancelling is safe from any thread or a signal handler: it sets a flag
-// and shuts the socket.
 void cancelProcess(void* process) { ddms_process_cancel(static_cast<ddms_process*>(process)); }
 
 int runLogcat(const std::vector<std::string>& args) {

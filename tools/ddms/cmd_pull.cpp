@@ -15,6 +15,8 @@ const cli::Command kPull{"pull", "[-a] REMOTE... [LOCAL]",
                          "copy device files and folders here (-a: keep their modes and times)", runPull};
 cli::Registration reg(kPull);
 
+void cancelSync(void* sync) { ddms_sync_cancel(static_cast<ddms_sync*>(sync)); }
+
 int runPull(const std::vector<std::string>& args) {
   ddms::TransferOptions options;
   std::vector<std::string> paths;
@@ -41,8 +43,8 @@ int runPull(const std::vector<std::string>& args) {
   int status;
   {
     // Ctrl-C cancels: the library removes the partial local file.
-    cli::Interrupt interrupt;
-    options.progress = [&bar, &interrupt](const ddms::Progress& p) { return bar.update(p) && !interrupt.interrupted(); };
+    cli::Interrupt interrupt(cancelSync, sync->handle());
+    options.progress = [&bar](const ddms::Progress& p) { return bar.update(p); };
     auto report = sync->pullMany(paths, std::filesystem::u8path(local), options);
     bar.done();
     if (interrupt.interrupted()) return cli::Interrupt::finish(cli::kFailed);

@@ -14,6 +14,8 @@ const cli::Command kPush{"push", "[--sync] LOCAL... REMOTE",
                          "copy local files and folders to the device (--sync: only changed ones)", runPush};
 cli::Registration reg(kPush);
 
+void cancelSync(void* sync) { ddms_sync_cancel(static_cast<ddms_sync*>(sync)); }
+
 int runPush(const std::vector<std::string>& args) {
   std::vector<std::filesystem::path> locals;
   std::string remote;
@@ -40,8 +42,8 @@ int runPush(const std::vector<std::string>& args) {
   int status;
   {
     // Ctrl-C cancels: the library removes the partial device file.
-    cli::Interrupt interrupt;
-    options.progress = [&bar, &interrupt](const ddms::Progress& p) { return bar.update(p) && !interrupt.interrupted(); };
+    cli::Interrupt interrupt(cancelSync, sync->handle());
+    options.progress = [&bar](const ddms::Progress& p) { return bar.update(p); };
     auto report = sync->pushMany(locals, remote, options);
     bar.done();
     if (interrupt.interrupted()) return cli::Interrupt::finish(cli::kFailed);

@@ -11,11 +11,10 @@ namespace cli {
 
 class Interrupt {
  public:
-  // Catches the signals until destruction. `cancel(user)`, if given, runs in
-  // the signal handler (on Windows in the console's thread): it may only do
-  // what is safe there, such as ddms_process_cancel() or
-  // ddms_stream_cancel(). A signal the tool inherited as ignored (a
-  // background job) stays ignored. One at a time.
+  // Catches the signals until destruction. `cancel(user)`, if given, is
+  // called once, at the first signal, from another thread (the library's
+  // _cancel calls are safe there). A signal the tool inherited as ignored
+  // (a background job) stays ignored. One at a time.
   explicit Interrupt(void (*cancel)(void*) = nullptr, void* user = nullptr);
   ~Interrupt();
   Interrupt(const Interrupt&) = delete;
