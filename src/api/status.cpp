@@ -13,7 +13,8 @@ int32_t codeOfFailureText(const std::string& text) {
   // The server's own wording (adb 29's transport lookup and its device states).
   if ((startsWith(text, "device '") && text.find("' not found") != std::string::npos) ||
       startsWith(text, "no devices/emulators found") || startsWith(text, "no devices found") ||
-      startsWith(text, "no emulators found") || startsWith(text, "device not found"))
+      startsWith(text, "no emulators found") || startsWith(text, "device not found") ||
+      startsWith(text, "no device with transport id "))
     return DDMS_E_DEVICE_NOT_FOUND;
   if (startsWith(text, "more than one "))
     return DDMS_E_MORE_THAN_ONE_DEVICE;

@@ -42,10 +42,23 @@ void toC(const ddms::SyncStat& s, ddms_file_stat* out) {
   *out = c;
 }
 
+// The smallest layout callers were ever built with: the fields up to
+// progress_user. Fields added later keep their defaults for such a caller.
+constexpr size_t kFirstOptionsSize =
+    (offsetof(ddms_transfer_options, progress_user) + sizeof(void*) + alignof(ddms_transfer_options) - 1) /
+    alignof(ddms_transfer_options) * alignof(ddms_transfer_options);
+
 // The options a caller passed (null: defaults), with its progress callback.
-api::TransferOptions toOptions(const ddms_transfer_options* o) {
+// A size that names no layout (0 from a struct never initialised, or one
+// from a newer header) would silently drop every field, the progress and
+// cancel callback included, so it is refused.
+Status toOptions(const ddms_transfer_options* o, api::TransferOptions* out) {
   api::TransferOptions t;
-  if (!o) return t;
+  *out = t;
+  if (!o) return Status::success();
+  if (o->size < kFirstOptionsSize || o->size > sizeof(ddms_transfer_options))
+    return Status::fail(DDMS_E_INVALID_ARG, "the transfer options' size is " + std::to_string(o->size) +
+                                                "; set it to sizeof(ddms_transfer_options)");
   // Fields past the caller's size are left at their defaults.
   auto has = [o](size_t end) { return o->size >= end; };
   if (has(offsetof(ddms_transfer_options, mode) + sizeof o->mode)) t.mode = o->mode;
@@ -67,7 +80,8 @@ api::TransferOptions toOptions(const ddms_transfer_options* o) {
       return fn(user, &c) == 0;
     };
   }
-  return t;
+  *out = std::move(t);
+  return Status::success();
 }
 
 Status need(const void* p, const char* name) {
@@ -289,8 +303,9 @@ int32_t ddms_sync_pull_file(ddms_sync* sync, const char* remote, const char* loc
   return capi::guarded(sync, [&]() {
     Status st = need(remote, "remote");
     if (st.ok()) st = need(local, "local");
+    api::TransferOptions o;
+    if (st.ok()) st = toOptions(options, &o);
     if (!st.ok()) return st;
-    const api::TransferOptions o = toOptions(options);
     ddms::SyncStat s;
     if (o.preserve) {
       st = sync->engine->stat(remote, true, &s);
@@ -308,7 +323,8 @@ int32_t ddms_sync_pull_memory(ddms_sync* sync, const char* remote, void** data, 
     Status st = need(remote, "remote");
     if (st.ok()) st = need(data, "data");
     if (st.ok()) st = need(length, "length");
-    const api::TransferOptions o = toOptions(options);
+    api::TransferOptions o;
+    if (st.ok()) st = toOptions(options, &o);
     // The result is copied out in one block of its size: a bound past
     // size_t would promise what no allocation holds.
     api::MemorySink sink(std::min<uint64_t>(o.maxMemory, SIZE_MAX - 1));
@@ -328,9 +344,11 @@ int32_t ddms_sync_pull_sink(ddms_sync* sync, const char* remote, ddms_sink_fn si
   return capi::guarded(sync, [&]() {
     Status st = need(remote, "remote");
     if (st.ok()) st = need(reinterpret_cast<const void*>(sink), "sink");
+    api::TransferOptions o;
+    if (st.ok()) st = toOptions(options, &o);
     if (!st.ok()) return st;
     CallbackSink s(sink, user);
-    return sync->engine->pullOne(remote, s, toOptions(options));
+    return sync->engine->pullOne(remote, s, o);
   });
 }
 
@@ -340,8 +358,9 @@ int32_t ddms_sync_push_file(ddms_sync* sync, const char* local, const char* remo
   return capi::guarded(sync, [&]() {
     Status st = need(remote, "remote");
     if (st.ok()) st = need(local, "local");
+    api::TransferOptions o;
+    if (st.ok()) st = toOptions(options, &o);
     if (!st.ok()) return st;
-    const api::TransferOptions o = toOptions(options);
     api::LocalFileSource source(local);
     st = source.open();
     if (!st.ok()) return st;
@@ -357,8 +376,9 @@ int32_t ddms_sync_push_memory(ddms_sync* sync, const void* data, size_t length, 
   return capi::guarded(sync, [&]() {
     Status st = need(remote, "remote");
     if (st.ok() && length) st = need(data, "data");
+    api::TransferOptions o;
+    if (st.ok()) st = toOptions(options, &o);
     if (!st.ok()) return st;
-    const api::TransferOptions o = toOptions(options);
     api::BufferSource source(data, length);
     const uint32_t mode = 0100000 | ((o.mode ? o.mode : 0644) & 07777);
     return sync->engine->pushOne(source, remote, mode, o.mtime >= 0 ? o.mtime : ddms::platform::unixTime(), o);
@@ -371,8 +391,9 @@ int32_t ddms_sync_push_source(ddms_sync* sync, ddms_source_fn source, void* user
   return capi::guarded(sync, [&]() {
     Status st = need(remote, "remote");
     if (st.ok()) st = need(reinterpret_cast<const void*>(source), "source");
+    api::TransferOptions o;
+    if (st.ok()) st = toOptions(options, &o);
     if (!st.ok()) return st;
-    const api::TransferOptions o = toOptions(options);
     CallbackSource s(source, user);
     const uint32_t mode = 0100000 | ((o.mode ? o.mode : 0644) & 07777);
     return sync->engine->pushOne(s, remote, mode, o.mtime >= 0 ? o.mtime : ddms::platform::unixTime(), o);
@@ -385,9 +406,11 @@ int32_t ddms_sync_push(ddms_sync* sync, const char* const* locals, size_t count,
   return capi::guarded(sync, [&]() {
     Status st = need(remote, "remote");
     std::vector<std::string> list = toList(locals, count, &st);
+    api::TransferOptions o;
+    if (st.ok()) st = toOptions(options, &o);
     if (!st.ok()) return st;
     return transfer(report, [&](api::TransferReport* r) {
-      return sync->engine->push(list, remote, toOptions(options), r);
+      return sync->engine->push(list, remote, o, r);
     });
   });
 }
@@ -398,9 +421,11 @@ int32_t ddms_sync_pull(ddms_sync* sync, const char* const* remotes, size_t count
   return capi::guarded(sync, [&]() {
     Status st = need(local, "local");
     std::vector<std::string> list = toList(remotes, count, &st);
+    api::TransferOptions o;
+    if (st.ok()) st = toOptions(options, &o);
     if (!st.ok()) return st;
     return transfer(report, [&](api::TransferReport* r) {
-      return sync->engine->pull(list, local, toOptions(options), r);
+      return sync->engine->pull(list, local, o, r);
     });
   });
 }

@@ -40,6 +40,15 @@ TEST_F(ApiCore, SelectionFailuresCarryTheServersText) {
   auto missing = c.openService(ddms::Device::serial("no-such-device"), "shell:true");
   EXPECT_EQ(missing.error().code, DDMS_E_DEVICE_NOT_FOUND);
   EXPECT_EQ(missing.error().message, "device 'no-such-device' not found");
+  // An unknown transport id is as missing as an unknown serial, in the C
+  // selection as in the C++ one.
+  auto noId = c.openService(ddms::Device::transportId(987654), "shell:true");
+  EXPECT_EQ(noId.error().code, DDMS_E_DEVICE_NOT_FOUND) << noId.error().message;
+  EXPECT_EQ(noId.error().message, "no device with transport id '987654'");
+  const ddms_device byId = {DDMS_DEVICE_TRANSPORT_ID, nullptr, 987654};
+  char* state = nullptr;
+  EXPECT_EQ(ddms_get_state(c.handle(), &byId, &state, nullptr), DDMS_E_DEVICE_NOT_FOUND);
+  ddms_free(state);
   // Two devices attached: "the only device" is ambiguous.
   auto ambiguous = c.openService(ddms::Device::any(), "shell:true");
   EXPECT_EQ(ambiguous.error().code, DDMS_E_MORE_THAN_ONE_DEVICE) << ambiguous.error().message;

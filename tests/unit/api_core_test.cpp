@@ -102,6 +102,7 @@ TEST(ApiProtocol, StrictLengthsAndFailureTexts) {
   } cases[] = {
       {"device 'emulator-5554' not found", DDMS_E_DEVICE_NOT_FOUND},
       {"no devices/emulators found", DDMS_E_DEVICE_NOT_FOUND},
+      {"no device with transport id '987654'", DDMS_E_DEVICE_NOT_FOUND},
       {"more than one device/emulator", DDMS_E_MORE_THAN_ONE_DEVICE},
       {"device offline", DDMS_E_DEVICE_OFFLINE},
       {"device unauthorized.\nThis adb server's $ADB_VENDOR_KEYS is not set", DDMS_E_DEVICE_UNAUTHORIZED},

@@ -164,6 +164,37 @@ TEST_F(SyncApi, ACancelledPushEndsTheFileWithARecordTheDeviceRefuses) {
   EXPECT_EQ(server.errors(), "");
 }
 
+TEST_F(SyncApi, OptionsOfNoKnownLayoutAreRefusedBeforeAnyRequest) {
+  ScriptedServer server;
+  server.add(features(""));
+  server.add(syncOpen());
+  {
+    auto sync = open(server);
+    int calls = 0;
+    ddms_transfer_options o{};
+    o.progress = [](void* user, const ddms_transfer_progress*) {
+      ++*static_cast<int*>(user);
+      return 1;
+    };
+    o.progress_user = &calls;
+    const std::string local = (dir_ / "x").string();
+    for (uint32_t size : {0u, 4u, static_cast<uint32_t>(sizeof o + 8)}) {
+      o.size = size;
+      EXPECT_EQ(ddms_sync_push_memory(sync.handle(), "x", 1, "/x", &o), DDMS_E_INVALID_ARG) << size;
+      EXPECT_NE(std::string(ddms_sync_errmsg(sync.handle())).find("size"), std::string::npos);
+      EXPECT_EQ(ddms_sync_pull_file(sync.handle(), "/x", local.c_str(), &o), DDMS_E_INVALID_ARG) << size;
+      const char* one = "/x";
+      ddms_transfer_report* report = nullptr;
+      EXPECT_EQ(ddms_sync_pull(sync.handle(), &one, 1, local.c_str(), &o, &report), DDMS_E_INVALID_ARG) << size;
+      EXPECT_EQ(report, nullptr);
+    }
+    EXPECT_EQ(calls, 0);
+    EXPECT_FALSE(fs::exists(dir_ / "x"));
+  }
+  ASSERT_TRUE(server.waitDone());
+  EXPECT_EQ(server.errors(), "");
+}
+
 TEST_F(SyncApi, CancelFromAnotherThreadEndsAWaitAtOnce) {
   ScriptedServer server;
   server.add(features(""));

@@ -11,6 +11,7 @@
 
 #include "ddms.h"
 #include "ddms/ddms.hpp"
+#include "text.h"
 
 namespace cli {
 
@@ -63,7 +64,8 @@ int usage(const Command& c);
 int operands(const Command& c, const std::vector<std::string>& args, const std::function<bool(const std::string&)>& flag,
              std::vector<std::string>* out);
 
-// Says what failed and what to do, on standard error; returns kFailed.
+// Says what failed and what to do, on standard error, each shown() (a
+// failure text may carry a device's or a server's words); returns kFailed.
 int fail(const std::string& what, const std::string& hint = std::string());
 
 // A failure's text with what to do: "TEXT; HINT" for a phrase, and the

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "cli.h"
+#include "interrupt.h"
 
 #ifdef _WIN32
 #include <io.h>
@@ -25,6 +26,8 @@ const cli::Command kBackup{"backup", "[-f FILE] [-apk|-noapk] [-shared|-noshared
 const cli::Command kRestore{"restore", "FILE", "restore the device from a backup file", runRestore};
 cli::Registration backupReg(kBackup);
 cli::Registration restoreReg(kRestore);
+
+void cancelStream(void* stream) { ddms_stream_cancel(static_cast<ddms_stream*>(stream)); }
 
 // adb exits with -1 when the local file fails.
 constexpr int kFileFailed = 255;
@@ -76,19 +79,32 @@ int runBackup(const std::vector<std::string>& args) {
   if (!stream) return cli::failError("starting the backup", stream.error());
   std::printf("Now unlock your device and confirm the backup operation...\n");
   std::fflush(stdout);
-  Progress progress("backup");
-  char buf[65536];
-  for (;;) {
-    auto n = stream->read(buf, sizeof buf);
-    if (!n) return cli::failError("receiving the backup", n.error());
-    if (*n == 0) break;
-    if (!out.write(buf, static_cast<std::streamsize>(*n)))
-      return cli::fail("writing " + file + " failed", "check the free space");
-    progress.add(*n);
+  bool interrupted = false;
+  {
+    // Ctrl-C ends the stream; the partial archive is then removed.
+    cli::Interrupt interrupt(cancelStream, stream->handle());
+    Progress progress("backup");
+    char buf[65536];
+    for (;;) {
+      auto n = stream->read(buf, sizeof buf);
+      if (!n && interrupt.interrupted()) break;
+      if (!n) return cli::failError("receiving the backup", n.error());
+      if (*n == 0) break;
+      if (!out.write(buf, static_cast<std::streamsize>(*n)))
+        return cli::fail("writing " + file + " failed", "check the free space");
+      progress.add(*n);
+    }
+    interrupted = interrupt.interrupted();
   }
   out.close();
+  if (interrupted) {
+    std::error_code ignored;
+    std::filesystem::remove(std::filesystem::u8path(file), ignored);
+    *stream = ddms::Stream();
+    return cli::Interrupt::finish(cli::kFailed);
+  }
   if (!out) return cli::fail("writing " + file + " failed", "check the free space");
-  return cli::kOk;
+  return cli::Interrupt::finish(cli::kOk);
 }
 
 int runRestore(const std::vector<std::string>& args) {
@@ -106,20 +122,29 @@ int runRestore(const std::vector<std::string>& args) {
   if (!stream) return cli::failError("starting the restore", stream.error());
   std::printf("Now unlock your device and confirm the restore operation.\n");
   std::fflush(stdout);
-  Progress progress("restore");
-  char buf[65536];
-  while (in) {
-    in.read(buf, sizeof buf);
-    const std::streamsize n = in.gcount();
-    if (n <= 0) break;
-    auto w = stream->write(std::string_view(buf, static_cast<size_t>(n)));
-    if (!w) return cli::failError("sending the archive", w.error());
-    progress.add(static_cast<size_t>(n));
+  {
+    // Ctrl-C ends the stream, and the device gives the restore up.
+    cli::Interrupt interrupt(cancelStream, stream->handle());
+    Progress progress("restore");
+    char buf[65536];
+    while (in && !interrupt.interrupted()) {
+      in.read(buf, sizeof buf);
+      const std::streamsize n = in.gcount();
+      if (n <= 0) break;
+      auto w = stream->write(std::string_view(buf, static_cast<size_t>(n)));
+      if (!w && interrupt.interrupted()) break;
+      if (!w) return cli::failError("sending the archive", w.error());
+      progress.add(static_cast<size_t>(n));
+    }
+    if (interrupt.interrupted()) {
+      *stream = ddms::Stream();
+      return cli::Interrupt::finish(cli::kFailed);
+    }
+    if (in.bad()) return cli::fail("reading " + args[0] + " failed");
+    auto r = ddms::restoreFinish(*stream);
+    if (!r && !interrupt.interrupted()) return cli::failError("finishing the restore", r.error());
   }
-  if (in.bad()) return cli::fail("reading " + args[0] + " failed");
-  auto r = ddms::restoreFinish(*stream);
-  if (!r) return cli::failError("finishing the restore", r.error());
-  return cli::kOk;
+  return cli::Interrupt::finish(cli::kOk);
 }
 
 }  // namespace

@@ -26,7 +26,7 @@ int runConnect(const std::vector<std::string>& args) {
                        "check that the device listens there (adb tcpip 5555 on the device) and that it is reachable");
     return cli::failError("connecting to " + args[0], r.error());
   }
-  std::printf("%s\n", r->text.c_str());
+  std::printf("%s\n", cli::shown(r->text).c_str());
   return cli::kOk;
 }
 
@@ -36,7 +36,7 @@ int runDisconnect(const std::vector<std::string>& args) {
   if (!client) return cli::kFailed;
   auto r = ddms::disconnect(*client, args.empty() ? std::string() : args[0]);
   if (!r) return cli::failError("disconnecting " + (args.empty() ? std::string("every device") : args[0]), r.error());
-  std::printf("%s\n", r->c_str());
+  std::printf("%s\n", cli::shown(*r).c_str());
   return cli::kOk;
 }
 

@@ -17,13 +17,15 @@ cli::Registration devicesReg(kDevices);
 cli::Registration trackReg(kTrack);
 
 std::string deviceJson(const ddms::DeviceInfo& d) {
-  return cli::jsonObject({{"serial", cli::jsonString(d.serial)},
-                          {"state", cli::jsonString(d.state)},
-                          {"devpath", cli::jsonString(d.devpath)},
-                          {"product", cli::jsonString(d.product)},
-                          {"model", cli::jsonString(d.model)},
-                          {"device", cli::jsonString(d.device)},
-                          {"transport_id", std::to_string(d.transportId)}});
+  cli::JsonFields f;
+  cli::jsonText(&f, "serial", d.serial);
+  cli::jsonText(&f, "state", d.state);
+  cli::jsonText(&f, "devpath", d.devpath);
+  cli::jsonText(&f, "product", d.product);
+  cli::jsonText(&f, "model", d.model);
+  cli::jsonText(&f, "device", d.device);
+  f.emplace_back("transport_id", std::to_string(d.transportId));
+  return cli::jsonObject(f);
 }
 
 int runDevices(const std::vector<std::string>& args) {
@@ -46,7 +48,7 @@ int runDevices(const std::vector<std::string>& args) {
   // The server's own lines, as the adb client prints them.
   auto text = client->hostQuery(longForm ? "host:devices-l" : "host:devices");
   if (!text) return cli::failError("listing devices", text.error());
-  std::printf("List of devices attached\n%s\n", text->c_str());
+  std::printf("List of devices attached\n%s\n", cli::shownLines(*text).c_str());
   return cli::kOk;
 }
 
@@ -76,16 +78,16 @@ int runTrack(const std::vector<std::string>& args) {
     if (!e) return cli::failError("tracking devices", e.error());
     const ddms::DeviceInfo& d = e->device;
     if (json) {
-      std::printf("%s\n", cli::jsonObject({{"event", cli::jsonString(kindWord(e->kind))},
-                                           {"device", deviceJson(d)},
-                                           {"old_state", cli::jsonString(e->oldState)}})
-                              .c_str());
+      cli::JsonFields f{{"event", cli::jsonString(kindWord(e->kind))}, {"device", deviceJson(d)}};
+      cli::jsonText(&f, "old_state", e->oldState);
+      std::printf("%s\n", cli::jsonObject(f).c_str());
     } else if (e->kind == ddms::DeviceEvent::Kind::Reconnected) {
       std::printf("reconnected\n");
     } else if (e->kind == ddms::DeviceEvent::Kind::Changed) {
-      std::printf("changed\t%s\t%s\t(was %s)\n", d.serial.c_str(), d.state.c_str(), e->oldState.c_str());
+      std::printf("changed\t%s\t%s\t(was %s)\n", cli::shown(d.serial).c_str(), cli::shown(d.state).c_str(),
+                  cli::shown(e->oldState).c_str());
     } else {
-      std::printf("%s\t%s\t%s\n", kindWord(e->kind), d.serial.c_str(), d.state.c_str());
+      std::printf("%s\t%s\t%s\n", kindWord(e->kind), cli::shown(d.serial).c_str(), cli::shown(d.state).c_str());
     }
     std::fflush(stdout);
   }

@@ -80,15 +80,18 @@ bool portsValid(const Form& f) {
 int printList(const std::vector<ddms::ForwardInfo>& list, bool json) {
   if (json) {
     std::vector<std::string> items;
-    for (const ddms::ForwardInfo& f : list)
-      items.push_back(cli::jsonObject({{"serial", cli::jsonString(f.serial)},
-                                       {"local", cli::jsonString(f.local)},
-                                       {"remote", cli::jsonString(f.remote)}}));
+    for (const ddms::ForwardInfo& f : list) {
+      cli::JsonFields fields;
+      cli::jsonText(&fields, "serial", f.serial);
+      cli::jsonText(&fields, "local", f.local);
+      cli::jsonText(&fields, "remote", f.remote);
+      items.push_back(cli::jsonObject(fields));
+    }
     std::printf("%s\n", cli::jsonArray(items).c_str());
     return cli::kOk;
   }
   // The server's "SERIAL LOCAL REMOTE" lines and the blank line adb adds.
-  for (const ddms::ForwardInfo& f : list) std::printf("%s %s %s\n", f.serial.c_str(), f.local.c_str(), f.remote.c_str());
+  for (const ddms::ForwardInfo& f : list) std::printf("%s %s %s\n", cli::shown(f.serial).c_str(), cli::shown(f.local).c_str(), cli::shown(f.remote).c_str());
   std::printf("\n");
   return cli::kOk;
 }

@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "cli.h"
+#include "interrupt.h"
 #include "transfer.h"
 
 namespace {
@@ -49,7 +50,7 @@ int report(const ddms::PackageResult& r, const std::string& failurePrefix) {
   }
   std::string text = r.output;
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-  std::fprintf(stderr, "%s%s\n", failurePrefix.c_str(), text.empty() ? "no answer from the package manager" : text.c_str());
+  std::fprintf(stderr, "%s\n", cli::shown(failurePrefix + (text.empty() ? "no answer from the package manager" : text)).c_str());
   return cli::kFailed;
 }
 
@@ -102,19 +103,22 @@ int runInstall(const std::vector<std::string>& args) {
   const auto start = std::chrono::steady_clock::now();
   double pushed = 0;
   uint64_t size = 0;
+  // Ctrl-C cancels: the library ends the stream or removes the staged copy.
+  cli::Interrupt interrupt;
   options.progress = [&](uint64_t sent, uint64_t total) {
     bar.update(packageProgress(name, sent, total, 1));
     if (sent == total) {
       pushed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
       size = total;
     }
-    return true;
+    return !interrupt.interrupted();
   };
   auto result = ddms::install(*client, cli::globals().device, std::filesystem::u8path(apk), options);
   bar.done();
+  if (interrupt.interrupted()) return cli::Interrupt::finish(cli::kFailed);
   if (!result) return cli::failError("failed to install " + apk, result.error());
   if (result->channel == ddms::PackageChannel::Staged) pushSummary(apk, size, pushed);
-  return report(*result, "ddms: failed to install " + apk + ": ");
+  return cli::Interrupt::finish(report(*result, "ddms: failed to install " + apk + ": "));
 }
 
 int runInstallMultiple(const std::vector<std::string>& args) {
@@ -135,14 +139,16 @@ int runInstallMultiple(const std::vector<std::string>& args) {
   if (!client) return cli::kFailed;
   const std::string name = std::to_string(apks.size()) + " packages";
   cli::ProgressBar bar;
+  cli::Interrupt interrupt;
   options.progress = [&](uint64_t sent, uint64_t total) {
     bar.update(packageProgress(name, sent, total, static_cast<uint32_t>(apks.size())));
-    return true;
+    return !interrupt.interrupted();
   };
   auto result = ddms::installMultiple(*client, cli::globals().device, apks, options);
   bar.done();
+  if (interrupt.interrupted()) return cli::Interrupt::finish(cli::kFailed);
   if (!result) return cli::failError("failed to install " + std::to_string(apks.size()) + " files", result.error());
-  return report(*result, "ddms: failed to install: ");
+  return cli::Interrupt::finish(report(*result, "ddms: failed to install: "));
 }
 
 }  // namespace

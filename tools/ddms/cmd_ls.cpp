@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "cli.h"
+#include "json.h"
 
 namespace {
 
@@ -52,28 +53,11 @@ std::string timeText(int64_t t) {
   return b;
 }
 
-std::string jsonText(const std::string& s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20) {
-      char b[8];
-      std::snprintf(b, sizeof b, "\\u%04x", c);
-      out += b;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
-}
-
 std::string statJson(const ddms::FileStat& s) {
   char b[512];
   std::snprintf(b, sizeof b,
                 "\"type\":%s,\"mode\":%u,\"permissions\":\"%04o\",\"size\":%llu,\"mtime\":%lld",
-                jsonText(typeName(s.mode)).c_str(), s.mode, s.mode & 07777, static_cast<unsigned long long>(s.size),
+                cli::jsonString(typeName(s.mode)).c_str(), s.mode, s.mode & 07777, static_cast<unsigned long long>(s.size),
                 static_cast<long long>(s.mtime));
   std::string out = b;
   if (s.v2) {
@@ -118,7 +102,10 @@ int runLs(const std::vector<std::string>& args) {
     std::printf("[");
     for (size_t i = 0; i < entries->size(); ++i) {
       const auto& e = (*entries)[i];
-      std::printf("%s{\"name\":%s,%s%s}", i ? "," : "", jsonText(e.name).c_str(), statJson(e.stat).c_str(),
+      cli::JsonFields name;
+      cli::jsonText(&name, "name", e.name);
+      const std::string head = cli::jsonObject(name);  // {"name":...}, and its bytes when not UTF-8
+      std::printf("%s%s,%s%s}", i ? "," : "", head.substr(0, head.size() - 1).c_str(), statJson(e.stat).c_str(),
                   e.stat.error ? (",\"error\":" + std::to_string(e.stat.error)).c_str() : "");
     }
     std::printf("]\n");
@@ -126,12 +113,12 @@ int runLs(const std::vector<std::string>& args) {
   }
   for (const auto& e : *entries) {
     if (!longForm) {
-      std::printf("%s\n", e.name.c_str());
+      std::printf("%s\n", cli::shown(e.name).c_str());
     } else if (e.stat.error) {
-      std::printf("?????????? %12s %19s %s (%s)\n", "?", "?", e.name.c_str(), e.stat.errorText().c_str());
+      std::printf("?????????? %12s %19s %s (%s)\n", "?", "?", cli::shown(e.name).c_str(), e.stat.errorText().c_str());
     } else {
       std::printf("%s %12llu %s %s\n", modeText(e.stat.mode).c_str(), static_cast<unsigned long long>(e.stat.size),
-                  timeText(e.stat.mtime).c_str(), e.name.c_str());
+                  timeText(e.stat.mtime).c_str(), cli::shown(e.name).c_str());
     }
   }
   return cli::kOk;
@@ -149,10 +136,13 @@ int runStat(const std::vector<std::string>& args) {
   if (!st) return cli::failError("stat", st.error());
   if (!st->exists()) return cli::fail("stat " + path + ": " + st->errorText());
   if (json) {
-    std::printf("{\"path\":%s,%s}\n", jsonText(path).c_str(), statJson(*st).c_str());
+    cli::JsonFields f;
+    cli::jsonText(&f, "path", path);
+    const std::string head = cli::jsonObject(f);
+    std::printf("%s,%s}\n", head.substr(0, head.size() - 1).c_str(), statJson(*st).c_str());
     return cli::kOk;
   }
-  std::printf("  File: %s\n  Type: %s\n  Size: %llu\n  Mode: %04o (%s)\n", path.c_str(), typeName(st->mode),
+  std::printf("  File: %s\n  Type: %s\n  Size: %llu\n  Mode: %04o (%s)\n", cli::shown(path).c_str(), typeName(st->mode),
               static_cast<unsigned long long>(st->size), st->mode & 07777, modeText(st->mode).c_str());
   if (st->v2)
     std::printf("   Uid: %u  Gid: %u  Links: %u  Inode: %llu\nAccess: %s\n", st->uid, st->gid, st->nlink,

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "cli.h"
+#include "interrupt.h"
 #include "transfer.h"
 
 namespace {
@@ -13,6 +14,8 @@ int runPull(const std::vector<std::string>& args);
 const cli::Command kPull{"pull", "[-a] REMOTE... [LOCAL]",
                          "copy device files and folders here (-a: keep their modes and times)", runPull};
 cli::Registration reg(kPull);
+
+void cancelSync(void* sync) { ddms_sync_cancel(static_cast<ddms_sync*>(sync)); }
 
 int runPull(const std::vector<std::string>& args) {
   ddms::TransferOptions options;
@@ -37,11 +40,18 @@ int runPull(const std::vector<std::string>& args) {
   auto sync = ddms::Sync::open(*client, cli::globals().device);
   if (!sync) return cli::failError("pull", sync.error());
   cli::ProgressBar bar;
-  options.progress = [&bar](const ddms::Progress& p) { return bar.update(p); };
-  auto report = sync->pullMany(paths, std::filesystem::u8path(local), options);
-  bar.done();
-  if (!report) return cli::failError("pull", report.error());
-  return cli::reportTransfer(*report, "pull", "pulled");
+  int status;
+  {
+    // Ctrl-C cancels: the library removes the partial local file.
+    cli::Interrupt interrupt(cancelSync, sync->handle());
+    options.progress = [&bar](const ddms::Progress& p) { return bar.update(p); };
+    auto report = sync->pullMany(paths, std::filesystem::u8path(local), options);
+    bar.done();
+    if (interrupt.interrupted()) return cli::Interrupt::finish(cli::kFailed);
+    if (!report) return cli::failError("pull", report.error());
+    status = cli::reportTransfer(*report, "pull", "pulled");
+  }
+  return cli::Interrupt::finish(status);
 }
 
 }  // namespace

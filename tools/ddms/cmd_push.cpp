@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "cli.h"
+#include "interrupt.h"
 #include "transfer.h"
 
 namespace {
@@ -12,6 +13,8 @@ int runPush(const std::vector<std::string>& args);
 const cli::Command kPush{"push", "[--sync] LOCAL... REMOTE",
                          "copy local files and folders to the device (--sync: only changed ones)", runPush};
 cli::Registration reg(kPush);
+
+void cancelSync(void* sync) { ddms_sync_cancel(static_cast<ddms_sync*>(sync)); }
 
 int runPush(const std::vector<std::string>& args) {
   std::vector<std::filesystem::path> locals;
@@ -36,11 +39,18 @@ int runPush(const std::vector<std::string>& args) {
   auto sync = ddms::Sync::open(*client, cli::globals().device);
   if (!sync) return cli::failError("push", sync.error());
   cli::ProgressBar bar;
-  options.progress = [&bar](const ddms::Progress& p) { return bar.update(p); };
-  auto report = sync->pushMany(locals, remote, options);
-  bar.done();
-  if (!report) return cli::failError("push", report.error());
-  return cli::reportTransfer(*report, "push", "pushed");
+  int status;
+  {
+    // Ctrl-C cancels: the library removes the partial device file.
+    cli::Interrupt interrupt(cancelSync, sync->handle());
+    options.progress = [&bar](const ddms::Progress& p) { return bar.update(p); };
+    auto report = sync->pushMany(locals, remote, options);
+    bar.done();
+    if (interrupt.interrupted()) return cli::Interrupt::finish(cli::kFailed);
+    if (!report) return cli::failError("push", report.error());
+    status = cli::reportTransfer(*report, "push", "pushed");
+  }
+  return cli::Interrupt::finish(status);
 }
 
 }  // namespace

@@ -33,7 +33,7 @@ int printQuery(const cli::Command& c, const std::vector<std::string>& args, cons
   if (!client) return cli::kFailed;
   auto text = query(*client, cli::globals().device);
   if (!text) return cli::failError(what, text.error());
-  std::printf("%s\n", text->c_str());
+  std::printf("%s\n", cli::shown(*text).c_str());
   return cli::kOk;
 }
 
@@ -70,7 +70,7 @@ int runFeatures(const std::vector<std::string>& args) {
     // adb prints the features in the order of its hash set; the same
     // container built the same way gives the same order, line for line.
     const std::unordered_set<std::string> set(list->begin(), list->end());
-    for (const std::string& f : set) std::printf("%s\n", f.c_str());
+    for (const std::string& f : set) std::printf("%s\n", cli::shown(f).c_str());
   }
   return cli::kOk;
 }
@@ -88,7 +88,7 @@ int runHostFeatures(const std::vector<std::string>& args) {
   }
   std::string joined;
   for (const std::string& f : *list) joined += (joined.empty() ? "" : ",") + f;
-  std::printf("%s\n", joined.c_str());
+  std::printf("%s\n", cli::shown(joined).c_str());
   return cli::kOk;
 }
 

@@ -48,7 +48,7 @@ int runRestart(const std::vector<std::string>& args, const cli::Command& c, bool
   if (!client) return cli::kFailed;
   auto answer = root ? ddms::root(*client, cli::globals().device) : ddms::unroot(*client, cli::globals().device);
   if (!answer) return cli::failError(root ? "restarting adbd as root" : "restarting adbd as non root", answer.error());
-  std::fwrite(answer->text.data(), 1, answer->text.size(), stdout);
+  std::fputs(cli::shownLines(answer->text).c_str(), stdout);
   std::fflush(stdout);
   if (answer->restarting) waitRestart(*client);
   return cli::kOk;
@@ -63,13 +63,13 @@ int runRemount(const std::vector<std::string>& args) {
   if (!client) return cli::kFailed;
   auto text = ddms::remount(*client, cli::globals().device);
   if (!text) return cli::failError("remounting", text.error());
-  std::fwrite(text->data(), 1, text->size(), stdout);
+  std::fputs(cli::shownLines(*text).c_str(), stdout);
   return text->find("succeeded") != std::string::npos ? cli::kOk : cli::kFailed;
 }
 
 int printAnswer(const ddms::Result<ddms::AdbdAnswer>& answer, const char* what) {
   if (!answer) return cli::failError(what, answer.error());
-  std::fwrite(answer->text.data(), 1, answer->text.size(), stdout);
+  std::fputs(cli::shownLines(answer->text).c_str(), stdout);
   return cli::kOk;
 }
 

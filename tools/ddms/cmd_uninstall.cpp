@@ -30,7 +30,7 @@ int runUninstall(const std::vector<std::string>& args) {
   if (!client) return cli::kFailed;
   auto result = ddms::uninstall(*client, cli::globals().device, name, keep);
   if (!result) return cli::failError("uninstalling " + name, result.error());
-  std::fwrite(result->output.data(), 1, result->output.size(), stdout);
+  std::fputs(cli::shownLines(result->output).c_str(), stdout);
   if (!result->output.empty() && result->output.back() != '\n') std::fputc('\n', stdout);
   std::fflush(stdout);
   if (!result->success) return cli::fail("uninstalling " + name + ": the package manager reports a failure");

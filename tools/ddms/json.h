@@ -1,37 +1,25 @@
-// The few JSON texts the tool prints for --json: strings escaped, objects
-// as lines. No parsing.
+// The few JSON texts the tool prints for --json: strings escaped (text.h),
+// objects as lines. No parsing.
 #pragma once
 
 #include <cstdio>
 #include <string>
 #include <vector>
 
+#include "text.h"
+
 namespace cli {
 
-inline std::string jsonString(const std::string& s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u%04x", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
+// A text field from a peer: "key":"text", and when the text is not UTF-8
+// also "key_bytes":"HEX", its original bytes, so that nothing is lost.
+using JsonFields = std::vector<std::pair<std::string, std::string>>;
+inline void jsonText(JsonFields* fields, const std::string& key, const std::string& value) {
+  fields->emplace_back(key, jsonString(value));
+  if (!validUtf8(value)) fields->emplace_back(key + "_bytes", "\"" + hexBytes(value) + "\"");
 }
 
 // {"k1":v1,"k2":v2}: values already in JSON form.
-inline std::string jsonObject(const std::vector<std::pair<std::string, std::string>>& fields) {
+inline std::string jsonObject(const JsonFields& fields) {
   std::string out = "{";
   for (size_t i = 0; i < fields.size(); ++i)
     out += (i ? "," : "") + jsonString(fields[i].first) + ":" + fields[i].second;

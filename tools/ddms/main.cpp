@@ -156,9 +156,9 @@ int operands(const Command& c, const std::vector<std::string>& args, const std::
 
 int fail(const std::string& what, const std::string& hint) {
   if (hint.empty())
-    std::fprintf(stderr, "ddms: %s\n", what.c_str());
+    std::fprintf(stderr, "ddms: %s\n", shown(what).c_str());
   else
-    std::fprintf(stderr, "ddms: %s; %s\n", what.c_str(), hint.c_str());
+    std::fprintf(stderr, "ddms: %s; %s\n", shown(what).c_str(), shown(hint).c_str());
   return kFailed;
 }
 

@@ -40,7 +40,7 @@ bool ProgressBar::update(const ddms::Progress& p) {
     std::snprintf(b, sizeof b, "%ld:%02ld", s / 60, s % 60);
     left = b;
   }
-  std::string name(p.current);
+  std::string name = shown(p.current);
   if (name.size() > 40) name = "..." + name.substr(name.size() - 37);
   char line[256];
   std::snprintf(line, sizeof line, "[%3d%%] %s (%u/%u files) %.1f MB/s, %s left", percent, name.c_str(),
@@ -92,9 +92,9 @@ int reportTransfer(const ddms::TransferReport& report, const char* command, cons
   bool failed = false;
   for (const ddms::FileResult& f : report.files) {
     if (f.skipped && f.error.message != "unchanged") {
-      std::fprintf(stderr, "ddms: warning: %s\n", f.error.message.c_str());
+      std::fprintf(stderr, "ddms: warning: %s\n", shown(f.error.message).c_str());
     } else if (!f.skipped && f.error.code != DDMS_OK) {
-      std::fprintf(stderr, "ddms: %s\n", withHint(f.error.message, transferHint(command, f.error)).c_str());
+      std::fprintf(stderr, "ddms: %s\n", withHint(shown(f.error.message), transferHint(command, f.error)).c_str());
       failed = true;
     }
   }
@@ -105,7 +105,7 @@ int reportTransfer(const ddms::TransferReport& report, const char* command, cons
     if (s.transferred + s.skipped + s.failed == 0) continue;
     std::string path = s.path;
     if (s.directory && (path.empty() || path.back() != '/')) path += '/';
-    std::printf("%s\n", summaryLine(path, s.transferred, s.skipped, s.bytes, s.seconds, verb).c_str());
+    std::printf("%s\n", shown(summaryLine(path, s.transferred, s.skipped, s.bytes, s.seconds, verb)).c_str());
   }
   if (report.sources.size() > 1 && !failed)
     std::printf("%s\n",

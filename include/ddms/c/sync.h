@@ -102,7 +102,9 @@ typedef int (*ddms_source_fn)(void* user, void* buffer, size_t capacity, size_t*
 
 /** How a transfer is made. A null options pointer means all defaults. */
 typedef struct ddms_transfer_options {
-  /** sizeof(ddms_transfer_options), so that later fields can be added. */
+  /** sizeof(ddms_transfer_options), so that later fields can be added. A
+   *  size that names no layout of this struct (0, say) fails the call with
+   *  #DDMS_E_INVALID_ARG. */
   uint32_t size;
   /** Push: the device file's permission bits; 0 keeps the local file's (0644
    *  for memory and sources). */
