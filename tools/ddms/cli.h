@@ -64,7 +64,7 @@ int usage(const Command& c);
 int operands(const Command& c, const std::vector<std::string>& args, const std::function<bool(const std::string&)>& flag,
              std::vector<std::string>* out);
 
-// Says what failed and what to do, on standard error, each shown() (a
+// Says what failed and what to do, on standard error, each shownLines() (a
 // failure text may carry a device's or a server's words); returns kFailed.
 int fail(const std::string& what, const std::string& hint = std::string());
 

@@ -155,10 +155,12 @@ int operands(const Command& c, const std::vector<std::string>& args, const std::
 }
 
 int fail(const std::string& what, const std::string& hint) {
+  // Line ends stay: a server's failure text is often several sentences on
+  // lines of their own. Every other control character is escaped.
   if (hint.empty())
-    std::fprintf(stderr, "ddms: %s\n", shown(what).c_str());
+    std::fprintf(stderr, "ddms: %s\n", shownLines(what).c_str());
   else
-    std::fprintf(stderr, "ddms: %s; %s\n", shown(what).c_str(), shown(hint).c_str());
+    std::fprintf(stderr, "ddms: %s; %s\n", shownLines(what).c_str(), shownLines(hint).c_str());
   return kFailed;
 }
 
