@@ -111,6 +111,11 @@ struct TransferOptions {
   bool preserve = false;   // pull: give local files the device's mode and time (adb pull -a)
   bool syncOnly = false;   // push: leave out files the device has with the same time (adb push --sync)
   ProgressFn progress;
+  // A folder pull's bounds, so that it ends whatever the device lists: the
+  // symlinked folders it follows (without inodes a link loop looks like an
+  // endless tree) and the entries it takes from its listings.
+  uint32_t maxLinkedFolders = 1024;
+  uint64_t maxEntries = 1000000;
 };
 
 // One file of a many-file transfer.
