@@ -243,12 +243,11 @@ Status takeLink(Run& run, const PullDir& l, std::deque<PullDir>* dirs, std::vect
   if (dir && (deep || many)) {
     if (run.tooManyLinks) return Status::success();  // said once for the pull
     run.tooManyLinks = many;
-    const std::string bound = many ? "at most " + std::to_string(run.options.maxLinkedFolders) + " in one pull"
-                                   : "at most " + std::to_string(kMaxLinkDepth) + " on one path";
+    const std::string bound = many ? std::to_string(run.options.maxLinkedFolders) + " are followed in one pull"
+                                   : std::to_string(kMaxLinkDepth) + " are followed on one path";
     run.fail(run.addResult(l.source, l.local, l.remote),
              Status::fail(DDMS_E_REFUSED, "cannot pull " + l.remote +
-                                              ": too many symlinked folders (possibly a loop); " + bound +
-                                              " are followed"));
+                                              ": too many symlinked folders (possibly a loop); at most " + bound));
   } else if (dir) {
     ++run.linkedFolders;
     dirs->push_back(PullDir{l.remote, l.local, l.source, l.linkDepth + 1, addLocalDir(run, l.folder, l.name), ""});
@@ -328,8 +327,8 @@ Status walkRemote(Run& run, std::deque<PullDir> dirs, std::vector<Job>* jobs, st
 }
 
 // Makes the local folders of a pull, parents first. A folder that cannot be
-// made (a link in its place, say) is a failed entry; what belongs below it
-// fails with it, in one line for the folder.
+// made (a link in its place, say) is a failed entry, and so is each file
+// meant for it or below it (the folders below it get no line of their own).
 void makeLocalDirs(Run& run, const std::vector<PullDir>& made, std::vector<Job>* jobs) {
   std::vector<bool> broken(run.localDirs.size(), false);
   for (const PullDir& d : made) {
