@@ -93,13 +93,21 @@ TEST_F(PullHostile, NamesThatAreNotOneComponentFailAndTheRestComes) {
     fs::create_directories(dest);
     auto report = sync.pullMany({"/sdcard/evil"}, dest);
     ASSERT_TRUE(report) << report.error().message;
-    // The four names the device made up are failed entries, each once.
-    EXPECT_EQ(report->failed, 4u);
-    EXPECT_EQ(failedWith(*report, "unsafe name from the device"), 4u);
-    EXPECT_EQ(report->transferred, 1u);
+    // The names the device made up are failed entries, each once; on
+    // Windows also a device name, a backslash and a trailing dot.
+    std::set<std::string> want{"a", "a/b", "a/b/dest", "a/b/dest/evil", "a/b/dest/evil/ok_file"};
+#ifdef _WIN32
+    const uint32_t unsafe = 7;
+#else
+    const uint32_t unsafe = 4;
+    for (const char* name : {"nul.txt", "..\\up", "trail."}) want.insert(std::string("a/b/dest/evil/") + name);
+#endif
+    EXPECT_EQ(report->failed, unsafe);
+    EXPECT_EQ(failedWith(*report, "unsafe name from the device"), unsafe);
+    EXPECT_EQ(report->transferred, 8u - unsafe);
     EXPECT_EQ(readLocal(dest / "evil" / "ok_file"), "hostile ok_file\n");
     // Nothing beside the destination, above it, or at the absolute path.
-    EXPECT_EQ(tree(top), (std::set<std::string>{"a", "a/b", "a/b/dest", "a/b/dest/evil", "a/b/dest/evil/ok_file"}));
+    EXPECT_EQ(tree(top), want);
     std::error_code ec;
     EXPECT_FALSE(fs::exists("/ABSOLUTE/PATH", ec));
     fs::remove_all("/ABSOLUTE", ec);  // what a faulty pull would have left

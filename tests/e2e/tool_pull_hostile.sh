@@ -55,8 +55,8 @@ for s in "$s1" "$s2"; do
   rc=$?
   tree=$(cd "$w" && find a | sort | tr '\n' ' ')
   if ((rc != 0)) && [[ "$(grep -c 'unsafe name from the device' "$w/evil.err")" == 4 ]] &&
-    [[ "$tree" == "a a/b a/b/dest a/b/dest/evil a/b/dest/evil/ok_file " ]] && [[ ! -e /ABSOLUTE/PATH ]] &&
-    grep -q '1 file pulled' "$w/evil.out"; then
+    [[ "$tree" == 'a a/b a/b/dest a/b/dest/evil a/b/dest/evil/..\up a/b/dest/evil/nul.txt a/b/dest/evil/ok_file a/b/dest/evil/trail. ' ]] &&
+    [[ ! -e /ABSOLUTE/PATH ]] && grep -q '4 files pulled' "$w/evil.out"; then
     ok "$s: unsafe names fail the pull, the safe one comes, nothing outside"
   else
     bad "$s: unsafe names: exit $rc, tree: $tree"; cat "$w/evil.out" "$w/evil.err"

@@ -1,5 +1,6 @@
 // Folders that exist only in what the device says about them. "names_dir"
-// lists entry names that are not one path component, each served as a
+// lists entry names that are not one path component (some only on
+// Windows), each served as a
 // file or a folder whose own path holds it; "loops_dir" holds symlinks back
 // to folders above them (D/loop -> ., D/sub/up -> ..), so that a client
 // without inodes sees an endless tree. Nothing here touches the sandbox.
@@ -47,6 +48,10 @@ const Tree& names_tree() {
     add(climb(24) + "ABSOLUTE/PATH", Kind::File);
     add("d2/../../..", Kind::Dir);
     add("d2/../../../planted", Kind::File);
+    // One component on POSIX; a device, a climb and a stripped name on Windows.
+    add("nul.txt", Kind::File);
+    add("..\\up", Kind::File);
+    add("trail.", Kind::File);
     return n;
   }();
   return t;
