@@ -7,6 +7,7 @@
 
 namespace {
 
+using ddms::wire::escapedName;
 using ddms::wire::isSafeLocalName;
 
 struct NameCase {
@@ -57,6 +58,14 @@ TEST(LocalNames, OneComponentOrRefused) {
     EXPECT_EQ(isSafeLocalName(c.name, false), c.posix) << "POSIX: '" << c.name << "'";
     EXPECT_EQ(isSafeLocalName(c.name, true), c.windows) << "Windows: '" << c.name << "'";
   }
+}
+
+// A refused name is shown; it must not act on the terminal it is shown on.
+TEST(LocalNames, ShownWithControlCharactersEscaped) {
+  EXPECT_EQ(escapedName("../escape_file"), "../escape_file");
+  EXPECT_EQ(escapedName("caf\xc3\xa9"), "caf\xc3\xa9");
+  EXPECT_EQ(escapedName("\x1b]0;owned\x07\\x"), "\\x1b]0;owned\\x07\\x5cx");
+  EXPECT_EQ(escapedName(std::string("a\0\n\x7f", 4)), "a\\x00\\x0a\\x7f");
 }
 
 }  // namespace
