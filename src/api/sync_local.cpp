@@ -20,6 +20,9 @@ LocalFileSink::~LocalFileSink() {
 
 Status LocalFileSink::openFolder() {
   if (folder_) return Status::success();
+  // "out/new/" names a folder: a file is not made under that name (as adb).
+  if (!path_.empty() && isLocalSeparator(path_.back()))
+    return Status::fail(DDMS_E_LOCAL_FILE, "cannot create '" + path_ + "': it names a folder, and a file is pulled");
   std::string dir;
   splitLocalPath(path_, &dir, &name_);
   folder_ = pf::openFolder(dir);

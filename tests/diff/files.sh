@@ -120,6 +120,9 @@ diff_case pull-over-existing --setup dev1_source_over_old --effect here_over \
 # Into a folder still to be made: its last name only, as adb makes it.
 diff_case pull-folder-into-new-folder --setup dev1_source --effect here_tree -- \
   -s "$DIFF_S1" pull /data/local/tmp/ds/a new/
+# A file into such a folder: refused, nothing made.
+diff_case pull-file-into-new-folder --setup dev1_source --effect here_tree "${errors_on_stdout[@]}" -- \
+  -s "$DIFF_S1" pull /data/local/tmp/ds/a/x.txt new/
 # A link already below the destination (left by an earlier run, or planted).
 dev1_source_planted() { dev1_source; rm -rf got elsewhere; mkdir -p got/ds elsewhere; ln -s ../../elsewhere got/ds/a; }
 diff_case pull-through-planted-link --setup dev1_source_planted --effect here_tree "${errors_on_stdout[@]}" \

@@ -183,6 +183,11 @@ TEST_F(PullHostile, AFolderIntoAMissingLastFolderMakesIt) {
     EXPECT_EQ(report->transferred, 2u);
     EXPECT_EQ(readLocal(base / "out" / "newdir" / "file"), "content");
     EXPECT_EQ(readLocal(base / "out" / "newdir" / "in" / "deeper"), "deeper");
+    // A file is not made under a name that ends like a folder's (as adb).
+    auto file = sync.pullMany({"/data/local/tmp/t/file"}, (base / "out" / "newfile").string() + "/");
+    ASSERT_TRUE(file) << file.error().message;
+    EXPECT_EQ(file->failed, 1u);
+    EXPECT_FALSE(fs::exists(base / "out" / "newfile"));
     // With out/ missing too, nothing is made.
     auto none = sync.pullMany({"/data/local/tmp/t"}, (base / "nope" / "newdir").string() + "/");
     ASSERT_FALSE(none);
