@@ -120,6 +120,11 @@ struct TransferOptions {
   bool syncOnly = false;   // push: leave out files the device has with the same time (adb push --sync)
   uint64_t maxMemory = kMemoryPullDefault;  // pull to memory: the most bytes taken (more is DDMS_E_LIMIT)
   ProgressFn progress;
+  // A folder pull's bounds, so that it ends whatever the device lists: the
+  // symlinked folders it follows (without inodes a link loop looks like an
+  // endless tree) and the entries it takes from its listings.
+  uint32_t maxLinkedFolders = 1024;
+  uint64_t maxEntries = kListEntriesDefault;
 };
 
 // One file of a many-file transfer.

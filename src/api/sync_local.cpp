@@ -13,29 +13,57 @@ Status localFailure(const std::string& what, const std::string& path) {
   return Status::fail(DDMS_E_LOCAL_FILE, what + " " + path + ": " + pf::systemErrorText(pf::lastSystemError()));
 }
 
-LocalFileSink::~LocalFileSink() { abandon(); }
+LocalFileSink::~LocalFileSink() {
+  abandon();
+  if (ownsFolder_) pf::closeFolder(folder_);
+}
+
+Status LocalFileSink::openFolder() {
+  if (folder_) return Status::success();
+  // "out/new/" names a folder: a file is not made under that name (as adb).
+  if (!path_.empty() && isLocalSeparator(path_.back()))
+    return Status::fail(DDMS_E_LOCAL_FILE, "cannot create '" + path_ + "': it names a folder, and a file is pulled");
+  std::string dir;
+  splitLocalPath(path_, &dir, &name_);
+  folder_ = pf::openFolder(dir);
+  if (!folder_) return localFailure("cannot create", path_);
+  return Status::success();
+}
 
 Status LocalFileSink::begin() {
+  Status st = openFolder();
+  if (!st.ok()) return st;
   pf::LocalInfo info;
-  if (!pf::localInfo(path_, true, &info)) return localFailure("cannot stat", path_);
+  if (!pf::localInfoAt(folder_, name_, &info)) return localFailure("cannot stat", path_);
+  if (info.type == pf::LocalType::Symlink) {
+    if (!ownsFolder_)
+      return Status::fail(DDMS_E_LOCAL_FILE, "cannot write " + path_ + ": " + pf::systemErrorText(pf::kLinkInTheWay));
+    // The caller's own name: what the link points to says whether a file
+    // may go there; the file then takes the link's place.
+    pf::LocalInfo target;
+    if (!pf::localInfo(path_, true, &target)) return localFailure("cannot stat", path_);
+    info = target.type == pf::LocalType::Missing ? pf::LocalInfo() : target;
+    if (info.type == pf::LocalType::Missing) info.mode = 0644;
+    if (info.type == pf::LocalType::Missing || info.type == pf::LocalType::Regular) info.type = pf::LocalType::Symlink;
+  }
   if (info.type == pf::LocalType::Directory)
     return Status::fail(DDMS_E_LOCAL_FILE, "cannot write " + path_ + ": it is a folder");
   if (info.type == pf::LocalType::Other)
     return Status::fail(DDMS_E_LOCAL_FILE, "cannot write " + path_ + ": not a regular file");
   // A new file is written in place (abandon() removes it); an existing one
   // is replaced only once the new one is whole.
-  replacing_ = info.type == pf::LocalType::Regular;
+  replacing_ = info.type != pf::LocalType::Missing;
+  const bool overLink = info.type == pf::LocalType::Symlink;
   oldMode_ = info.mode;
-  partial_ = path_;
+  partial_ = name_;
   if (!replacing_) return create();
   static std::atomic<unsigned> counter{0};
   static const uint32_t pid = pf::processId();
-  const std::string name = localBasename(path_);
-  partial_ = path_.substr(0, path_.size() - name.size()) + "." + name + ".ddms-partial-" + std::to_string(pid) + "-" +
-             std::to_string(counter++);
+  partial_ = "." + name_ + ".ddms-partial-" + std::to_string(pid) + "-" + std::to_string(counter++);
   // The partial file is made only when the new content outgrows the gather
   // buffer: a smaller file is held whole and rewritten in place by end().
-  return Status::success();
+  // A link is never written in place.
+  return overLink ? create() : Status::success();
 }
 
 Status MemorySink::write(const char* p, size_t n) {
@@ -48,8 +76,8 @@ Status MemorySink::write(const char* p, size_t n) {
 
 Status LocalFileSink::create() {
   if (file_) return Status::success();
-  file_ = pf::createFile(partial_, 0644);
-  if (!file_) return localFailure("cannot create", partial_);
+  file_ = pf::createFileAt(folder_, partial_, 0644);
+  if (!file_) return localFailure("cannot create", path_);
   return Status::success();
 }
 
@@ -62,7 +90,7 @@ Status LocalFileSink::write(const char* data, size_t n) {
   if (n >= kGather) {
     Status st = create();
     if (!st.ok()) return st;
-    if (!pf::writeFile(file_, data, static_cast<uint32_t>(n))) return localFailure("cannot write", partial_);
+    if (!pf::writeFile(file_, data, static_cast<uint32_t>(n))) return localFailure("cannot write", path_);
     return Status::success();
   }
   buffer_.append(data, n);
@@ -75,7 +103,7 @@ Status LocalFileSink::drain() {
   if (!st.ok()) return st;
   const bool ok = pf::writeFile(file_, buffer_.data(), static_cast<uint32_t>(buffer_.size()));
   buffer_.clear();
-  if (!ok) return localFailure("cannot write", partial_);
+  if (!ok) return localFailure("cannot write", path_);
   return Status::success();
 }
 
@@ -103,9 +131,10 @@ Status LocalFileSink::end() {
   // The old file goes first: a rename that replaces a file makes ext4 flush
   // the new one to disk at once (its guard for replace-by-rename), which
   // cost 70 ms for 64 MiB; a rename to a free name does not.
-  if (replacing_ && (!pf::removeFile(path_) || !pf::replaceFile(partial_, path_))) {
+  if (replacing_ && (!pf::removeFileAt(folder_, name_) || !pf::replaceFileAt(folder_, partial_, name_))) {
     Status st = localFailure("cannot write", path_);
-    pf::removeFile(partial_);
+    pf::removeFileAt(folder_, partial_);
+    partial_.clear();
     return st;
   }
   partial_.clear();
@@ -120,7 +149,7 @@ Status LocalFileSink::end() {
 // for an open that truncates. Should the open fail (the file was swapped
 // for something else, say), the partial file and the rename take over.
 Status LocalFileSink::rewrite() {
-  file_ = pf::overwriteFile(path_);
+  file_ = pf::overwriteFileAt(folder_, name_);
   if (!file_) {
     Status st = create();
     if (st.ok()) st = drain();
@@ -130,7 +159,7 @@ Status LocalFileSink::rewrite() {
     }
     return end();
   }
-  partial_ = path_;  // from here a failure leaves no half-written file
+  partial_ = name_;  // from here a failure leaves no half-written file
   replacing_ = false;
   const uint64_t size = buffer_.size();
   Status st = drain();
@@ -147,7 +176,7 @@ void LocalFileSink::abandon() {
   if (partial_.empty()) return;
   pf::closeFile(file_);
   file_ = nullptr;
-  pf::removeFile(partial_);
+  if (folder_) pf::removeFileAt(folder_, partial_);
   partial_.clear();
 }
 
@@ -201,19 +230,19 @@ std::string joinLocalPath(const std::string& dir, const std::string& name) {
   return isLocalSeparator(dir.back()) ? dir + name : dir + "/" + name;
 }
 
-Status makeLocalDirectories(const std::string& path) {
-  pf::LocalInfo info;
-  if (pf::localInfo(path, true, &info) && info.type == pf::LocalType::Directory) return Status::success();
+void splitLocalPath(const std::string& path, std::string* folder, std::string* name) {
+  *name = localBasename(path);
   size_t end = path.size();
   while (end > 1 && isLocalSeparator(path[end - 1])) --end;
-  size_t parent = end;
-  while (parent > 0 && !isLocalSeparator(path[parent - 1])) --parent;
-  if (parent > 1) {
-    Status st = makeLocalDirectories(path.substr(0, parent - 1));
-    if (!st.ok()) return st;
+  size_t cut = end - std::min(end, name->size());
+  while (cut > 1 && isLocalSeparator(path[cut - 1]) && isLocalSeparator(path[cut - 2])) --cut;
+  if (cut == 0) {
+    *folder = ".";
+    return;
   }
-  if (!pf::makeDirectory(path)) return localFailure("cannot create the folder", path);
-  return Status::success();
+  // "/" and a drive's "C:\" keep their separator.
+  const bool keep = cut == 1 || (cut >= 2 && path[cut - 2] == ':');
+  *folder = path.substr(0, keep ? cut : cut - 1);
 }
 
 }  // namespace api

@@ -25,10 +25,21 @@ Status localFailure(const std::string& what, const std::string& path);
 // permission bits. abandon() removes the partial file. With `preserve`,
 // end() gives it `mode` and `mtime`. Only a regular file (or nothing) may be
 // in the way.
+//
+// Every name is made relative to the file's folder, so nothing is written
+// through a link that appears below it. Made from a path the caller named,
+// the links on the way to the folder are followed, and a symlink at the
+// name itself is replaced by the file; made in a folder of a pull (opened
+// by the pull, not owned here), a symlink at the name is a failure.
 class LocalFileSink : public Sink {
  public:
   LocalFileSink(std::string path, bool preserve, uint32_t mode, int64_t mtime)
       : path_(std::move(path)), preserve_(preserve), mode_(mode), mtime_(mtime) {}
+  // `name` in `folder`; `shown` names it in messages.
+  LocalFileSink(platform::Folder* folder, std::string name, std::string shown, bool preserve, uint32_t mode,
+                int64_t mtime)
+      : path_(std::move(shown)), name_(std::move(name)), preserve_(preserve), mode_(mode), mtime_(mtime),
+        folder_(folder), ownsFolder_(false) {}
   ~LocalFileSink() override;
   Status begin() override;
   Status write(const char* data, size_t n) override;
@@ -36,17 +47,20 @@ class LocalFileSink : public Sink {
   void abandon() override;
 
  private:
+  Status openFolder();
   Status create();
   Status drain();
   Status rewrite();
   static constexpr size_t kGather = 1024 * 1024;
-  std::string path_, partial_, buffer_;
+  std::string path_, name_, partial_, buffer_;
   bool replacing_ = false;
   uint32_t oldMode_ = 0;
   bool preserve_;
   uint32_t mode_;
   int64_t mtime_;
   platform::File* file_ = nullptr;
+  platform::Folder* folder_ = nullptr;
+  bool ownsFolder_ = true;
 };
 
 // Gathers a pulled file in memory, at most `max` bytes: past it the pull
@@ -107,8 +121,8 @@ class BufferSource : public Source {
 bool isLocalSeparator(char c);
 std::string localBasename(const std::string& path);
 std::string joinLocalPath(const std::string& dir, const std::string& name);
-// Creates the folder and the missing ones above it.
-Status makeLocalDirectories(const std::string& path);
+// The folder that holds `path` ("." for a bare name) and the name in it.
+void splitLocalPath(const std::string& path, std::string* folder, std::string* name);
 
 }  // namespace api
 }  // namespace ddms

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <deque>
+#include <optional>
 #include <set>
 #include <utility>
 
@@ -15,6 +16,7 @@
 #include "api/sync_local.h"
 #include "files/package.h"
 #include "platform/platform.h"
+#include "wire/names.h"
 
 namespace ddms {
 namespace api {
@@ -29,6 +31,7 @@ using Clock = std::chrono::steady_clock;
 // few enough that their replies never fill a socket buffer.
 constexpr size_t kWindow = 64;
 constexpr int kMaxLinkDepth = 16;  // symlinked folders followed on one path
+constexpr size_t kNone = static_cast<size_t>(-1);
 
 constexpr uint32_t kTypeMask = 0170000;
 constexpr uint32_t kDir = 0040000, kReg = 0100000, kLnk = 0120000;
@@ -51,6 +54,17 @@ struct Job {
   int64_t mtime = 0;
   bool link = false;  // push: a symlink sent as one
   int retries = 0;
+  size_t folder = kNone;  // pull: the local folder it goes in (else `local` is the caller's path)
+  std::string name = {};  // pull: its name there
+};
+
+// A local folder of a pull: a path the caller named (parent kNone), or one
+// name inside another. Made and opened one name at a time, so that no link
+// below the caller's path is followed.
+struct LocalDir {
+  size_t parent;
+  std::string name;  // the path, for a folder the caller named
+  std::string shown;
 };
 
 struct Run {
@@ -61,6 +75,10 @@ struct Run {
   std::vector<Clock::time_point> started, finished;
   std::vector<bool> directories;
   std::set<size_t> uncounted;  // results of arguments that never got to a transfer
+  std::vector<LocalDir> localDirs;  // pull
+  uint32_t linkedFolders = 0;       // pull: symlinked folders followed
+  bool tooManyLinks = false;
+  uint64_t entries = 0;             // pull: entries taken from listings
   Run(SyncSession& session, const TransferOptions& o, TransferReport& r)
       : s(session), options(o), report(r), meter(o.progress) {}
 
@@ -135,7 +153,30 @@ struct PullDir {
   std::string remote, local;
   size_t source;
   int linkDepth;
+  size_t folder;  // its LocalDir; for a link: the LocalDir holding it
+  std::string name;  // for a link: its name there
 };
+
+size_t addLocalDir(Run& run, size_t parent, const std::string& name) {
+  const std::string shown = parent == kNone ? name : joinLocalPath(run.localDirs[parent].shown, name);
+  run.localDirs.push_back(LocalDir{parent, name, shown});
+  return run.localDirs.size() - 1;
+}
+
+// Opens a pull's local folder, making it (and those above it) first when
+// `create`. nullptr with the platform's reason.
+pf::Folder* openLocalDir(const Run& run, size_t k, bool create) {
+  const LocalDir& d = run.localDirs[k];
+  if (d.parent == kNone) {
+    if (create && !pf::makeDirectory(d.name)) return nullptr;
+    return pf::openFolder(d.name);
+  }
+  pf::Folder* up = openLocalDir(run, d.parent, create);
+  if (!up) return nullptr;
+  pf::Folder* f = pf::openSubfolder(up, d.name, create);
+  pf::closeFolder(up);  // leaves lastSystemError() as it was
+  return f;
+}
 
 struct Listed {
   std::string name;
@@ -151,10 +192,19 @@ bool requestable(Run& run, size_t source, const std::string& local, const std::s
 }
 
 // What one folder's entries become: jobs, folders and links to look at,
-// results for what is left out.
+// results for what is left out. A name that is not one local component
+// (a separator, "..", a Windows device name) is a failed entry: joined to
+// the local folder, it would name a place outside it.
 void takeEntries(Run& run, const PullDir& d, const std::vector<Listed>& entries, std::deque<PullDir>* dirs,
                  std::vector<PullDir>* links, std::vector<Job>* jobs) {
   for (const Listed& e : entries) {
+    if (!wire::isSafeLocalName(e.name, pf::windowsFileNames())) {
+      const std::string shown = wire::escapedName(e.name);
+      run.fail(run.addResult(d.source, joinLocalPath(d.local, shown), joinDevicePath(d.remote, shown)),
+               Status::fail(DDMS_E_REFUSED, "cannot pull '" + joinDevicePath(d.remote, shown) +
+                                                "': unsafe name from the device"));
+      continue;
+    }
     const std::string remote = joinDevicePath(d.remote, e.name), local = joinLocalPath(d.local, e.name);
     const uint32_t mode = e.stat.mode;
     if (!requestable(run, d.source, local, remote)) {
@@ -163,11 +213,14 @@ void takeEntries(Run& run, const PullDir& d, const std::vector<Listed>& entries,
       run.fail(run.addResult(d.source, local, remote),
                Status::fail(DDMS_E_REFUSED, "cannot stat " + remote + ": " + deviceErrnoText(e.stat.error)));
     } else if (isDir(mode)) {
-      dirs->push_back(PullDir{remote, local, d.source, d.linkDepth});
+      dirs->push_back(PullDir{remote, local, d.source, d.linkDepth, addLocalDir(run, d.folder, e.name), ""});
     } else if (isLink(mode)) {
-      links->push_back(PullDir{remote, local, d.source, d.linkDepth});
+      links->push_back(PullDir{remote, local, d.source, d.linkDepth, d.folder, e.name});
     } else if (isReg(mode)) {
-      jobs->push_back(Job{run.addResult(d.source, local, remote), remote, local, e.stat.size, mode, e.stat.mtime});
+      Job j{run.addResult(d.source, local, remote), remote, local, e.stat.size, mode, e.stat.mtime};
+      j.folder = d.folder;
+      j.name = e.name;
+      jobs->push_back(std::move(j));
     } else {
       run.skip(run.addResult(d.source, local, remote),
                "skipping special file '" + remote + "' (mode = " + octal(mode) + ")");
@@ -176,22 +229,36 @@ void takeEntries(Run& run, const PullDir& d, const std::vector<Listed>& entries,
 }
 
 // A symlink is pulled as what it points to: a file's bytes, or a folder's
-// content (a folder seen before on the way, by its device and inode, or more
-// than kMaxLinkDepth symlinked folders deep, is left out: a loop).
+// content. A folder seen before on the way (by its device and inode, on a
+// device that gives them) is left out as a loop. Without inodes a loop
+// looks like an endless tree, so the symlinked folders followed are
+// bounded: kMaxLinkDepth on one path, options.maxLinkedFolders in the
+// pull; past either the link is a failed entry.
 Status takeLink(Run& run, const PullDir& l, std::deque<PullDir>* dirs, std::vector<Job>* jobs) {
   SyncStat t;
   bool dir = false;
   Status st = remoteKind(run.s, l.remote, &t, &dir);
   if (!st.ok()) return st;
-  if (dir && l.linkDepth >= kMaxLinkDepth) {
-    run.skip(run.addResult(l.source, l.local, l.remote), "skipping " + l.remote + ": too many symlinked folders");
+  const bool deep = l.linkDepth >= kMaxLinkDepth, many = run.linkedFolders >= run.options.maxLinkedFolders;
+  if (dir && (deep || many)) {
+    if (run.tooManyLinks) return Status::success();  // said once for the pull
+    run.tooManyLinks = many;
+    const std::string bound = many ? std::to_string(run.options.maxLinkedFolders) + " are followed in one pull"
+                                   : std::to_string(kMaxLinkDepth) + " are followed on one path";
+    run.fail(run.addResult(l.source, l.local, l.remote),
+             Status::fail(DDMS_E_REFUSED, "cannot pull " + l.remote +
+                                              ": too many symlinked folders (possibly a loop); at most " + bound));
   } else if (dir) {
-    dirs->push_back(PullDir{l.remote, l.local, l.source, l.linkDepth + 1});
+    ++run.linkedFolders;
+    dirs->push_back(PullDir{l.remote, l.local, l.source, l.linkDepth + 1, addLocalDir(run, l.folder, l.name), ""});
   } else if (t.error != 0) {
     run.fail(run.addResult(l.source, l.local, l.remote),
              Status::fail(DDMS_E_REFUSED, "cannot stat " + l.remote + ": " + deviceErrnoText(t.error)));
   } else if (isReg(t.mode) || isLink(t.mode)) {
-    jobs->push_back(Job{run.addResult(l.source, l.local, l.remote), l.remote, l.local, t.size, t.mode, t.mtime});
+    Job j{run.addResult(l.source, l.local, l.remote), l.remote, l.local, t.size, t.mode, t.mtime};
+    j.folder = l.folder;
+    j.name = l.name;
+    jobs->push_back(std::move(j));
   } else {
     run.skip(run.addResult(l.source, l.local, l.remote),
              "skipping special file '" + l.remote + "' (mode = " + octal(t.mode) + ")");
@@ -200,8 +267,9 @@ Status takeLink(Run& run, const PullDir& l, std::deque<PullDir>* dirs, std::vect
 }
 
 // Lists the folders, breadth first, with LIST/LIS2 requests written ahead,
-// and fills jobs and the local folders to make.
-Status walkRemote(Run& run, std::deque<PullDir> dirs, std::vector<Job>* jobs, std::vector<std::string>* localDirs) {
+// and fills jobs and the local folders to make (in *made, parents first).
+// At most options.maxEntries entries are taken in the pull.
+Status walkRemote(Run& run, std::deque<PullDir> dirs, std::vector<Job>* jobs, std::vector<PullDir>* made) {
   SyncSession& s = run.s;
   std::set<std::pair<uint64_t, uint64_t>> seen;
   while (!dirs.empty()) {
@@ -220,10 +288,14 @@ Status walkRemote(Run& run, std::deque<PullDir> dirs, std::vector<Job>* jobs, st
       bool opened = false, loop = false;
       st = readListReply(io, s.lsV2(), [&](std::string&& name, const SyncStat& e) {
         if (name == "." && e.v2 && !seen.insert({e.dev, e.ino}).second) loop = true;
-        if (name == "." || name == "..")
+        if (name == "." || name == "..") {
           opened = true;
-        else
-          entries.push_back(Listed{std::move(name), e});
+          return Status::success();
+        }
+        if (++run.entries > run.options.maxEntries)
+          return Status::fail(DDMS_E_LIMIT, "the device listed more than " + std::to_string(run.options.maxEntries) +
+                                                   " entries in one pull");
+        entries.push_back(Listed{std::move(name), e});
         return Status::success();
       });
       if (!st.ok()) {
@@ -234,7 +306,7 @@ Status walkRemote(Run& run, std::deque<PullDir> dirs, std::vector<Job>* jobs, st
         run.skip(run.addResult(d.source, d.local, d.remote), "skipping " + d.remote + ": a symlink loop");
         continue;
       }
-      localDirs->push_back(d.local);
+      made->push_back(d);
       if (!opened && entries.empty()) unreadable.push_back(d);
       takeEntries(run, d, entries, &dirs, &links, jobs);
     }
@@ -254,9 +326,60 @@ Status walkRemote(Run& run, std::deque<PullDir> dirs, std::vector<Job>* jobs, st
   return Status::success();
 }
 
+// Makes the local folders of a pull, parents first. A folder that cannot be
+// made (a link in its place, say) is a failed entry, and so is each file
+// meant for it or below it (the folders below it get no line of their own).
+void makeLocalDirs(Run& run, const std::vector<PullDir>& made, std::vector<Job>* jobs) {
+  std::vector<bool> broken(run.localDirs.size(), false);
+  for (const PullDir& d : made) {
+    const size_t up = run.localDirs[d.folder].parent;
+    if (up != kNone && broken[up]) {
+      broken[d.folder] = true;
+      continue;
+    }
+    pf::Folder* f = openLocalDir(run, d.folder, true);
+    if (f) {
+      pf::closeFolder(f);
+      continue;
+    }
+    broken[d.folder] = true;
+    run.fail(run.addResult(d.source, d.local, d.remote), localFailure("cannot create the folder", d.local));
+  }
+  std::vector<Job> keep;
+  for (Job& j : *jobs) {
+    if (j.folder != kNone && broken[j.folder])
+      run.fail(j.result, Status::fail(DDMS_E_LOCAL_FILE, "cannot write " + j.local + ": its folder could not be made"));
+    else
+      keep.push_back(std::move(j));
+  }
+  *jobs = std::move(keep);
+}
+
+// The pull's local folder that the files in a row go in, kept open while
+// they come.
+class FolderCache {
+ public:
+  explicit FolderCache(const Run& run) : run_(run) {}
+  ~FolderCache() { pf::closeFolder(folder_); }
+  pf::Folder* get(size_t k) {
+    if (k != at_) {
+      pf::closeFolder(folder_);
+      folder_ = openLocalDir(run_, k, false);
+      at_ = folder_ ? k : kNone;
+    }
+    return folder_;
+  }
+
+ private:
+  const Run& run_;
+  size_t at_ = kNone;
+  pf::Folder* folder_ = nullptr;
+};
+
 // RECV requests written ahead, replies read in order into the local files.
 Status runPulls(Run& run, std::vector<Job>& jobs) {
   SyncSession& s = run.s;
+  FolderCache folders(run);
   size_t next = 0, done = 0;
   while (done < jobs.size()) {
     Status st = SyncIo::ensureOpen(s);
@@ -275,21 +398,28 @@ Status runPulls(Run& run, std::vector<Job>& jobs) {
     Job& j = jobs[done];
     FileResult& result = run.report.files[j.result];
     run.mark(result.source, false);
-    LocalFileSink sink(j.local, run.options.preserve, j.mode, j.mtime);
+    std::optional<LocalFileSink> sink;
+    if (j.folder == kNone) {
+      sink.emplace(j.local, run.options.preserve, j.mode, j.mtime);
+    } else if (pf::Folder* folder = folders.get(j.folder)) {
+      sink.emplace(folder, j.name, j.local, run.options.preserve, j.mode, j.mtime);
+    } else if (st.ok()) {
+      st = localFailure("cannot create", j.local);
+    }
     bool begun = false;
     uint64_t bytes = 0;
     if (st.ok() && !run.meter.start(j.remote)) st = cancelledStatus();
     if (st.ok())
       st = readRecvReply(io, [&](const char* p, size_t n) {
-        Status w = begun ? Status::success() : sink.begin();
+        Status w = begun ? Status::success() : sink->begin();
         begun = true;
-        if (w.ok()) w = sink.write(p, n);
+        if (w.ok()) w = sink->write(p, n);
         bytes += n;
         if (w.ok() && !run.meter.tick(n)) w = cancelledStatus();
         return w;
       });
-    if (st.ok() && !begun) st = sink.begin();
-    if (st.ok()) st = sink.end();
+    if (st.ok() && !begun) st = sink->begin();
+    if (st.ok()) st = sink->end();
     if (st.ok()) {
       result.bytes = bytes;
       run.mark(result.source, true);
@@ -301,7 +431,7 @@ Status runPulls(Run& run, std::vector<Job>& jobs) {
       }
       continue;
     }
-    sink.abandon();
+    if (sink) sink->abandon();
     SyncIo::drop(s);
     next = done + 1;  // the device ended the session: the rest is asked again
     if (st.code == DDMS_E_CANCELLED) {
@@ -613,13 +743,14 @@ Status SyncSession::pull(const std::vector<std::string>& remotes, const std::str
   if (!pf::localInfo(local, true, &target)) return localFailure("cannot stat", local);
   const bool localDir = target.type == pf::LocalType::Directory;
   if (remotes.size() == 1 && target.type == pf::LocalType::Missing) {
-    // One path may name a file or folder to make, in a folder that exists.
-    const std::string name = localBasename(local);
-    std::string parent = local.substr(0, local.size() - std::min(local.size(), name.size()));
-    while (parent.size() > 1 && isLocalSeparator(parent.back())) parent.pop_back();
+    // One path may name a file or folder to make (its last name only, as
+    // adb makes it), in a folder that exists.
+    std::string parent, name;
+    splitLocalPath(local, &parent, &name);
     pf::LocalInfo up;
-    if (!parent.empty() && (!pf::localInfo(parent, true, &up) || up.type != pf::LocalType::Directory))
-      return Status::fail(DDMS_E_LOCAL_FILE, "cannot create file/directory '" + local + "': no such folder");
+    if (!pf::localInfo(parent, true, &up) || up.type != pf::LocalType::Directory)
+      return Status::fail(DDMS_E_LOCAL_FILE,
+                          "cannot create file/directory '" + local + "': no such file or directory");
   }
   if (remotes.size() > 1 && !localDir) {
     if (target.type == pf::LocalType::Missing)
@@ -628,7 +759,10 @@ Status SyncSession::pull(const std::vector<std::string>& remotes, const std::str
   }
   Run run(*this, options, *report);
   std::vector<Job> jobs;
-  std::vector<std::string> localDirs;
+  std::vector<PullDir> made;
+  // Files and folders go inside the caller's path, whose own links are
+  // followed; below it every name is made without following one.
+  const size_t base = localDir ? addLocalDir(run, kNone, local) : kNone;
   for (size_t i = 0; i < remotes.size(); ++i) {
     const std::string& remote = remotes[i];
     SyncStat st;
@@ -636,8 +770,9 @@ Status SyncSession::pull(const std::vector<std::string>& remotes, const std::str
     Status r = remoteKind(*this, remote, &st, &dir);
     if (r.ok() && st.error != 0)
       r = Status::fail(DDMS_E_REFUSED, "failed to stat remote object '" + remote + "': " + deviceErrnoText(st.error));
-    const std::string name = devicePathBasename(remote);
-    const std::string dest = localDir ? joinLocalPath(local, name.empty() ? std::string("root") : name) : local;
+    std::string name = devicePathBasename(remote);
+    if (name.empty()) name = "root";
+    const std::string dest = localDir ? joinLocalPath(local, name) : local;
     if (!r.ok()) {
       if (r.code == DDMS_E_CANCELLED) return r;
       const size_t k = run.addResult(i, dest, remote);
@@ -646,7 +781,8 @@ Status SyncSession::pull(const std::vector<std::string>& remotes, const std::str
     } else if (dir) {
       run.directories.resize(remotes.size());
       run.directories[i] = true;
-      r = walkRemote(run, {PullDir{remote, dest, i, 0}}, &jobs, &localDirs);
+      const size_t top = localDir ? addLocalDir(run, base, name) : addLocalDir(run, kNone, local);
+      r = walkRemote(run, {PullDir{remote, dest, i, 0, top, ""}}, &jobs, &made);
       if (!r.ok()) {
         if (r.code == DDMS_E_CANCELLED) return r;
         run.fail(run.addResult(i, dest, remote), r);
@@ -659,10 +795,7 @@ Status SyncSession::pull(const std::vector<std::string>& remotes, const std::str
       run.uncounted.insert(k);
     }
   }
-  for (const std::string& d : localDirs) {
-    Status r = makeLocalDirectories(d);
-    if (!r.ok()) run.fail(run.addResult(0, d, ""), r);
-  }
+  makeLocalDirs(run, made, &jobs);
   for (const Job& j : jobs) {
     run.meter.state().bytesTotal += j.size;
     ++run.meter.state().filesTotal;

@@ -25,6 +25,7 @@ std::string systemErrorText(int code) {
     case 145: return "the folder is not empty";
     case 206: return "the file name is too long";
     case 267: return "not a folder";
+    case 681: return "a symbolic link is in the way (not followed)";
     case 1921: return "too many levels of symbolic links";
     default: return "system error " + std::to_string(code);
   }

@@ -185,6 +185,38 @@ bool replaceFile(const std::string& from, const std::string& to);
 bool makeDirectory(const std::string& path);
 // The names in a folder, without "." and "..". false on failure.
 bool listDirectory(const std::string& path, std::vector<std::string>* names);
+// ---- folders that files are made in, without following links ----
+//
+// A pull makes its files and folders relative to the folder they belong
+// in, so that a link left below its destination (by an earlier run, or
+// planted) is never followed out of it. POSIX holds the folder open
+// (openat, O_NOFOLLOW); Windows checks each name for a reparse point.
+
+struct Folder;  // opaque
+// Whether local names follow Windows' rules (see wire/names.h).
+bool windowsFileNames();
+// Opens a folder the user named; links on its path are followed.
+// nullptr on failure (lastSystemError(): 3 when it is missing).
+Folder* openFolder(const std::string& path);
+// Opens the folder `name` inside `parent`, first creating it when `create`
+// and it is missing. A symlink (a reparse point) there is never followed:
+// it fails with kLinkInTheWay. nullptr on failure.
+Folder* openSubfolder(Folder* parent, const std::string& name, bool create);
+void closeFolder(Folder* folder);
+// lastSystemError() for a symlink where a file or folder is to be made.
+enum : int { kLinkInTheWay = 681 };  // ERROR_STOPPED_ON_SYMLINK
+// What `name` inside the folder is, a final symlink not followed (Symlink).
+bool localInfoAt(Folder* folder, const std::string& name, LocalInfo* info);
+// Creates `name` inside the folder for writing (truncated if it is a
+// regular file), never through a symlink (kLinkInTheWay). As createFile.
+File* createFileAt(Folder* folder, const std::string& name, uint32_t mode);
+// As overwriteFile, for `name` inside the folder.
+File* overwriteFileAt(Folder* folder, const std::string& name);
+// As removeFile and replaceFile, for names inside the folder; a symlink
+// named is removed or replaced itself, never what it points to.
+bool removeFileAt(Folder* folder, const std::string& name);
+bool replaceFileAt(Folder* folder, const std::string& from, const std::string& to);
+
 // A symlink's target. false on failure or where there are no symlinks.
 bool readSymlink(const std::string& path, std::string* target);
 // Words for a Windows system error number, e.g. "no such file or directory".

@@ -604,6 +604,108 @@ bool readSymlink(const std::string& path, std::string* target) {
   }
 }
 
+// ---- folders that files are made in ----
+
+struct Folder {
+  int fd;
+};
+
+bool windowsFileNames() { return false; }
+
+namespace {
+// O_NOFOLLOW refuses a final symlink with ELOOP (some systems: EMLINK,
+// or ENOTDIR with O_DIRECTORY); the entry itself says whether it was one.
+bool failAt(int dir, const char* name) {
+  const int e = errno;
+  struct stat st;
+  if ((e == ELOOP || e == EMLINK || e == ENOTDIR) && ::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      S_ISLNK(st.st_mode)) {
+    tLastSystemError = kLinkInTheWay;
+    return false;
+  }
+  errno = e;
+  return failErrno();
+}
+
+Folder* folderOf(int dir, const char* name, int flags) {
+  int f;
+  do {
+    f = ::openat(dir, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | flags);
+  } while (f < 0 && errno == EINTR);
+  if (f < 0) {
+    if (errno == ENOENT) {
+      tLastSystemError = 3;  // ERROR_PATH_NOT_FOUND
+      return nullptr;
+    }
+    failAt(dir, name);
+    return nullptr;
+  }
+  return new Folder{f};
+}
+}  // namespace
+
+Folder* openFolder(const std::string& path) { return folderOf(AT_FDCWD, path.c_str(), 0); }
+
+Folder* openSubfolder(Folder* parent, const std::string& name, bool create) {
+  if (create && ::mkdirat(parent->fd, name.c_str(), 0777) != 0 && errno != EEXIST) {
+    failErrno();
+    return nullptr;
+  }
+  return folderOf(parent->fd, name.c_str(), O_NOFOLLOW);
+}
+
+void closeFolder(Folder* folder) {
+  if (!folder) return;
+  ::close(folder->fd);
+  delete folder;
+}
+
+bool localInfoAt(Folder* folder, const std::string& name, LocalInfo* info) {
+  struct stat st;
+  if (::fstatat(folder->fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno != ENOENT) return failErrno();
+    *info = LocalInfo();
+    return true;
+  }
+  *info = infoOf(st);
+  return true;
+}
+
+File* createFileAt(Folder* folder, const std::string& name, uint32_t mode) {
+  // O_NONBLOCK: a FIFO in the way never holds the open; regularFileOf
+  // refuses it.
+  int f;
+  do {
+    f = ::openat(folder->fd, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK,
+                 static_cast<mode_t>(mode ? mode & 07777 : 0666));
+  } while (f < 0 && errno == EINTR);
+  if (f < 0) {
+    failAt(folder->fd, name.c_str());
+    return nullptr;
+  }
+  return regularFileOf(f, nullptr);
+}
+
+File* overwriteFileAt(Folder* folder, const std::string& name) {
+  int f;
+  do {
+    f = ::openat(folder->fd, name.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW);
+  } while (f < 0 && errno == EINTR);
+  if (f < 0) {
+    failAt(folder->fd, name.c_str());
+    return nullptr;
+  }
+  return regularFileOf(f, nullptr, true);
+}
+
+bool removeFileAt(Folder* folder, const std::string& name) {
+  return ::unlinkat(folder->fd, name.c_str(), 0) == 0 || errno == ENOENT || failErrno();
+}
+
+bool replaceFileAt(Folder* folder, const std::string& from, const std::string& to) {
+  return ::renameat(folder->fd, from.c_str(), folder->fd, to.c_str()) == 0 || failErrno();
+}
+
 // ---- time ----
 
 void sleepMs(int milliseconds) {

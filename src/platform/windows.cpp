@@ -369,9 +369,7 @@ namespace {
 // Opens `path` for writing with the CreateFileW disposition given; with
 // `plainOnly`, only a disk file that is neither a link nor one of several
 // hard links is kept. nullptr on failure.
-File* openForWriting(const std::string& path, DWORD disposition, bool plainOnly) {
-  std::wstring w;
-  if (!widePath(path, &w)) return nullptr;
+File* openForWritingW(const std::wstring& w, DWORD disposition, bool plainOnly) {
   HANDLE h = CreateFileW(w.c_str(), GENERIC_WRITE | FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ, nullptr, disposition,
                          FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN | (plainOnly ? FILE_FLAG_OPEN_REPARSE_POINT : 0),
                          nullptr);
@@ -393,6 +391,12 @@ File* openForWriting(const std::string& path, DWORD disposition, bool plainOnly)
     tLastSystemError = ERROR_NOT_ENOUGH_MEMORY;
   }
   return f;
+}
+
+File* openForWriting(const std::string& path, DWORD disposition, bool plainOnly) {
+  std::wstring w;
+  if (!widePath(path, &w)) return nullptr;
+  return openForWritingW(w, disposition, plainOnly);
 }
 }  // namespace
 
@@ -492,6 +496,116 @@ bool listDirectory(const std::string& path, std::vector<std::string>* names) {
 bool readSymlink(const std::string&, std::string*) {
   tLastSystemError = ERROR_NOT_SUPPORTED;
   return false;
+}
+
+// ---- folders that files are made in ----
+//
+// Without a handle-relative create in the Win32 API, a folder is its path
+// and every name made in it is checked for a reparse point (a symlink or a
+// junction) first; the opens that write never follow one either.
+
+struct Folder {
+  std::wstring path;
+};
+
+bool windowsFileNames() { return true; }
+
+namespace {
+bool childPath(Folder* folder, const std::string& name, std::wstring* out) {
+  std::wstring w;
+  if (!widePath(name, &w)) return false;
+  *out = folder->path + L"\\" + w;
+  return true;
+}
+
+// A folder at `w` that is no reparse point, or nullptr with the reason.
+Folder* folderAt(const std::wstring& w, bool refuseLink) {
+  const DWORD a = GetFileAttributesW(w.c_str());
+  if (a == INVALID_FILE_ATTRIBUTES) {
+    const DWORD e = GetLastError();
+    tLastSystemError = e == ERROR_FILE_NOT_FOUND ? ERROR_PATH_NOT_FOUND : static_cast<int>(e);
+    return nullptr;
+  }
+  if (refuseLink && (a & FILE_ATTRIBUTE_REPARSE_POINT)) {
+    tLastSystemError = kLinkInTheWay;
+    return nullptr;
+  }
+  if (!(a & FILE_ATTRIBUTE_DIRECTORY)) {
+    tLastSystemError = ERROR_DIRECTORY;
+    return nullptr;
+  }
+  Folder* f = new (std::nothrow) Folder{w};
+  if (!f) tLastSystemError = ERROR_NOT_ENOUGH_MEMORY;
+  return f;
+}
+
+bool isReparsePoint(const std::wstring& w) {
+  const DWORD a = GetFileAttributesW(w.c_str());
+  return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_REPARSE_POINT);
+}
+}  // namespace
+
+Folder* openFolder(const std::string& path) {
+  std::wstring w;
+  if (!widePath(path, &w)) return nullptr;
+  while (w.size() > 1 && (w.back() == L'/' || w.back() == L'\\') && w[w.size() - 2] != L':') w.pop_back();
+  return folderAt(w, false);
+}
+
+Folder* openSubfolder(Folder* parent, const std::string& name, bool create) {
+  std::wstring w;
+  if (!childPath(parent, name, &w)) return nullptr;
+  if (create && !CreateDirectoryW(w.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
+    failWin();
+    return nullptr;
+  }
+  return folderAt(w, true);
+}
+
+void closeFolder(Folder* folder) { delete folder; }
+
+bool localInfoAt(Folder* folder, const std::string& name, LocalInfo* info) {
+  std::wstring w;
+  if (!childPath(folder, name, &w)) return false;
+  WIN32_FILE_ATTRIBUTE_DATA a;
+  if (!GetFileAttributesExW(w.c_str(), GetFileExInfoStandard, &a)) {
+    const DWORD e = GetLastError();
+    if (e != ERROR_FILE_NOT_FOUND && e != ERROR_PATH_NOT_FOUND) return failWin();
+    *info = LocalInfo();
+    return true;
+  }
+  *info = infoOf(a.dwFileAttributes, a.nFileSizeHigh, a.nFileSizeLow, a.ftLastWriteTime, false);
+  return true;
+}
+
+File* createFileAt(Folder* folder, const std::string& name, uint32_t) {
+  std::wstring w;
+  if (!childPath(folder, name, &w)) return nullptr;
+  if (isReparsePoint(w)) {
+    tLastSystemError = kLinkInTheWay;
+    return nullptr;
+  }
+  return openForWritingW(w, CREATE_ALWAYS, false);
+}
+
+File* overwriteFileAt(Folder* folder, const std::string& name) {
+  std::wstring w;
+  if (!childPath(folder, name, &w)) return nullptr;
+  return openForWritingW(w, OPEN_EXISTING, true);
+}
+
+bool removeFileAt(Folder* folder, const std::string& name) {
+  std::wstring w;
+  if (!childPath(folder, name, &w)) return false;
+  if (DeleteFileW(w.c_str())) return true;
+  const DWORD e = GetLastError();
+  return e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND || failWin();
+}
+
+bool replaceFileAt(Folder* folder, const std::string& from, const std::string& to) {
+  std::wstring f, t;
+  if (!childPath(folder, from, &f) || !childPath(folder, to, &t)) return false;
+  return MoveFileExW(f.c_str(), t.c_str(), MOVEFILE_REPLACE_EXISTING) || failWin();
 }
 
 // ---- time and text ----

@@ -117,6 +117,18 @@ here_over() { tree_of .; stat -c '%a' got.txt; }
 diff_case pull-over-existing --setup dev1_source_over_old --effect here_over \
   --differs effect "a replaced file keeps its permission bits in ddms (as cp and rsync leave them); adb makes it 0644" -- \
   -s "$DIFF_S1" pull /data/local/tmp/ds/a/x.txt got.txt
+# Into a folder still to be made: its last name only, as adb makes it.
+diff_case pull-folder-into-new-folder --setup dev1_source --effect here_tree -- \
+  -s "$DIFF_S1" pull /data/local/tmp/ds/a new/
+# A file into such a folder: refused, nothing made.
+diff_case pull-file-into-new-folder --setup dev1_source --effect here_tree "${errors_on_stdout[@]}" -- \
+  -s "$DIFF_S1" pull /data/local/tmp/ds/a/x.txt new/
+# A link already below the destination (left by an earlier run, or planted).
+dev1_source_planted() { dev1_source; rm -rf got elsewhere; mkdir -p got/ds elsewhere; ln -s ../../elsewhere got/ds/a; }
+diff_case pull-through-planted-link --setup dev1_source_planted --effect here_tree "${errors_on_stdout[@]}" \
+  --differs effect "ddms never follows a link already below the destination; adb 29 writes through it, into elsewhere/" \
+  --differs status=1 "the link in the way is a failed entry of the pull" -- \
+  -s "$DIFF_S1" pull /data/local/tmp/ds got
 diff_case pull-old-device --setup old_source --effect here_tree -- -s "$DIFF_OLD" pull /data/local/tmp/ds
 diff_case pull-missing --effect here_tree "${errors_on_stdout[@]}" -- -s "$DIFF_S1" pull /data/local/tmp/none.bin
 diff_case pull-several-to-missing --setup dev1_source --effect here_tree "${errors_on_stdout[@]}" -- \

@@ -183,6 +183,50 @@ TEST_F(PlatformFiles, OverwriteWritesFromTheStartAndEndFileCuts) {
 #endif
 }
 
+// Files and folders made inside a folder never go through a link in their
+// place, whichever call meets it (the pull checks first; these are what
+// hold when a link appears after that check).
+TEST_F(PlatformFiles, NamesInsideAFolderNeverFollowALink) {
+  const auto outside = dir / "outside";
+  std::filesystem::create_directories(outside);
+  std::ofstream(outside / "victim") << "mine";
+  std::filesystem::create_directories(dir / "top");
+  std::error_code ec;
+  std::filesystem::create_symlink(outside / "victim", dir / "top" / "file", ec);
+  if (ec) GTEST_SKIP() << "no symlinks here: " << ec.message();
+  std::filesystem::create_directory_symlink(outside, dir / "top" / "sub");
+  platform::Folder* top = platform::openFolder((dir / "top").string());
+  ASSERT_NE(top, nullptr) << platform::lastSystemError();
+
+  platform::LocalInfo info;
+  ASSERT_TRUE(platform::localInfoAt(top, "file", &info));
+  EXPECT_EQ(info.type, platform::LocalType::Symlink);
+  EXPECT_EQ(platform::createFileAt(top, "file", 0644), nullptr);
+  EXPECT_EQ(platform::lastSystemError(), platform::kLinkInTheWay);
+  EXPECT_EQ(platform::overwriteFileAt(top, "file"), nullptr);
+  for (const bool create : {false, true}) {
+    EXPECT_EQ(platform::openSubfolder(top, "sub", create), nullptr) << create;
+    EXPECT_EQ(platform::lastSystemError(), platform::kLinkInTheWay) << create;
+  }
+  std::ifstream in(outside / "victim");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "mine");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(outside), {}), 1);
+
+  // A folder made there, and a file in it, replaced by a rename.
+  platform::Folder* made = platform::openSubfolder(top, "new", true);
+  ASSERT_NE(made, nullptr) << platform::lastSystemError();
+  platform::File* f = platform::createFileAt(made, ".part", 0644);
+  ASSERT_NE(f, nullptr) << platform::lastSystemError();
+  EXPECT_TRUE(platform::writeFile(f, "abc", 3));
+  platform::closeFile(f);
+  EXPECT_TRUE(platform::replaceFileAt(made, ".part", "done"));
+  EXPECT_EQ(std::filesystem::file_size(dir / "top" / "new" / "done"), 3u);
+  EXPECT_TRUE(platform::removeFileAt(made, "done"));
+  EXPECT_TRUE(platform::removeFileAt(made, "done"));  // gone already
+  platform::closeFolder(made);
+  platform::closeFolder(top);
+}
+
 #ifndef _WIN32
 // A connected pair on loopback: `ours` made by the platform layer, `peer`
 // the other end, which sends only when told.

@@ -88,6 +88,42 @@ TEST_F(SyncApi, PullOfAFolderWritesEveryRequestBeforeTheFirstReply) {
   EXPECT_TRUE(fs::exists(dir_ / "out" / "c"));
 }
 
+// A device that lists more than a pull takes: the listing stops at the
+// bound, the pull is reported failed, and no file of the cut listing is made.
+TEST_F(SyncApi, AFolderPullTakesAtMostItsBoundOfEntries) {
+  ScriptedServer server;
+  server.add(features(""));
+  const std::string listing = dent(040755, 0, ".") + dent(040755, 0, "..") + dent(0100644, 1, "a") +
+                              dent(0100644, 1, "b") + dent(0100644, 1, "c") + kListDone;
+  server.add(syncOpen()
+                 .expect(request("STAT", "/d"))
+                 .reply("STAT" + le32(040755) + le32(0) + le32(1))
+                 .expect(request("LIST", "/d"))
+                 .reply(listing)
+                 .close());
+  ddms::api::Client client;
+  client.endpoint.port = server.port();
+  ddms::api::Selector device;
+  device.kind = ddms::api::SelectKind::Serial;
+  device.serial = kSerial;
+  std::unique_ptr<ddms::api::SyncSession> sync;
+  ASSERT_TRUE(ddms::api::SyncSession::open(client, device, &sync).ok());
+  ddms::api::TransferOptions options;
+  options.maxEntries = 2;
+  ddms::api::TransferReport report;
+  EXPECT_TRUE(sync->pull({"/d"}, (dir_ / "out").string(), options, &report).ok());
+  EXPECT_EQ(report.transferred, 0u);
+  ASSERT_EQ(report.failed, 1u);
+  ASSERT_EQ(report.files.size(), 1u);
+  EXPECT_EQ(report.files[0].status.code, DDMS_E_LIMIT);
+  EXPECT_NE(report.files[0].status.message.find("more than 2 entries"), std::string::npos)
+      << report.files[0].status.message;
+  EXPECT_FALSE(fs::exists(dir_ / "out" / "a"));
+  sync.reset();
+  ASSERT_TRUE(server.waitDone());
+  EXPECT_EQ(server.errors(), "");
+}
+
 TEST_F(SyncApi, AFailEndsTheSessionAndTheRestGoesOnANewOne) {
   ScriptedServer server;
   server.add(features(""));

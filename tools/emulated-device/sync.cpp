@@ -29,6 +29,7 @@
 #include "common.h"
 #include "sandbox.h"
 #include "hostile_streams.h"
+#include "hostile.h"
 #include "stream_io.h"
 #include "transport.h"
 
@@ -437,6 +438,8 @@ bool unknown_request(Session& ss, const unsigned char* h) {
 
 bool dispatch(Session& ss, const unsigned char* h, const std::string& arg) {
   const std::string id(reinterpret_cast<const char*>(h), 4);
+  bool served = false;
+  if (serve_hostile_names(ss.cfg, id, arg, ss.stat_v2, ss.ls_v2, ss.w, &served)) return served;
   if (id == "SEND") return sync_send(ss, arg);
   if (id == "RECV") return sync_recv(ss, arg);
   if (id == "STAT") return sync_stat_v1(ss, arg);

@@ -400,7 +400,14 @@ DDMS_C_API int32_t ddms_sync_push(ddms_sync* sync, const char* const* locals, si
  * symlink on the device is pulled as what it points to (a folder reached
  * twice on one path, a loop, is left out); folders are made locally, empty
  * ones too; a folder the device cannot open is a failed entry, not silently
- * empty.
+ * empty. A missing `local` (its folder existing) is made with its last name.
+ *
+ * Everything stays inside `local`: an entry name from the device that is
+ * not one path component ("..", "a/b", on Windows "NUL.txt") is a failed
+ * entry, "unsafe name from the device", and below `local` no symlink that
+ * is already there is followed (a link in the way is a failed entry). The
+ * pull always ends: it follows at most 1024 symlinked folders (16 on one
+ * path) and takes at most 1,000,000 entries (see @ref files).
  *
  * @param sync The session.
  * @param remotes The device paths.
