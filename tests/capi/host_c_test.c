@@ -46,12 +46,12 @@ int main(void) {
   char serial[256];
   char local[32];
   ddms_client* client = NULL;
-  ddms_device dev;
-  ddms_device missing;
+  ddms_device dev = DDMS_DEVICE_INIT;
+  ddms_device missing = DDMS_DEVICE_INIT;
   ddms_device_info* devices = NULL;
   ddms_forward_info* forwards = NULL;
   ddms_tracker* tracker = NULL;
-  ddms_device_event event;
+  ddms_device_event event = DDMS_DEVICE_EVENT_INIT;
   size_t count = 0;
   int32_t version = 0, port = 0, code = 0;
   char* text = NULL;
@@ -65,11 +65,10 @@ int main(void) {
   if (!client) return 1;
   dev.kind = DDMS_DEVICE_SERIAL;
   dev.serial = serial;
-  dev.transport_id = 0;
 
   CHECK(ddms_server_version(client, &version) == DDMS_OK && version == 41);
 
-  CHECK(ddms_devices(client, &devices, &count) == DDMS_OK);
+  CHECK(ddms_devices(client, sizeof *devices, &devices, &count) == DDMS_OK);
   CHECK(count == 1 && devices != NULL);
   if (count == 1 && devices) {
     CHECK(strcmp(devices[0].serial, serial) == 0);
@@ -89,21 +88,25 @@ int main(void) {
 
   missing.kind = DDMS_DEVICE_SERIAL;
   missing.serial = "no.such.device";
-  missing.transport_id = 0;
   CHECK(ddms_get_state(client, &missing, &text, NULL) == DDMS_E_DEVICE_NOT_FOUND && text == NULL);
   CHECK(strstr(ddms_errmsg(client), "not found") != NULL);
   CHECK(ddms_errcode(client) == DDMS_E_DEVICE_NOT_FOUND);
 
   CHECK(ddms_forward(client, &dev, "tcp:0", "tcp:7100", 0, &port) == DDMS_OK && port > 0);
   snprintf(local, sizeof local, "tcp:%d", (int)port);
-  CHECK(ddms_forward_list(client, &forwards, &count) == DDMS_OK && has_forward(forwards, count, local));
+  CHECK(ddms_forward_list(client, sizeof *forwards, &forwards, &count) == DDMS_OK &&
+        has_forward(forwards, count, local));
   ddms_free(forwards);
-  CHECK(ddms_forward_remove(client, &dev, NULL) == DDMS_OK);
+  CHECK(ddms_forward_remove(client, &dev, NULL) == DDMS_E_INVALID_ARG);
+  CHECK(ddms_forward_remove_all(client) == DDMS_OK);
+  forwards = NULL;
+  CHECK(ddms_forward_list(client, sizeof *forwards, &forwards, &count) == DDMS_OK && count == 0);
+  ddms_free(forwards);
 
   CHECK(ddms_reverse(client, &dev, "tcp:0", "tcp:7100", 0, &port) == DDMS_OK && port > 0);
   snprintf(local, sizeof local, "tcp:%d", (int)port);
   forwards = NULL;
-  CHECK(ddms_reverse_list(client, &dev, &forwards, &count) == DDMS_OK && count == 1 &&
+  CHECK(ddms_reverse_list(client, &dev, sizeof *forwards, &forwards, &count) == DDMS_OK && count == 1 &&
         has_forward(forwards, count, local));
   ddms_free(forwards);
   CHECK(ddms_reverse_remove(client, &dev, local) == DDMS_OK);
@@ -116,16 +119,18 @@ int main(void) {
   if (tracker) {
     CHECK(ddms_tracker_socket(tracker) >= 0);
     CHECK(ddms_tracker_next(tracker, 10000, &event) == DDMS_OK);
-    CHECK(event.kind == DDMS_EVENT_ADDED && event.initial == 1 && strcmp(event.device.serial, serial) == 0);
+    CHECK(event.kind == DDMS_EVENT_ADDED && event.initial == 1 && strcmp(event.device->serial, serial) == 0);
+    CHECK(event.device->size >= sizeof(ddms_device_info));
     CHECK(ddms_tracker_next(tracker, 0, &event) == DDMS_E_TIMEOUT);
+    CHECK(ddms_tracker_errcode(tracker) == DDMS_E_TIMEOUT);
     ddms_tracker_cancel(tracker);
-    CHECK(ddms_tracker_next(tracker, -1, &event) == DDMS_E_CANCELLED);
+    CHECK(ddms_tracker_next(tracker, DDMS_TIMEOUT_FOREVER, &event) == DDMS_E_CANCELLED);
     ddms_tracker_free(tracker);
   }
 
   CHECK(ddms_wait_for(client, &dev, DDMS_TRANSPORT_ANY, DDMS_WAIT_DEVICE, 10000) == DDMS_OK);
   CHECK(ddms_wait_for(client, &dev, 7, DDMS_WAIT_DEVICE, 10) == DDMS_E_INVALID_ARG);
-  CHECK(ddms_devices(NULL, &devices, &count) == DDMS_E_INVALID_ARG);
+  CHECK(ddms_devices(NULL, sizeof *devices, &devices, &count) == DDMS_E_INVALID_ARG);
   CHECK(strlen(ddms_strerror(DDMS_E_REFUSED)) > 0);
 
   ddms_client_free(client);

@@ -130,7 +130,7 @@ TEST_F(HostApiE2E, ForwardAndReverseCarryBytes) {
     EXPECT_EQ(roundTrip(static_cast<uint16_t>(*port), "through the reverse"), "THROUGH THE REVERSE");
     EXPECT_EQ(ddms::reverse(c, d0, "tcp:" + std::to_string(*port), "tcp:1", true).error().message,
               "cannot rebind existing socket");
-    ASSERT_TRUE(ddms::reverseRemove(c, d0));
+    ASSERT_TRUE(ddms::reverseRemoveAll(c, d0));
     EXPECT_TRUE(ddms::reverseList(c, d0).value().empty());
   }
   {
