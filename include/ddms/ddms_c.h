@@ -125,8 +125,9 @@ extern "C" {
 #define DDMS_TIMEOUT_DEFAULT ((int32_t)-2)
 /** @} */
 
-/* A growable struct with its size set and every other field zero: an
- * initialiser in C, a value in C++. The DDMS_*_INIT macros use it. */
+/** @brief A growable struct `T` with its size set and every other field
+ *  zero: an initialiser in C, a value in C++. The `DDMS_*_INIT` macros use it.
+ *  @param T The struct type. */
 #ifdef __cplusplus
 #define DDMS_STRUCT_INIT_(T) ([]() { T v_ = T(); v_.size = static_cast<uint32_t>(sizeof(T)); return v_; }())
 #else

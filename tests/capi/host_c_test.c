@@ -5,6 +5,7 @@
  * with_adb.sh (one device) natively, and under Wine against ddms.dll.
  * Exit status 0 when every check holds; each failed check prints a line.
  */
+#include <stddef.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -77,6 +78,31 @@ int main(void) {
   }
   ddms_free(devices);
 
+  /* A caller built with an older header knows a smaller record: the records
+   * come at its stride, each record's size says so. A size that no header
+   * had is refused and the outputs stay as they were. */
+  {
+    const size_t older = offsetof(ddms_device_info, device) + sizeof(const char*);
+    char* bytes = NULL;
+    ddms_device_info* first;
+    devices = NULL;
+    CHECK(ddms_devices(client, older, &devices, &count) == DDMS_OK && count == 1);
+    if (devices && count == 1) {
+      bytes = (char*)devices;
+      first = (ddms_device_info*)bytes;
+      CHECK(first->size == older && strcmp(first->serial, serial) == 0 && strcmp(first->model, "ddms") == 0);
+    }
+    ddms_free(devices);
+    devices = NULL;
+    count = 5;
+    CHECK(ddms_devices(client, sizeof(ddms_device_info) + 8, &devices, &count) == DDMS_E_INVALID_ARG);
+    CHECK(devices == NULL && count == 5);
+    CHECK(strstr(ddms_errmsg(client), "unknown size") != NULL);
+    missing.size = 0; /* a selection that was never initialised */
+    CHECK(ddms_get_state(client, &missing, &text, NULL) == DDMS_E_INVALID_ARG && text == NULL);
+    missing.size = (uint32_t)sizeof missing;
+  }
+
   CHECK(ddms_get_state(client, &dev, &text, &code) == DDMS_OK && code == DDMS_STATE_DEVICE);
   CHECK(text && strcmp(text, "device") == 0);
   ddms_free(text);
@@ -129,6 +155,7 @@ int main(void) {
   }
 
   CHECK(ddms_wait_for(client, &dev, DDMS_TRANSPORT_ANY, DDMS_WAIT_DEVICE, 10000) == DDMS_OK);
+  CHECK(ddms_wait_for(client, &dev, DDMS_TRANSPORT_ANY, DDMS_WAIT_DEVICE, -5) == DDMS_E_INVALID_ARG);
   CHECK(ddms_wait_for(client, &dev, 7, DDMS_WAIT_DEVICE, 10) == DDMS_E_INVALID_ARG);
   CHECK(ddms_devices(NULL, sizeof *devices, &devices, &count) == DDMS_E_INVALID_ARG);
   CHECK(strlen(ddms_strerror(DDMS_E_REFUSED)) > 0);
