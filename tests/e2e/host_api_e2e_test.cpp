@@ -148,6 +148,14 @@ TEST_F(HostApiE2E, ForwardAndReverseCarryBytes) {
     EXPECT_EQ(ddms::forwardRemove(c, d0, "tcp:1").error().message, "listener 'tcp:1' not found");
     ASSERT_TRUE(ddms::forwardRemove(c, d0, "tcp:" + std::to_string(*port)));
   }
+  {
+    // Removing all forwards names no device: the server drops every device's.
+    ASSERT_TRUE(ddms::forward(c, d0, "tcp:0", "tcp:7100"));
+    ASSERT_TRUE(ddms::forward(c, dev(1), "tcp:0", "tcp:7100"));
+    ASSERT_EQ(ddms::forwardList(c).value().size(), 2u);
+    ASSERT_TRUE(ddms::forwardRemoveAll(c));
+    EXPECT_TRUE(ddms::forwardList(c).value().empty());
+  }
 }
 
 TEST_F(HostApiE2E, ConnectAndDisconnectANetworkDevice) {
