@@ -25,16 +25,18 @@
  * starts with `uint32_t size`, the struct's sizeof as the caller's header
  * declares it; its `DDMS_*_INIT` macro sets it and zeroes the rest
  * (`ddms_shell_options o = DDMS_SHELL_OPTIONS_INIT;`; the records that only
- * the library fills have no macro: it sets their size). A later minor version
+ * the library fills have no macro: it sets their size; in C the macros are
+ * C99 designated initialisers, in C++ values). A later minor version
  * only appends fields at the end of a struct, so an older caller's struct is
  * a prefix of the library's:
  * - the library reads only the fields that the given size holds and treats
  *   the others as left at 0;
  * - a field left 0 means its default, so a zeroed struct with its size set
  *   means "all defaults" (a null options pointer means the same);
- * - a size that ends at none of the struct's field boundaries, or that is
- *   larger than the library's own struct (a newer header), is refused with
- *   #DDMS_E_INVALID_ARG before any traffic;
+ * - a size that no header had (0, one ending inside a field, one smaller
+ *   than the first layout the library takes, one larger than the library's
+ *   own struct: a newer header's) is refused with #DDMS_E_INVALID_ARG
+ *   before any traffic, the caller's structs untouched;
  * - results are written only up to the caller's size.
  * Reordering, removing or resizing a field is for a major version only.
  *
