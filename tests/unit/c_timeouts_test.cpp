@@ -1,10 +1,11 @@
 // The one time-out rule, call by call, against a scripted server: the
 // client's reply time-out is 100 ms; a silent peer never answers, a late
-// one answers after 250 ms. For a parameter of a call that waits,
-// DDMS_TIMEOUT_DEFAULT is the reply time-out (the call gives up on the
-// silent peer), DDMS_TIMEOUT_FOREVER outlasts the late peer, 0 does not
-// wait and 50 ms gives up; for a struct field 0 is the default. A negative
-// value other than the two constants is refused before any traffic.
+// one answers after 250 ms (both stretched by DDMS_TIME_SLACK). For a
+// parameter of a call that waits, DDMS_TIMEOUT_DEFAULT is the reply
+// time-out (the call gives up on the silent peer), DDMS_TIMEOUT_FOREVER
+// outlasts the late peer, 0 does not wait and 50 ms gives up; for a struct
+// field 0 is the default. A negative value other than the two constants is
+// refused before any traffic.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -14,6 +15,7 @@
 #include <string>
 
 #include "ddms/ddms.hpp"
+#include "fault_matrix.h"
 #include "scripted_server.h"
 #include "sync_script.h"
 
@@ -26,8 +28,9 @@ using ddms_test::ScriptedServer;
 using namespace std::chrono_literals;
 
 const char* const kSerial = "S1";
-constexpr int kReplyMs = 100;
-constexpr int kLateMs = 250;
+// Stretched on slow runs (valgrind), as the fault matrix's times are.
+const int kReplyMs = 100 * fault::timeSlack();
+const int kLateMs = 250 * fault::timeSlack();
 const int32_t kValues[] = {DDMS_TIMEOUT_DEFAULT, DDMS_TIMEOUT_FOREVER, 0, 50, -5};
 
 std::string packet(int id, const std::string& data) {
