@@ -313,8 +313,8 @@ TEST_F(CShapes, AnOlderSmallerInputIsReadOnlyUpToItsSize) {
 }
 
 // The same for the transfer options: a progress callback past the size is
-// never called; and a zeroed struct with its size set is the defaults
-// (mode 0644 for memory).
+// never called; a zeroed struct with its size set is the defaults but for
+// the mode asked; the progress it reports is the library's whole struct.
 TEST_F(CShapes, TransferOptionsOfAnOlderSizeAndZeroed) {
   features("");
   server.add(ddms_test::onSync(kSerial)
@@ -342,7 +342,14 @@ TEST_F(CShapes, TransferOptionsOfAnOlderSizeAndZeroed) {
   EXPECT_EQ(calls, 0);
   ddms_transfer_options zeroed = DDMS_TRANSFER_OPTIONS_INIT;
   zeroed.mode = 0600;
+  uint32_t progressSize = 0;
+  zeroed.progress = [](void* user, const ddms_transfer_progress* p) {
+    *static_cast<uint32_t*>(user) = p->size;
+    return 0;
+  };
+  zeroed.progress_user = &progressSize;
   EXPECT_EQ(ddms_sync_push_memory(sync, "y", 1, "/b", &zeroed), DDMS_OK) << ddms_sync_errmsg(sync);
+  EXPECT_EQ(progressSize, sizeof(ddms_transfer_progress));
   ddms_sync_free(sync);
 }
 
@@ -482,9 +489,12 @@ TEST_F(CShapes, RecordArraysComeAtTheCallersRecordSize) {
     return "DNT2" + le32(0) + std::string(16, '\0') + le32(mode) + std::string(44, '\0') +
            le32(static_cast<uint32_t>(name.size())) + name;
   };
+  const std::string listing = dent2(0100644, "f") + dent2(040755, "sub") + "DONE" + std::string(68, '\0') + le32(0);
   server.add(ddms_test::onSync(kSerial)
                  .expect(request("LIS2", "/d"))
-                 .reply(dent2(0100644, "f") + dent2(040755, "sub") + "DONE" + std::string(68, '\0') + le32(0))
+                 .reply(listing)
+                 .expect(request("LIS2", "/d"))
+                 .reply(listing)
                  .expect(request("QUIT", ""))
                  .close());
   ddms_sync* sync = nullptr;
@@ -496,6 +506,14 @@ TEST_F(CShapes, RecordArraysComeAtTheCallersRecordSize) {
   EXPECT_STREQ(entries[1].name, "sub");
   EXPECT_EQ(entries[1].stat->mode, 040755u);
   EXPECT_EQ(entries[1].stat->size, sizeof(ddms_file_stat));
+  ddms_free(entries);
+  // A header whose entries held the name only.
+  const size_t nameOnly = END_OF(ddms_dir_entry, name);
+  ASSERT_EQ(ddms_sync_list(sync, "/d", nameOnly, &entries, &n), DDMS_OK) << ddms_sync_errmsg(sync);
+  ASSERT_EQ(n, 2u);
+  const auto* sub = reinterpret_cast<const ddms_dir_entry*>(reinterpret_cast<const char*>(entries) + nameOnly);
+  EXPECT_STREQ(sub->name, "sub");
+  EXPECT_EQ(sub->size, nameOnly);
   ddms_free(entries);
   ddms_sync_free(sync);
 }
