@@ -20,6 +20,53 @@
  * - Nothing is process-global except the counted start of the socket layer
  *   (Winsock on Windows), which is thread-safe. The library starts no thread.
  * - Device text (serials, paths, commands) is UTF-8.
+ *
+ * Structs that can grow. Every options, result, selection and record struct
+ * starts with `uint32_t size`, the struct's sizeof as the caller's header
+ * declares it; its `DDMS_*_INIT` macro sets it and zeroes the rest
+ * (`ddms_shell_options o = DDMS_SHELL_OPTIONS_INIT;`; the records that only
+ * the library fills have no macro: it sets their size; in C the macros are
+ * C99 designated initialisers, in C++ values). A later minor version
+ * only appends fields at the end of a struct, so an older caller's struct is
+ * a prefix of the library's:
+ * - the library reads only the fields that the given size holds and treats
+ *   the others as left at 0;
+ * - a field left 0 means its default, so a zeroed struct with its size set
+ *   means "all defaults" (a null options pointer means the same);
+ * - a size that no header had (0, one ending inside a field, one smaller
+ *   than the first layout the library takes, one larger than the library's
+ *   own struct: a newer header's) is refused with #DDMS_E_INVALID_ARG
+ *   before any traffic, the caller's structs untouched;
+ * - results are written only up to the caller's size.
+ * Reordering, removing or resizing a field is for a major version only.
+ *
+ * Record arrays. Every call that hands out an array of records (devices,
+ * forwards, folder entries, packages, the files of a transfer) is told the
+ * record size the caller knows, `sizeof` of the record type in its header:
+ * as the `record_size` argument, or, for the arrays inside a transfer
+ * report, by the fields that DDMS_TRANSFER_REPORT_INIT sets. The records
+ * are laid out at that stride, so `array[i]` works with the caller's
+ * sizeof, and each record's `size` holds it. A record never holds another
+ * struct by value: it points to it (ddms_device_event::device,
+ * ddms_dir_entry::stat), and what it points to is the library's whole
+ * struct, whose `size` says how large it is (never smaller than the
+ * caller's, so every field the caller knows is there).
+ *
+ * Time-outs. One rule for every time-out, field or parameter (`int32_t`,
+ * named `..._ms`):
+ * - a positive value is milliseconds;
+ * - #DDMS_TIMEOUT_DEFAULT is the call's own default, which each call states;
+ * - #DDMS_TIMEOUT_FOREVER waits without limit;
+ * - 0 in a struct field is the default too; 0 as a parameter of a call that
+ *   reads or waits means "only what is already there" / "do not wait", as
+ *   each call states;
+ * - any other negative value is #DDMS_E_INVALID_ARG.
+ * The client's reply time-out (ddms_client_set_timeouts()) is the default
+ * of most calls: a limit on each wait for the next piece of a reply.
+ *
+ * Handles. Each handle type has a message and a code accessor of its own,
+ * `ddms_X_errmsg()` and `ddms_X_errcode()` (the client's are ddms_errmsg()
+ * and ddms_errcode()): the outcome of the last call made on it.
  */
 #ifndef DDMS_DDMS_C_H
 #define DDMS_DDMS_C_H
@@ -77,6 +124,23 @@ extern "C" {
 #define DDMS_E_LIMIT ((int32_t)0xA0DD000Au)
 /** @} */
 
+/** @name Time-out constants (see the conventions above)
+ *  @{ */
+/** Wait without limit. */
+#define DDMS_TIMEOUT_FOREVER ((int32_t)-1)
+/** The call's own default, stated at each call. */
+#define DDMS_TIMEOUT_DEFAULT ((int32_t)-2)
+/** @} */
+
+/** @brief A growable struct `T` with its size set and every other field
+ *  zero: an initialiser in C, a value in C++. The `DDMS_*_INIT` macros use it.
+ *  @param T The struct type. */
+#ifdef __cplusplus
+#define DDMS_STRUCT_INIT_(T) ([]() { T v_ = T(); v_.size = static_cast<uint32_t>(sizeof(T)); return v_; }())
+#else
+#define DDMS_STRUCT_INIT_(T) { .size = (uint32_t)sizeof(T) }
+#endif
+
 /** A connection point to one ADB server, with its time-outs, its device
  *  feature cache and the message of its last failed call. */
 typedef struct ddms_client ddms_client;
@@ -96,10 +160,14 @@ typedef enum ddms_device_kind {
 
 /** A device selection. A null `const ddms_device*` means #DDMS_DEVICE_ANY. */
 typedef struct ddms_device {
+  uint32_t size;        /**< sizeof(ddms_device), set by #DDMS_DEVICE_INIT */
   int32_t kind;         /**< a ddms_device_kind */
   const char* serial;   /**< for #DDMS_DEVICE_SERIAL: the serial (UTF-8, not empty) */
   int64_t transport_id; /**< for #DDMS_DEVICE_TRANSPORT_ID: the server's transport id (> 0) */
 } ddms_device;
+
+/** A selection of the only device; set `kind` and the rest after it. */
+#define DDMS_DEVICE_INIT DDMS_STRUCT_INIT_(ddms_device)
 
 /**
  * @brief The fixed text of a result code, e.g. "device not found".
@@ -141,13 +209,14 @@ DDMS_C_API void ddms_client_free(ddms_client* client);
 /**
  * @brief Sets the client's time-outs for the calls made after it.
  * @param client The client.
- * @param connect_ms The longest wait for the server to accept a connection
- *        (default 5000 ms); 0 keeps the current value.
+ * @param connect_ms The longest wait for the server to accept a connection;
+ *        0 or #DDMS_TIMEOUT_DEFAULT: 5000 ms; #DDMS_TIMEOUT_FOREVER: no limit.
  * @param reply_ms The longest wait for each piece of a reply the library
- *        expects (a status, a length, a record: an idle limit, default
- *        10000 ms); 0 keeps the current value. Streams read with the
- *        time-out given at each read instead.
- * @return #DDMS_OK, or #DDMS_E_INVALID_ARG for a null client or a negative value.
+ *        expects (a status, a length, a record: an idle limit); 0 or
+ *        #DDMS_TIMEOUT_DEFAULT: 10000 ms; #DDMS_TIMEOUT_FOREVER: no limit.
+ *        It is the default of the calls that say "the reply time-out".
+ * @return #DDMS_OK, or #DDMS_E_INVALID_ARG for a null client or another
+ *         negative value (the time-outs stay as they were then).
  */
 DDMS_C_API int32_t ddms_client_set_timeouts(ddms_client* client, int32_t connect_ms, int32_t reply_ms);
 
@@ -244,7 +313,9 @@ DDMS_C_API int32_t ddms_open_service(ddms_client* client, const ddms_device* dev
  * @param stream The stream.
  * @param buffer Where the bytes go.
  * @param capacity The buffer's size (> 0).
- * @param timeout_ms The longest wait; < 0 waits without limit, 0 only takes what is there.
+ * @param timeout_ms The longest wait for the first byte; 0: only what is there;
+ *        #DDMS_TIMEOUT_DEFAULT: the reply time-out of the client that opened
+ *        the stream (as it was then); #DDMS_TIMEOUT_FOREVER: no limit.
  * @param[out] count The bytes stored; 0 means the peer closed the stream (end of data).
  * @return #DDMS_OK; #DDMS_E_TIMEOUT when nothing arrived in time (the stream
  *         stays usable); #DDMS_E_CANCELLED after ddms_stream_cancel();
@@ -258,7 +329,9 @@ DDMS_C_API int32_t ddms_stream_read(ddms_stream* stream, void* buffer, size_t ca
  * @param stream The stream.
  * @param data The bytes.
  * @param length Their count (0 does nothing).
- * @param timeout_ms The longest wait for progress; < 0 without limit.
+ * @param timeout_ms The longest wait each time the peer takes nothing; 0: only
+ *        what fits at once; #DDMS_TIMEOUT_DEFAULT: the reply time-out of the
+ *        client that opened the stream; #DDMS_TIMEOUT_FOREVER: no limit.
  * @return #DDMS_OK; #DDMS_E_TIMEOUT (some bytes may have been sent);
  *         #DDMS_E_CANCELLED; #DDMS_E_CONNECTION_LOST.
  */
@@ -298,6 +371,13 @@ DDMS_C_API void ddms_stream_cancel(ddms_stream* stream);
  * @return A text owned by the stream, valid until its next call.
  */
 DDMS_C_API const char* ddms_stream_errmsg(const ddms_stream* stream);
+
+/**
+ * @brief The code of the stream's last call (#DDMS_OK after a success).
+ * @param stream The stream.
+ * @return The code; #DDMS_E_INVALID_ARG for a null stream.
+ */
+DDMS_C_API int32_t ddms_stream_errcode(const ddms_stream* stream);
 
 /**
  * @brief Closes the stream's connection and frees it.

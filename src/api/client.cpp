@@ -1,6 +1,7 @@
 #include "api/client.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 
@@ -148,7 +149,8 @@ Status Client::connect(Conn* out) const {
       continue;
     }
     int pending = 0;
-    const int r = pf::waitConnected(s, connectTimeoutMs, &pending);
+    // No limit (< 0) is the longest wait the platform takes.
+    const int r = pf::waitConnected(s, connectTimeoutMs < 0 ? INT_MAX : connectTimeoutMs, &pending);
     if (r == 0) {
       last = Status::fail(DDMS_E_TIMEOUT, "the ADB server at " + endpoint.display() + " did not answer within " +
                                               std::to_string(connectTimeoutMs) + " ms");

@@ -193,9 +193,12 @@ Status connectDevice(const Client& c, std::string_view address, std::string* rep
 }
 
 Status disconnectDevice(const Client& c, std::string_view address, std::string* reply) {
-  if (address.find('\0') != std::string_view::npos) return Status::fail(DDMS_E_INVALID_ARG, "the address holds a NUL");
-  return c.hostQuery("host:disconnect:" + std::string(address), reply);
+  Status st = checkText(address, "the address");
+  if (st.ok()) st = c.hostQuery("host:disconnect:" + std::string(address), reply);
+  return st;
 }
+
+Status disconnectAll(const Client& c, std::string* reply) { return c.hostQuery("host:disconnect:", reply); }
 
 Status forward(const Client& c, const Selector& device, std::string_view local, std::string_view remote,
                bool noRebind, int32_t* port) {
@@ -222,12 +225,17 @@ Status forwardList(const Client& c, std::vector<ForwardRecord>* out) {
 
 Status forwardRemove(const Client& c, const Selector& device, std::string_view local) {
   Status st = device.check();
-  if (st.ok() && !local.empty()) st = checkText(local, "the local socket");
+  if (st.ok()) st = checkText(local, "the local socket");
   if (!st.ok()) return st;
   Conn conn;
-  st = c.hostService(device.hostPrefix() + (local.empty() ? std::string("killforward-all")
-                                                            : "killforward:" + std::string(local)),
-                     &conn);
+  st = c.hostService(device.hostPrefix() + "killforward:" + std::string(local), &conn);
+  if (st.ok()) st = readStatus(conn, c.replyTimeoutMs);
+  return st;
+}
+
+Status forwardRemoveAll(const Client& c) {
+  Conn conn;
+  Status st = c.hostService("host:killforward-all", &conn);
   if (st.ok()) st = readStatus(conn, c.replyTimeoutMs);
   return st;
 }
@@ -256,14 +264,15 @@ Status reverseList(const Client& c, const Selector& device, std::vector<ForwardR
 }
 
 Status reverseRemove(const Client& c, const Selector& device, std::string_view remote) {
-  if (!remote.empty()) {
-    Status st = checkText(remote, "the device socket");
-    if (!st.ok()) return st;
-  }
+  Status st = checkText(remote, "the device socket");
+  if (!st.ok()) return st;
   Conn conn;
-  return deviceStatusService(
-      c, device, remote.empty() ? std::string("reverse:killforward-all") : "reverse:killforward:" + std::string(remote),
-      &conn);
+  return deviceStatusService(c, device, "reverse:killforward:" + std::string(remote), &conn);
+}
+
+Status reverseRemoveAll(const Client& c, const Selector& device) {
+  Conn conn;
+  return deviceStatusService(c, device, "reverse:killforward-all", &conn);
 }
 
 Status killServer(const Client& c) { return c.hostCommand("host:kill"); }

@@ -98,25 +98,32 @@ Status reboot(Client& c, const Selector& device, std::string_view mode, int wait
 // "backup:" with each argument as one word of the device's shell.
 Status backupService(const std::vector<std::string>& args, std::string* service);
 
-// "host:connect:ADDRESS" / "host:disconnect:ADDRESS" ("" for all).
+// "host:connect:ADDRESS" / "host:disconnect:ADDRESS" (an address is never
+// empty: "host:disconnect:" disconnects every network device, which only
+// disconnectAll() asks for).
 Status connectDevice(const Client& c, std::string_view address, std::string* reply, bool* already);
 Status disconnectDevice(const Client& c, std::string_view address, std::string* reply);
+Status disconnectAll(const Client& c, std::string* reply);
 
 // PREFIX + "forward:[norebind:]LOCAL;REMOTE". *port: the port the server
 // reports for a tcp: LOCAL (the one it picked for tcp:0), else 0.
 Status forward(const Client& c, const Selector& device, std::string_view local, std::string_view remote,
                bool noRebind, int32_t* port);
 Status forwardList(const Client& c, std::vector<ForwardRecord>* out);
-// PREFIX + "killforward:LOCAL", or "killforward-all" for an empty LOCAL.
+// PREFIX + "killforward:LOCAL" (LOCAL not empty).
 Status forwardRemove(const Client& c, const Selector& device, std::string_view local);
+// "host:killforward-all": the server removes the forwards of every device,
+// whatever device the request names, so it names none.
+Status forwardRemoveAll(const Client& c);
 
 // The same on the device: "reverse:forward:[norebind:]REMOTE;LOCAL" (REMOTE
 // on the device, LOCAL on the host), "reverse:list-forward",
-// "reverse:killforward:REMOTE" / "reverse:killforward-all".
+// "reverse:killforward:REMOTE" (REMOTE not empty) / "reverse:killforward-all".
 Status reverse(const Client& c, const Selector& device, std::string_view remote, std::string_view local,
                bool noRebind, int32_t* port);
 Status reverseList(const Client& c, const Selector& device, std::vector<ForwardRecord>* out);
 Status reverseRemove(const Client& c, const Selector& device, std::string_view remote);
+Status reverseRemoveAll(const Client& c, const Selector& device);
 
 // "host:kill".
 Status killServer(const Client& c);

@@ -35,6 +35,7 @@ Status readOutput(Conn& conn, int idleMs, std::string* out) {
 }
 
 int verdictMs(const Client& client, const InstallRequest& request) {
+  if (request.verdictTimeoutMs < 0) return -1;  // no limit
   const int wanted = request.verdictTimeoutMs > 0 ? request.verdictTimeoutMs : kDefaultVerdictMs;
   return std::max(wanted, client.replyTimeoutMs);
 }

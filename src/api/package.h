@@ -52,7 +52,7 @@ struct InstallRequest {
   InstallMode mode = InstallMode::Auto;
   std::vector<std::string> options;  // package-manager words: "-r", "--user", "10", ...
   InstallProgressFn progress;               // may be empty
-  int verdictTimeoutMs = 0;          // wait for the verdict; 0: kDefaultVerdictMs
+  int verdictTimeoutMs = 0;          // wait for the verdict; 0: kDefaultVerdictMs; < 0: no limit
 };
 
 // The package manager may think for a while after the last byte (a large

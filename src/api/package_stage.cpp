@@ -100,8 +100,10 @@ Status installStaged(Client& client, const Selector& device, LocalFile& file, co
   std::vector<std::string> argv = {"install"};
   argv.insert(argv.end(), request.options.begin(), request.options.end());
   argv.push_back(path);
-  const int verdictMs = std::max(request.verdictTimeoutMs > 0 ? request.verdictTimeoutMs : kDefaultVerdictMs,
-                                 client.replyTimeoutMs);
+  const int verdictMs = request.verdictTimeoutMs < 0
+                            ? -1
+                            : std::max(request.verdictTimeoutMs > 0 ? request.verdictTimeoutMs : kDefaultVerdictMs,
+                                       client.replyTimeoutMs);
   if (st.ok()) st = runCommand(client, device, Channel::ShellPm, argv, verdictMs, out);
   if (st.ok()) out->channel = Channel::Staged;
   // Also after a failed or cancelled push: a partial file may be there.

@@ -3,6 +3,7 @@
 // the boundary guard. The entry points hold no logic of their own.
 #pragma once
 
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -23,6 +24,7 @@ struct ddms_client {
 
 struct ddms_stream {
   ddms::api::Conn conn;
+  int replyMs = 10000;  // the opening client's reply time-out: the default of its waits
   int32_t code = DDMS_OK;
   std::string message;
 };
@@ -57,6 +59,100 @@ int32_t guarded(Handle* h, Body body) {
 // A C selection (null: the only device) as the engine's.
 api::Status toSelector(const ddms_device* device, api::Selector* out);
 
+// ---- Structs that can grow (the rule is stated in ddms_c.h) ----
+
+// Where the fields of a struct lie. A layout grows only by fields appended
+// at its end, so the struct of an older header is a prefix of ours that
+// ends on a field boundary: the end of a field, or the start of the next
+// (the older sizeof may hold tail padding). A caller's size is known when it
+// is one of those boundaries, or sizeof; every other size is refused.
+struct FieldSpan {
+  size_t begin;
+  size_t end;
+};
+#define DDMS_FIELD(T, f) \
+  ::ddms::capi::FieldSpan { offsetof(T, f), offsetof(T, f) + sizeof(static_cast<T*>(nullptr)->f) }
+
+// Layout<T>: `name` for messages and `fields`, the fields after `size` from
+// the first one a caller's size may end at (for results that hand out
+// memory: the last such field, so no allocation falls past the caller's
+// size). Specialised in layouts.h for every growable struct.
+template <class T>
+struct Layout;
+
+template <class T>
+bool knownSize(size_t size) {
+  if (size == sizeof(T)) return true;
+  bool first = true;
+  for (const FieldSpan& f : Layout<T>::fields) {
+    if (size == f.end || (!first && size == f.begin)) return true;
+    first = false;
+  }
+  return false;
+}
+
+template <class T>
+api::Status checkSize(size_t size) {
+  if (knownSize<T>(size)) return api::Status::success();
+  return api::Status::fail(DDMS_E_INVALID_ARG, std::string(Layout<T>::name) + " has an unknown size " +
+                                                   std::to_string(size) + " (this library's is " +
+                                                   std::to_string(sizeof(T)) + "; set it with its _INIT macro)");
+}
+
+// A caller's input struct (options, a selection) as a whole one: the fields
+// its size holds, zero past them, which is every field's default. Null is
+// all defaults.
+template <class T>
+api::Status readIn(const T* in, T* whole) {
+  *whole = T();
+  if (in) {
+    api::Status st = checkSize<T>(in->size);
+    if (!st.ok()) return st;
+    std::memcpy(static_cast<void*>(whole), in, in->size);
+  }
+  whole->size = static_cast<uint32_t>(sizeof(T));
+  return api::Status::success();
+}
+
+// A caller's output struct: present and of a known size (checked before any
+// traffic, so a refused one is untouched).
+template <class T>
+api::Status checkOut(const T* out, const char* name) {
+  if (!out) return api::Status::fail(DDMS_E_INVALID_ARG, std::string(name) + " is null");
+  return checkSize<T>(out->size);
+}
+
+// Writes a whole struct into the caller's, up to the caller's size (which
+// checkOut() has accepted).
+template <class T>
+void writeOut(T whole, T* out) {
+  const uint32_t size = out->size;
+  whole.size = size;
+  std::memcpy(static_cast<void*>(out), &whole, size);
+}
+
+// Record arrays: the caller's record size is the stride, each record
+// written up to it.
+template <class T>
+api::Status checkRecordSize(size_t recordSize) {
+  return checkSize<T>(recordSize);
+}
+template <class T>
+void putRecord(void* array, size_t stride, size_t index, T whole) {
+  whole.size = static_cast<uint32_t>(stride);
+  std::memcpy(static_cast<char*>(array) + index * stride, &whole, stride);
+}
+
+// ---- Time-outs (the rule is stated in ddms_c.h) ----
+
+// What 0 means for a time-out: in a struct field the default, as a
+// parameter of a call that reads or waits "do not wait".
+enum class Zero { Default, NoWait };
+
+// The one conversion of a C time-out into the engine's (milliseconds, < 0:
+// no limit). `defaultMs` is the call's default in the engine's terms.
+api::Status engineTimeout(int32_t ms, int defaultMs, Zero zero, int* out, const char* name = "the time-out");
+
 // A malloc'd, NUL-terminated copy for the caller (freed with ddms_free).
 // nullptr when memory ran out.
 char* copyOut(const std::string& text);
@@ -69,3 +165,5 @@ inline api::Status need(const char* text, const char* name) {
 
 }  // namespace capi
 }  // namespace ddms
+
+#include "capi/layouts.h"

@@ -10,21 +10,33 @@ namespace capi = ddms::capi;
 namespace ddms {
 namespace capi {
 
-Status toSelector(const ddms_device* device, api::Selector* out) {
+Status toSelector(const ddms_device* given, api::Selector* out) {
+  ddms_device device;
+  Status st = readIn(given, &device);
+  if (!st.ok()) return st;
   api::Selector s;
-  if (device) {
-    s.kind = static_cast<api::SelectKind>(device->kind);
-    if (device->kind == DDMS_DEVICE_SERIAL) {
-      if (!device->serial) return Status::fail(DDMS_E_INVALID_ARG, "the serial is null");
-      s.serial = device->serial;
-    }
-    s.transportId = device->transport_id;
-    if (device->kind < DDMS_DEVICE_ANY || device->kind > DDMS_DEVICE_LOCAL)
-      return Status::fail(DDMS_E_INVALID_ARG, "unknown device kind " + std::to_string(device->kind));
+  s.kind = static_cast<api::SelectKind>(device.kind);
+  if (device.kind == DDMS_DEVICE_SERIAL) {
+    if (!device.serial) return Status::fail(DDMS_E_INVALID_ARG, "the serial is null");
+    s.serial = device.serial;
   }
-  Status st = s.check();
+  s.transportId = device.transport_id;
+  if (device.kind < DDMS_DEVICE_ANY || device.kind > DDMS_DEVICE_LOCAL)
+    return Status::fail(DDMS_E_INVALID_ARG, "unknown device kind " + std::to_string(device.kind));
+  st = s.check();
   if (st.ok()) *out = std::move(s);
   return st;
+}
+
+Status engineTimeout(int32_t ms, int defaultMs, Zero zero, int* out, const char* name) {
+  if (ms > 0) *out = ms;
+  else if (ms == DDMS_TIMEOUT_FOREVER) *out = -1;
+  else if (ms == DDMS_TIMEOUT_DEFAULT || (ms == 0 && zero == Zero::Default)) *out = defaultMs;
+  else if (ms == 0) *out = 0;
+  else
+    return Status::fail(DDMS_E_INVALID_ARG, std::string(name) + " is " + std::to_string(ms) +
+                                                " ms: give a positive value, 0, DDMS_TIMEOUT_DEFAULT or DDMS_TIMEOUT_FOREVER");
+  return Status::success();
 }
 
 char* copyOut(const std::string& text) {
@@ -70,10 +82,16 @@ void ddms_client_free(ddms_client* client) {
 int32_t ddms_client_set_timeouts(ddms_client* client, int32_t connect_ms, int32_t reply_ms) {
   if (!client) return DDMS_E_INVALID_ARG;
   return capi::guarded(client, [&]() {
-    if (connect_ms < 0 || reply_ms < 0) return Status::fail(DDMS_E_INVALID_ARG, "negative time-out");
-    if (connect_ms > 0) client->engine.connectTimeoutMs = connect_ms;
-    if (reply_ms > 0) client->engine.replyTimeoutMs = reply_ms;
-    return Status::success();
+    const ddms::api::Client defaults;
+    int connect = 0, reply = 0;
+    Status st = capi::engineTimeout(connect_ms, defaults.connectTimeoutMs, capi::Zero::Default, &connect,
+                                    "the connect time-out");
+    if (st.ok()) st = capi::engineTimeout(reply_ms, defaults.replyTimeoutMs, capi::Zero::Default, &reply,
+                                          "the reply time-out");
+    if (!st.ok()) return st;
+    client->engine.connectTimeoutMs = connect;
+    client->engine.replyTimeoutMs = reply;
+    return st;
   });
 }
 
@@ -153,6 +171,7 @@ int32_t ddms_open_service(ddms_client* client, const ddms_device* device, const 
     if (!st.ok()) return st;
     ddms_stream* s = new ddms_stream();
     s->conn = std::move(conn);
+    s->replyMs = client->engine.replyTimeoutMs;
     *stream = s;
     return st;
   });
@@ -162,7 +181,10 @@ int32_t ddms_stream_read(ddms_stream* stream, void* buffer, size_t capacity, int
   if (!stream) return DDMS_E_INVALID_ARG;
   return capi::guarded(stream, [&]() {
     if (!buffer || capacity == 0 || !count) return Status::fail(DDMS_E_INVALID_ARG, "no buffer or count");
-    return stream->conn.readSome(buffer, capacity, timeout_ms, count);
+    int ms = 0;
+    Status st = capi::engineTimeout(timeout_ms, stream->replyMs, capi::Zero::NoWait, &ms);
+    if (st.ok()) st = stream->conn.readSome(buffer, capacity, ms, count);
+    return st;
   });
 }
 
@@ -170,7 +192,10 @@ int32_t ddms_stream_write(ddms_stream* stream, const void* data, size_t length, 
   if (!stream) return DDMS_E_INVALID_ARG;
   return capi::guarded(stream, [&]() {
     if (!data && length) return Status::fail(DDMS_E_INVALID_ARG, "data is null");
-    return stream->conn.writeAll(data, length, timeout_ms);
+    int ms = 0;
+    Status st = capi::engineTimeout(timeout_ms, stream->replyMs, capi::Zero::NoWait, &ms);
+    if (st.ok()) st = stream->conn.writeAll(data, length, ms);
+    return st;
   });
 }
 
@@ -189,6 +214,8 @@ void ddms_stream_cancel(ddms_stream* stream) {
 }
 
 const char* ddms_stream_errmsg(const ddms_stream* stream) { return stream ? stream->message.c_str() : ""; }
+
+int32_t ddms_stream_errcode(const ddms_stream* stream) { return stream ? stream->code : DDMS_E_INVALID_ARG; }
 
 void ddms_stream_free(ddms_stream* stream) { delete stream; }
 

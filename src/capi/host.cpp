@@ -16,9 +16,12 @@ namespace api = ddms::api;
 namespace capi = ddms::capi;
 
 struct ddms_tracker {
-  explicit ddms_tracker(const api::Client& c, bool reconnect) : engine(c, reconnect) {}
+  explicit ddms_tracker(const api::Client& c, bool reconnect)
+      : engine(c, reconnect), replyMs(c.replyTimeoutMs) {}
   api::Tracker engine;
+  int replyMs;                // the client's reply time-out: the default wait of next()
   api::TrackerEvent current;  // the texts of the last event handed out
+  ddms_device_info device{};  // its record, which the event points to
   int32_t code = DDMS_OK;
   std::string message;
 };
@@ -35,56 +38,64 @@ const char* place(char** cursor, const std::string& text) {
   return at;
 }
 
-void fill(ddms_device_info* info, const DeviceRecord& r, char** cursor) {
-  info->serial = place(cursor, r.serial);
-  info->state = place(cursor, r.state);
-  info->state_code = api::stateCode(r.state);
-  info->devpath = place(cursor, r.devpath);
-  info->product = place(cursor, r.product);
-  info->model = place(cursor, r.model);
-  info->device = place(cursor, r.device);
-  info->transport_id = r.transportId;
+ddms_device_info recordOf(const DeviceRecord& r, char** cursor) {
+  ddms_device_info info{};
+  info.size = sizeof info;
+  info.serial = place(cursor, r.serial);
+  info.state = place(cursor, r.state);
+  info.state_code = api::stateCode(r.state);
+  info.devpath = place(cursor, r.devpath);
+  info.product = place(cursor, r.product);
+  info.model = place(cursor, r.model);
+  info.device = place(cursor, r.device);
+  info.transport_id = r.transportId;
+  return info;
 }
 
 size_t textBytes(const DeviceRecord& r) {
   return r.serial.size() + r.state.size() + r.devpath.size() + r.product.size() + r.model.size() + r.device.size() + 6;
 }
 
-// The records and their texts in one allocation, so one ddms_free() frees all.
-Status packDevices(const std::vector<DeviceRecord>& list, ddms_device_info** out, size_t* count) {
+// The records at the caller's stride and their texts after them, in one
+// allocation, so one ddms_free() frees all. The stride is a caller's
+// sizeof, a multiple of the record's alignment, so the texts' pointers
+// stay aligned too.
+Status packDevices(const std::vector<DeviceRecord>& list, size_t stride, ddms_device_info** out, size_t* count) {
   if (list.empty()) {
     *out = nullptr;
     *count = 0;
     return Status::success();
   }
-  size_t bytes = list.size() * sizeof(ddms_device_info);
+  size_t bytes = list.size() * stride;
   for (const DeviceRecord& r : list) bytes += textBytes(r);
-  auto* block = static_cast<ddms_device_info*>(std::malloc(bytes));
+  char* block = static_cast<char*>(std::malloc(bytes));
   if (!block) return outOfMemory();
-  char* cursor = reinterpret_cast<char*>(block + list.size());
-  for (size_t i = 0; i < list.size(); ++i) fill(&block[i], list[i], &cursor);
-  *out = block;
+  char* cursor = block + list.size() * stride;
+  for (size_t i = 0; i < list.size(); ++i) capi::putRecord(block, stride, i, recordOf(list[i], &cursor));
+  *out = reinterpret_cast<ddms_device_info*>(block);
   *count = list.size();
   return Status::success();
 }
 
-Status packForwards(const std::vector<ForwardRecord>& list, ddms_forward_info** out, size_t* count) {
+Status packForwards(const std::vector<ForwardRecord>& list, size_t stride, ddms_forward_info** out, size_t* count) {
   if (list.empty()) {
     *out = nullptr;
     *count = 0;
     return Status::success();
   }
-  size_t bytes = list.size() * sizeof(ddms_forward_info);
+  size_t bytes = list.size() * stride;
   for (const ForwardRecord& r : list) bytes += r.serial.size() + r.local.size() + r.remote.size() + 3;
-  auto* block = static_cast<ddms_forward_info*>(std::malloc(bytes));
+  char* block = static_cast<char*>(std::malloc(bytes));
   if (!block) return outOfMemory();
-  char* cursor = reinterpret_cast<char*>(block + list.size());
+  char* cursor = block + list.size() * stride;
   for (size_t i = 0; i < list.size(); ++i) {
-    block[i].serial = place(&cursor, list[i].serial);
-    block[i].local = place(&cursor, list[i].local);
-    block[i].remote = place(&cursor, list[i].remote);
+    ddms_forward_info f{};
+    f.serial = place(&cursor, list[i].serial);
+    f.local = place(&cursor, list[i].local);
+    f.remote = place(&cursor, list[i].remote);
+    capi::putRecord(block, stride, i, f);
   }
-  *out = block;
+  *out = reinterpret_cast<ddms_forward_info*>(block);
   *count = list.size();
   return Status::success();
 }
@@ -123,14 +134,15 @@ const char* const kWaitStates[] = {"device", "recovery", "rescue", "sideload", "
 
 extern "C" {
 
-int32_t ddms_devices(ddms_client* client, ddms_device_info** devices, size_t* count) {
+int32_t ddms_devices(ddms_client* client, size_t record_size, ddms_device_info** devices, size_t* count) {
   if (!client) return DDMS_E_INVALID_ARG;
   return capi::guarded(client, [&]() {
-    Status st = needOut(devices, "devices");
+    Status st = capi::checkRecordSize<ddms_device_info>(record_size);
+    if (st.ok()) st = needOut(devices, "devices");
     if (st.ok()) st = needOut(count, "count");
     std::vector<DeviceRecord> list;
     if (st.ok()) st = api::listDevices(client->engine, &list);
-    if (st.ok()) st = packDevices(list, devices, count);
+    if (st.ok()) st = packDevices(list, record_size, devices, count);
     return st;
   });
 }
@@ -192,7 +204,9 @@ int32_t ddms_wait_for(ddms_client* client, const ddms_device* device, int32_t tr
       st = Status::fail(DDMS_E_INVALID_ARG, "unknown transport " + std::to_string(transport));
     if (st.ok() && (state < 0 || state > 5))
       st = Status::fail(DDMS_E_INVALID_ARG, "unknown state " + std::to_string(state));
-    if (st.ok()) st = api::waitFor(client->engine, sel, kTransports[transport], kWaitStates[state], timeout_ms);
+    int ms = 0;
+    if (st.ok()) st = capi::engineTimeout(timeout_ms, client->engine.replyTimeoutMs, capi::Zero::NoWait, &ms);
+    if (st.ok()) st = api::waitFor(client->engine, sel, kTransports[transport], kWaitStates[state], ms);
     return st;
   });
 }
@@ -202,7 +216,9 @@ int32_t ddms_reboot(ddms_client* client, const ddms_device* device, const char* 
   return capi::guarded(client, [&]() {
     api::Selector sel;
     Status st = capi::toSelector(device, &sel);
-    if (st.ok()) st = api::reboot(client->engine, sel, mode ? mode : "", wait_ms);
+    int ms = 0;
+    if (st.ok()) st = capi::engineTimeout(wait_ms, 0, capi::Zero::NoWait, &ms, "the wait");
+    if (st.ok()) st = api::reboot(client->engine, sel, mode ? mode : "", ms);
     return st;
   });
 }
@@ -227,6 +243,7 @@ int32_t ddms_backup(ddms_client* client, const ddms_device* device, const char* 
     if (!st.ok()) return st;
     auto* s = new ddms_stream();
     s->conn = std::move(conn);
+    s->replyMs = client->engine.replyTimeoutMs;
     *stream = s;
     return st;
   });
@@ -243,6 +260,7 @@ int32_t ddms_restore(ddms_client* client, const ddms_device* device, ddms_stream
     if (!st.ok()) return st;
     auto* s = new ddms_stream();
     s->conn = std::move(conn);
+    s->replyMs = client->engine.replyTimeoutMs;
     *stream = s;
     return st;
   });
@@ -253,8 +271,11 @@ int32_t ddms_restore_finish(ddms_stream* stream, int32_t timeout_ms) {
   return capi::guarded(stream, [&]() {
     // Two 512-byte zero blocks end an archive.
     static const char kEnd[1024] = {};
-    api::Deadline deadline(timeout_ms);
-    Status st = stream->conn.writeAll(kEnd, sizeof kEnd, timeout_ms);
+    int ms = 0;
+    Status st = capi::engineTimeout(timeout_ms, stream->replyMs, capi::Zero::NoWait, &ms);
+    if (!st.ok()) return st;
+    api::Deadline deadline(ms);
+    st = stream->conn.writeAll(kEnd, sizeof kEnd, deadline.remainingMs());
     char sink[512];
     while (st.ok()) {
       size_t got = 0;
@@ -282,8 +303,19 @@ int32_t ddms_connect(ddms_client* client, const char* address, char** reply, int
 int32_t ddms_disconnect(ddms_client* client, const char* address, char** reply) {
   if (!client) return DDMS_E_INVALID_ARG;
   return capi::guarded(client, [&]() {
+    Status st = capi::need(address, "address");
     std::string text;
-    Status st = api::disconnectDevice(client->engine, address ? address : "", &text);
+    if (st.ok()) st = api::disconnectDevice(client->engine, address, &text);
+    if (st.ok() && reply) st = handOut(text, reply);
+    return st;
+  });
+}
+
+int32_t ddms_disconnect_all(ddms_client* client, char** reply) {
+  if (!client) return DDMS_E_INVALID_ARG;
+  return capi::guarded(client, [&]() {
+    std::string text;
+    Status st = api::disconnectAll(client->engine, &text);
     if (st.ok() && reply) st = handOut(text, reply);
     return st;
   });
@@ -304,14 +336,15 @@ int32_t ddms_forward(ddms_client* client, const ddms_device* device, const char*
   });
 }
 
-int32_t ddms_forward_list(ddms_client* client, ddms_forward_info** forwards, size_t* count) {
+int32_t ddms_forward_list(ddms_client* client, size_t record_size, ddms_forward_info** forwards, size_t* count) {
   if (!client) return DDMS_E_INVALID_ARG;
   return capi::guarded(client, [&]() {
-    Status st = needOut(forwards, "forwards");
+    Status st = capi::checkRecordSize<ddms_forward_info>(record_size);
+    if (st.ok()) st = needOut(forwards, "forwards");
     if (st.ok()) st = needOut(count, "count");
     std::vector<ForwardRecord> list;
     if (st.ok()) st = api::forwardList(client->engine, &list);
-    if (st.ok()) st = packForwards(list, forwards, count);
+    if (st.ok()) st = packForwards(list, record_size, forwards, count);
     return st;
   });
 }
@@ -321,9 +354,15 @@ int32_t ddms_forward_remove(ddms_client* client, const ddms_device* device, cons
   return capi::guarded(client, [&]() {
     api::Selector sel;
     Status st = capi::toSelector(device, &sel);
-    if (st.ok()) st = api::forwardRemove(client->engine, sel, local ? local : "");
+    if (st.ok()) st = capi::need(local, "local");
+    if (st.ok()) st = api::forwardRemove(client->engine, sel, local);
     return st;
   });
+}
+
+int32_t ddms_forward_remove_all(ddms_client* client) {
+  if (!client) return DDMS_E_INVALID_ARG;
+  return capi::guarded(client, [&]() { return api::forwardRemoveAll(client->engine); });
 }
 
 int32_t ddms_reverse(ddms_client* client, const ddms_device* device, const char* remote, const char* local,
@@ -341,17 +380,18 @@ int32_t ddms_reverse(ddms_client* client, const ddms_device* device, const char*
   });
 }
 
-int32_t ddms_reverse_list(ddms_client* client, const ddms_device* device, ddms_forward_info** reverses,
-                          size_t* count) {
+int32_t ddms_reverse_list(ddms_client* client, const ddms_device* device, size_t record_size,
+                          ddms_forward_info** reverses, size_t* count) {
   if (!client) return DDMS_E_INVALID_ARG;
   return capi::guarded(client, [&]() {
     api::Selector sel;
     Status st = capi::toSelector(device, &sel);
+    if (st.ok()) st = capi::checkRecordSize<ddms_forward_info>(record_size);
     if (st.ok()) st = needOut(reverses, "reverses");
     if (st.ok()) st = needOut(count, "count");
     std::vector<ForwardRecord> list;
     if (st.ok()) st = api::reverseList(client->engine, sel, &list);
-    if (st.ok()) st = packForwards(list, reverses, count);
+    if (st.ok()) st = packForwards(list, record_size, reverses, count);
     return st;
   });
 }
@@ -361,7 +401,18 @@ int32_t ddms_reverse_remove(ddms_client* client, const ddms_device* device, cons
   return capi::guarded(client, [&]() {
     api::Selector sel;
     Status st = capi::toSelector(device, &sel);
-    if (st.ok()) st = api::reverseRemove(client->engine, sel, remote ? remote : "");
+    if (st.ok()) st = capi::need(remote, "remote");
+    if (st.ok()) st = api::reverseRemove(client->engine, sel, remote);
+    return st;
+  });
+}
+
+int32_t ddms_reverse_remove_all(ddms_client* client, const ddms_device* device) {
+  if (!client) return DDMS_E_INVALID_ARG;
+  return capi::guarded(client, [&]() {
+    api::Selector sel;
+    Status st = capi::toSelector(device, &sel);
+    if (st.ok()) st = api::reverseRemoveAll(client->engine, sel);
     return st;
   });
 }
@@ -386,24 +437,31 @@ int32_t ddms_tracker_new(ddms_client* client, int reconnect, ddms_tracker** trac
 int32_t ddms_tracker_next(ddms_tracker* tracker, int32_t timeout_ms, ddms_device_event* event) {
   if (!tracker) return DDMS_E_INVALID_ARG;
   return capi::guarded(tracker, [&]() {
-    Status st = needOut(event, "event");
+    Status st = capi::checkOut(event, "event");
+    int ms = 0;
+    if (st.ok()) st = capi::engineTimeout(timeout_ms, tracker->replyMs, capi::Zero::NoWait, &ms);
     api::TrackerEvent e;
-    if (st.ok()) st = tracker->engine.next(timeout_ms, &e);
+    if (st.ok()) st = tracker->engine.next(ms, &e);
     if (!st.ok()) return st;
     tracker->current = std::move(e);
     const api::TrackerEvent& c = tracker->current;
     const DeviceRecord& r = c.record;
-    event->kind = static_cast<int32_t>(c.kind);
-    event->device.serial = r.serial.c_str();
-    event->device.state = r.state.c_str();
-    event->device.state_code = api::stateCode(r.state);
-    event->device.devpath = r.devpath.c_str();
-    event->device.product = r.product.c_str();
-    event->device.model = r.model.c_str();
-    event->device.device = r.device.c_str();
-    event->device.transport_id = r.transportId;
-    event->old_state = c.oldState.c_str();
-    event->initial = c.initial ? 1 : 0;
+    ddms_device_info& d = tracker->device;
+    d.size = sizeof d;
+    d.serial = r.serial.c_str();
+    d.state = r.state.c_str();
+    d.state_code = api::stateCode(r.state);
+    d.devpath = r.devpath.c_str();
+    d.product = r.product.c_str();
+    d.model = r.model.c_str();
+    d.device = r.device.c_str();
+    d.transport_id = r.transportId;
+    ddms_device_event out{};
+    out.kind = static_cast<int32_t>(c.kind);
+    out.device = &d;
+    out.old_state = c.oldState.c_str();
+    out.initial = c.initial ? 1 : 0;
+    capi::writeOut(out, event);
     return st;
   });
 }
@@ -418,6 +476,8 @@ void ddms_tracker_cancel(ddms_tracker* tracker) {
 }
 
 const char* ddms_tracker_errmsg(const ddms_tracker* tracker) { return tracker ? tracker->message.c_str() : ""; }
+
+int32_t ddms_tracker_errcode(const ddms_tracker* tracker) { return tracker ? tracker->code : DDMS_E_INVALID_ARG; }
 
 void ddms_tracker_free(ddms_tracker* tracker) { delete tracker; }
 

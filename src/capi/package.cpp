@@ -13,15 +13,17 @@ struct ProgressBridge {
   void* user;
 };
 
-Status requestOf(const ddms_install_options* o, api::InstallRequest* out) {
+Status requestOf(const ddms_install_options* given, api::InstallRequest* out) {
+  ddms_install_options whole;
+  Status st = capi::readIn(given, &whole);
+  if (!st.ok()) return st;
+  const ddms_install_options* o = &whole;
   api::InstallRequest r;
-  if (!o) {
-    *out = std::move(r);
-    return Status::success();
-  }
   if (o->mode < DDMS_INSTALL_AUTO || o->mode > DDMS_INSTALL_ABB)
     return Status::fail(DDMS_E_INVALID_ARG, "unknown install mode " + std::to_string(o->mode));
-  if (o->verdict_timeout_ms < 0) return Status::fail(DDMS_E_INVALID_ARG, "negative verdict time-out");
+  // The engine's 0 is its own default (120 s, or the reply time-out when longer).
+  st = capi::engineTimeout(o->verdict_timeout_ms, 0, capi::Zero::Default, &r.verdictTimeoutMs, "verdict_timeout_ms");
+  if (!st.ok()) return st;
   if (o->extra_count && !o->extra) return Status::fail(DDMS_E_INVALID_ARG, "extra is null");
   r.mode = static_cast<api::InstallMode>(o->mode);
   static const struct {
@@ -43,7 +45,6 @@ Status requestOf(const ddms_install_options* o, api::InstallRequest* out) {
     const ProgressBridge bridge{o->progress, o->progress_user};
     r.progress = [bridge](uint64_t sent, uint64_t total) { return bridge.fn(bridge.user, sent, total) == 0; };
   }
-  r.verdictTimeoutMs = o->verdict_timeout_ms;
   *out = std::move(r);
   return Status::success();
 }
@@ -51,6 +52,7 @@ Status requestOf(const ddms_install_options* o, api::InstallRequest* out) {
 // Fills the caller's result only when every text could be copied.
 Status publish(const api::PackageResult& r, ddms_package_result* out) {
   ddms_package_result c{};
+  c.size = sizeof c;
   c.success = r.verdict.success ? 1 : 0;
   c.channel = static_cast<int32_t>(r.channel);
   c.session = r.session;
@@ -62,7 +64,7 @@ Status publish(const api::PackageResult& r, ddms_package_result* out) {
     ddms_package_result_free(&c);
     return Status::fail(DDMS_E_OUT_OF_MEMORY, "out of memory");
   }
-  *out = c;
+  capi::writeOut(c, out);
   return Status::success();
 }
 
@@ -72,7 +74,7 @@ int32_t packageCall(ddms_client* client, const ddms_device* device, ddms_package
   return capi::guarded(client, [&]() {
     api::Selector sel;
     Status st = capi::toSelector(device, &sel);
-    if (st.ok() && !result) st = Status::fail(DDMS_E_INVALID_ARG, "result is null");
+    if (st.ok()) st = capi::checkOut(result, "result");
     api::PackageResult r;
     if (st.ok()) st = body(sel, &r);
     if (st.ok()) st = publish(r, result);
@@ -130,32 +132,41 @@ int32_t ddms_clear_package(ddms_client* client, const ddms_device* device, const
 }
 
 int32_t ddms_list_packages(ddms_client* client, const ddms_device* device, uint32_t flags, const char* filter,
-                           ddms_package_info** packages, size_t* count) {
+                           size_t record_size, ddms_package_info** packages, size_t* count) {
   if (!client) return DDMS_E_INVALID_ARG;
   return capi::guarded(client, [&]() {
     api::Selector sel;
     Status st = capi::toSelector(device, &sel);
+    if (st.ok()) st = capi::checkRecordSize<ddms_package_info>(record_size);
     if (st.ok() && (!packages || !count)) st = Status::fail(DDMS_E_INVALID_ARG, "packages or count is null");
     std::vector<api::PackageEntry> list;
     if (st.ok())
       st = api::listPackages(client->engine, sel, (flags & DDMS_LIST_PATHS) != 0, (flags & DDMS_LIST_VERSIONS) != 0,
                              filter ? filter : "", &list);
     if (!st.ok()) return st;
-    ddms_package_info* out = nullptr;
+    // The records at the caller's stride, then their texts: one allocation.
+    char* block = nullptr;
     if (!list.empty()) {
-      out = static_cast<ddms_package_info*>(std::calloc(list.size(), sizeof *out));
-      if (!out) return Status::fail(DDMS_E_OUT_OF_MEMORY, "out of memory");
+      size_t bytes = list.size() * record_size;
+      for (const auto& p : list) bytes += p.name.size() + p.path.size() + 2;
+      block = static_cast<char*>(std::malloc(bytes));
+      if (!block) return Status::fail(DDMS_E_OUT_OF_MEMORY, "out of memory");
     }
+    char* text = block + list.size() * record_size;
+    auto place = [&text](const std::string& t) {
+      const char* at = text;
+      std::memcpy(text, t.c_str(), t.size() + 1);
+      text += t.size() + 1;
+      return at;
+    };
     for (size_t i = 0; i < list.size(); ++i) {
-      out[i].name = capi::copyOut(list[i].name);
-      out[i].path = capi::copyOut(list[i].path);
-      out[i].version_code = list[i].versionCode;
-      if (!out[i].name || !out[i].path) {
-        ddms_package_list_free(out, i + 1);
-        return Status::fail(DDMS_E_OUT_OF_MEMORY, "out of memory");
-      }
+      ddms_package_info p{};
+      p.name = place(list[i].name);
+      p.path = place(list[i].path);
+      p.version_code = list[i].versionCode;
+      capi::putRecord(block, record_size, i, p);
     }
-    *packages = out;
+    *packages = reinterpret_cast<ddms_package_info*>(block);
     *count = list.size();
     return st;
   });
@@ -176,21 +187,12 @@ int32_t ddms_is_installed(ddms_client* client, const ddms_device* device, const 
 }
 
 void ddms_package_result_free(ddms_package_result* result) {
-  if (!result) return;
+  if (!result || !capi::knownSize<ddms_package_result>(result->size)) return;
   std::free(result->code);
   std::free(result->text);
   std::free(result->output);
   result->code = result->text = result->output = nullptr;
   result->output_length = 0;
-}
-
-void ddms_package_list_free(ddms_package_info* packages, size_t count) {
-  if (!packages) return;
-  for (size_t i = 0; i < count; ++i) {
-    std::free(packages[i].name);
-    std::free(packages[i].path);
-  }
-  std::free(packages);
 }
 
 }  // extern "C"

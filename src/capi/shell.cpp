@@ -20,6 +20,7 @@ struct ddms_process_input {
 
 struct ddms_process {
   api::Process engine;
+  int replyMs = 10000;  // the starting client's reply time-out: the default of its waits
   int32_t code = DDMS_OK;
   std::string message;
   ddms_process_input input;
@@ -29,27 +30,24 @@ static_assert(DDMS_SHELL_OUTPUT_MAX == api::kCollectedOutputMax, "the header sta
 
 namespace {
 
-// Zero means "no limit" in the C options; the engine takes < 0.
-int limitOf(int32_t ms) { return ms > 0 ? ms : -1; }
-
-api::ShellOptions toOptions(const ddms_shell_options* o) {
+// The caller's options (null: the defaults) as the engine's. The collected
+// form's limits default to none.
+Status toOptions(const ddms_shell_options* given, api::ShellOptions* out) {
+  ddms_shell_options o;
+  Status st = capi::readIn(given, &o);
+  if (!st.ok()) return st;
+  if (o.mode < DDMS_SHELL_AUTO || o.mode > DDMS_SHELL_EXEC)
+    return Status::fail(DDMS_E_INVALID_ARG, "unknown shell mode " + std::to_string(o.mode));
+  if (o.pty < 0 || o.pty > 2) return Status::fail(DDMS_E_INVALID_ARG, "pty must be 0, 1 or 2");
   api::ShellOptions e;
-  if (!o) return e;
-  e.mode = static_cast<api::ShellMode>(o->mode);
-  e.pty = o->pty == 1 ? 1 : o->pty == 2 ? 0 : -1;
-  if (o->term) e.term = o->term;
-  e.outputLimit = o->output_limit > SIZE_MAX ? SIZE_MAX : static_cast<size_t>(o->output_limit);
-  e.totalTimeoutMs = limitOf(o->total_timeout_ms);
-  e.idleTimeoutMs = limitOf(o->idle_timeout_ms);
-  return e;
-}
-
-Status checkOptions(const ddms_shell_options* o) {
-  if (!o) return Status::success();
-  if (o->mode < DDMS_SHELL_AUTO || o->mode > DDMS_SHELL_EXEC)
-    return Status::fail(DDMS_E_INVALID_ARG, "unknown shell mode " + std::to_string(o->mode));
-  if (o->pty < 0 || o->pty > 2) return Status::fail(DDMS_E_INVALID_ARG, "pty must be 0, 1 or 2");
-  return Status::success();
+  e.mode = static_cast<api::ShellMode>(o.mode);
+  e.pty = o.pty == 1 ? 1 : o.pty == 2 ? 0 : -1;
+  if (o.term) e.term = o.term;
+  e.outputLimit = o.output_limit > SIZE_MAX ? SIZE_MAX : static_cast<size_t>(o.output_limit);
+  st = capi::engineTimeout(o.total_timeout_ms, -1, capi::Zero::Default, &e.totalTimeoutMs, "total_timeout_ms");
+  if (st.ok()) st = capi::engineTimeout(o.idle_timeout_ms, -1, capi::Zero::Default, &e.idleTimeoutMs, "idle_timeout_ms");
+  if (st.ok()) *out = std::move(e);
+  return st;
 }
 
 Status outOfMemory() { return Status::fail(DDMS_E_OUT_OF_MEMORY, "out of memory"); }
@@ -63,7 +61,10 @@ Status giveText(const std::string& text, char** out, size_t* length = nullptr) {
   return Status::success();
 }
 
-int reply(const ddms_client* c, int32_t ms) { return ms > 0 ? ms : c->engine.replyTimeoutMs; }
+// A time-out parameter of a process call; its default is the starting client's reply time-out.
+Status processTimeout(const ddms_process* p, int32_t ms, int* out) {
+  return capi::engineTimeout(ms, p->replyMs, capi::Zero::NoWait, out);
+}
 
 }  // namespace
 
@@ -77,12 +78,13 @@ int32_t ddms_shell(ddms_client* client, const ddms_device* device, const char* c
     api::Selector sel;
     Status st = capi::toSelector(device, &sel);
     if (st.ok()) st = capi::need(command, "command");
-    if (st.ok()) st = checkOptions(options);
-    if (st.ok() && !result) st = Status::fail(DDMS_E_INVALID_ARG, "result is null");
+    api::ShellOptions o;
+    if (st.ok()) st = toOptions(options, &o);
+    if (st.ok()) st = capi::checkOut(result, "result");
     if (st.ok() && !input && input_length) st = Status::fail(DDMS_E_INVALID_ARG, "input is null");
     if (!st.ok()) return st;
     api::ShellResult r;
-    st = api::runShell(client->engine, sel, command, toOptions(options),
+    st = api::runShell(client->engine, sel, command, o,
                        std::string_view(static_cast<const char*>(input), input ? input_length : 0), &r);
     if (!st.ok()) return st;
     char* out = capi::copyOut(r.out);
@@ -92,24 +94,26 @@ int32_t ddms_shell(ddms_client* client, const ddms_device* device, const char* c
       ddms_free(err);
       return outOfMemory();
     }
-    result->protocol = static_cast<int32_t>(r.protocol);
-    result->exit_code = r.exitCode;
-    result->cut = r.cut ? 1 : 0;
-    result->out = out;
-    result->out_length = r.out.size();
-    result->err = err;
-    result->err_length = r.err.size();
-    result->out_total = r.outTotal;
-    result->err_total = r.errTotal;
+    ddms_shell_result whole{};
+    whole.protocol = static_cast<int32_t>(r.protocol);
+    whole.exit_code = r.exitCode;
+    whole.cut = r.cut ? 1 : 0;
+    whole.out = out;
+    whole.out_length = r.out.size();
+    whole.err = err;
+    whole.err_length = r.err.size();
+    whole.out_total = r.outTotal;
+    whole.err_total = r.errTotal;
+    capi::writeOut(whole, result);
     return st;
   });
 }
 
 void ddms_shell_result_clear(ddms_shell_result* result) {
-  if (!result) return;
+  if (!result || !capi::knownSize<ddms_shell_result>(result->size)) return;
   ddms_free(result->out);
   ddms_free(result->err);
-  *result = ddms_shell_result();
+  capi::writeOut(ddms_shell_result(), result);
 }
 
 int32_t ddms_process_start(ddms_client* client, const ddms_device* device, const char* command,
@@ -119,11 +123,13 @@ int32_t ddms_process_start(ddms_client* client, const ddms_device* device, const
     api::Selector sel;
     Status st = capi::toSelector(device, &sel);
     if (st.ok()) st = capi::need(command, "command");
-    if (st.ok()) st = checkOptions(options);
+    api::ShellOptions o;
+    if (st.ok()) st = toOptions(options, &o);
     if (st.ok() && !process) st = Status::fail(DDMS_E_INVALID_ARG, "process is null");
     if (!st.ok()) return st;
     std::unique_ptr<ddms_process> p(new ddms_process());
-    st = p->engine.start(client->engine, sel, command, toOptions(options));
+    p->replyMs = client->engine.replyTimeoutMs;
+    st = p->engine.start(client->engine, sel, command, o);
     if (st.ok()) *process = p.release();
     return st;
   });
@@ -140,7 +146,9 @@ int32_t ddms_process_read(ddms_process* process, void* buffer, size_t capacity, 
     if (!buffer || capacity == 0 || !which || !count)
       return Status::fail(DDMS_E_INVALID_ARG, "no buffer, which or count");
     api::Output w = api::Output::End;
-    Status st = process->engine.read(buffer, capacity, timeout_ms, &w, count);
+    int ms = 0;
+    Status st = processTimeout(process, timeout_ms, &ms);
+    if (st.ok()) st = process->engine.read(buffer, capacity, ms, &w, count);
     if (st.ok()) *which = static_cast<int32_t>(w);
     return st;
   });
@@ -151,11 +159,14 @@ int32_t ddms_process_pump(ddms_process* process, ddms_output_callback callback, 
   if (!process) return DDMS_E_INVALID_ARG;
   return capi::guarded(process, [&]() {
     if (!callback) return Status::fail(DDMS_E_INVALID_ARG, "callback is null");
+    int idle = 0;
+    Status checked = processTimeout(process, idle_timeout_ms, &idle);
+    if (!checked.ok()) return checked;
     char buf[65536];
     for (;;) {
       api::Output w = api::Output::End;
       size_t n = 0;
-      Status st = process->engine.read(buf, sizeof buf, idle_timeout_ms, &w, &n);
+      Status st = process->engine.read(buf, sizeof buf, idle, &w, &n);
       if (!st.ok()) return st;
       if (w == api::Output::End) break;
       if (callback(user, static_cast<int32_t>(w), buf, n) != 0)
@@ -170,7 +181,10 @@ int32_t ddms_process_write(ddms_process* process, const void* data, size_t lengt
   if (!process) return DDMS_E_INVALID_ARG;
   return capi::guarded(&process->input, [&]() {
     if (!data && length) return Status::fail(DDMS_E_INVALID_ARG, "data is null");
-    return process->engine.write(data, length, timeout_ms);
+    int ms = 0;
+    Status st = processTimeout(process, timeout_ms, &ms);
+    if (st.ok()) st = process->engine.write(data, length, ms);
+    return st;
   });
 }
 
@@ -190,7 +204,9 @@ int32_t ddms_process_wait(ddms_process* process, int32_t timeout_ms, int32_t* ex
   return capi::guarded(process, [&]() {
     if (!exit_code) return Status::fail(DDMS_E_INVALID_ARG, "exit_code is null");
     int code = DDMS_EXIT_UNKNOWN;
-    Status st = process->engine.wait(timeout_ms, &code);
+    int ms = 0;
+    Status st = processTimeout(process, timeout_ms, &ms);
+    if (st.ok()) st = process->engine.wait(ms, &code);
     if (st.ok()) *exit_code = code;
     return st;
   });
@@ -208,8 +224,14 @@ void ddms_process_cancel(ddms_process* process) {
 
 const char* ddms_process_errmsg(const ddms_process* process) { return process ? process->message.c_str() : ""; }
 
+int32_t ddms_process_errcode(const ddms_process* process) { return process ? process->code : DDMS_E_INVALID_ARG; }
+
 const char* ddms_process_input_errmsg(const ddms_process* process) {
   return process ? process->input.message.c_str() : "";
+}
+
+int32_t ddms_process_input_errcode(const ddms_process* process) {
+  return process ? process->input.code : DDMS_E_INVALID_ARG;
 }
 
 void ddms_process_free(ddms_process* process) { delete process; }
@@ -238,27 +260,30 @@ int32_t ddms_logcat_start(ddms_client* client, const ddms_device* device, const 
     api::Selector sel;
     Status st = capi::toSelector(device, &sel);
     if (st.ok() && !process) st = Status::fail(DDMS_E_INVALID_ARG, "process is null");
+    ddms_logcat_options c;
+    if (st.ok()) st = capi::readIn(options, &c);
     api::LogcatOptions o;
-    if (st.ok() && options) {
-      o.dump = options->dump != 0;
-      o.tail = options->tail;
-      if (options->format) o.format = options->format;
-      if (options->buffers) o.buffers = options->buffers;
-      if (!options->filters && options->filter_count) st = Status::fail(DDMS_E_INVALID_ARG, "filters is null");
-      if (!options->args && options->arg_count) st = Status::fail(DDMS_E_INVALID_ARG, "args is null");
-      for (size_t i = 0; st.ok() && i < options->filter_count; ++i) {
-        if (!options->filters[i]) st = Status::fail(DDMS_E_INVALID_ARG, "a filter is null");
-        else o.filters.emplace_back(options->filters[i]);
+    if (st.ok()) {
+      o.dump = c.dump != 0;
+      o.tail = c.tail;
+      if (c.format) o.format = c.format;
+      if (c.buffers) o.buffers = c.buffers;
+      if (!c.filters && c.filter_count) st = Status::fail(DDMS_E_INVALID_ARG, "filters is null");
+      if (!c.args && c.arg_count) st = Status::fail(DDMS_E_INVALID_ARG, "args is null");
+      for (size_t i = 0; st.ok() && i < c.filter_count; ++i) {
+        if (!c.filters[i]) st = Status::fail(DDMS_E_INVALID_ARG, "a filter is null");
+        else o.filters.emplace_back(c.filters[i]);
       }
-      for (size_t i = 0; st.ok() && i < options->arg_count; ++i) {
-        if (!options->args[i]) st = Status::fail(DDMS_E_INVALID_ARG, "an argument is null");
-        else o.extra.emplace_back(options->args[i]);
+      for (size_t i = 0; st.ok() && i < c.arg_count; ++i) {
+        if (!c.args[i]) st = Status::fail(DDMS_E_INVALID_ARG, "an argument is null");
+        else o.extra.emplace_back(c.args[i]);
       }
     }
     if (!st.ok()) return st;
     api::ShellOptions so;
     so.pty = 0;
     std::unique_ptr<ddms_process> p(new ddms_process());
+    p->replyMs = client->engine.replyTimeoutMs;
     st = p->engine.start(client->engine, sel, api::logcatCommand(o), so);
     if (st.ok()) *process = p.release();
     return st;
@@ -272,8 +297,10 @@ int32_t ddms_screencap_png(ddms_client* client, const ddms_device* device, int32
     api::Selector sel;
     Status st = capi::toSelector(device, &sel);
     if (st.ok() && (!png || !length)) st = Status::fail(DDMS_E_INVALID_ARG, "png or length is null");
+    int ms = 0;
+    if (st.ok()) st = capi::engineTimeout(timeout_ms, client->engine.replyTimeoutMs, capi::Zero::NoWait, &ms);
     std::string bytes;
-    if (st.ok()) st = api::screencapPng(client->engine, sel, reply(client, timeout_ms), &bytes);
+    if (st.ok()) st = api::screencapPng(client->engine, sel, ms, &bytes);
     if (!st.ok()) return st;
     char* text = nullptr;
     st = giveText(bytes, &text, length);
@@ -287,14 +314,16 @@ int32_t ddms_framebuffer(ddms_client* client, const ddms_device* device, int32_t
   return capi::guarded(client, [&]() {
     api::Selector sel;
     Status st = capi::toSelector(device, &sel);
-    if (st.ok() && !image) st = Status::fail(DDMS_E_INVALID_ARG, "image is null");
+    if (st.ok()) st = capi::checkOut(image, "image");
+    int ms = 0;
+    if (st.ok()) st = capi::engineTimeout(timeout_ms, client->engine.replyTimeoutMs, capi::Zero::NoWait, &ms);
     api::FramebufferImage f;
-    if (st.ok()) st = api::readFramebuffer(client->engine, sel, reply(client, timeout_ms), &f);
+    if (st.ok()) st = api::readFramebuffer(client->engine, sel, ms, &f);
     if (!st.ok()) return st;
     char* pixels = nullptr;
     st = giveText(f.pixels, &pixels);
     if (!st.ok()) return st;
-    ddms_image i;
+    ddms_image i{};
     i.version = f.version;
     i.bpp = f.bpp;
     i.color_space = f.colorSpace;
@@ -309,8 +338,8 @@ int32_t ddms_framebuffer(ddms_client* client, const ddms_device* device, int32_t
     i.alpha_offset = f.alphaOffset;
     i.alpha_length = f.alphaLength;
     i.pixels = reinterpret_cast<uint8_t*>(pixels);
-    i.size = f.pixels.size();
-    *image = i;
+    i.pixels_size = f.pixels.size();
+    capi::writeOut(i, image);
     return st;
   });
 }

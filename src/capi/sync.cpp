@@ -25,11 +25,12 @@ static_assert(DDMS_SYNC_MAX_MEMORY_DEFAULT == api::kMemoryPullDefault, "the head
 
 namespace {
 
-void toC(const ddms::SyncStat& s, ddms_file_stat* out) {
+ddms_file_stat toC(const ddms::SyncStat& s) {
   ddms_file_stat c{};
+  c.size = sizeof c;
   c.error = static_cast<int32_t>(s.error);
   c.mode = s.mode;
-  c.size = s.size;
+  c.file_size = s.size;
   c.mtime = s.mtime;
   c.atime = s.atime;
   c.ctime = s.ctime;
@@ -39,39 +40,26 @@ void toC(const ddms::SyncStat& s, ddms_file_stat* out) {
   c.uid = s.uid;
   c.gid = s.gid;
   c.v2 = s.v2 ? 1 : 0;
-  *out = c;
+  return c;
 }
 
-// The smallest layout callers were ever built with: the fields up to
-// progress_user. Fields added later keep their defaults for such a caller.
-constexpr size_t kFirstOptionsSize =
-    (offsetof(ddms_transfer_options, progress_user) + sizeof(void*) + alignof(ddms_transfer_options) - 1) /
-    alignof(ddms_transfer_options) * alignof(ddms_transfer_options);
-
 // The options a caller passed (null: defaults), with its progress callback.
-// A size that names no layout (0 from a struct never initialised, or one
-// from a newer header) would silently drop every field, the progress and
-// cancel callback included, so it is refused.
-Status toOptions(const ddms_transfer_options* o, api::TransferOptions* out) {
+Status toOptions(const ddms_transfer_options* given, api::TransferOptions* out) {
+  ddms_transfer_options o;
+  Status st = capi::readIn(given, &o);
+  if (!st.ok()) return st;
   api::TransferOptions t;
-  *out = t;
-  if (!o) return Status::success();
-  if (o->size < kFirstOptionsSize || o->size > sizeof(ddms_transfer_options))
-    return Status::fail(DDMS_E_INVALID_ARG, "the transfer options' size is " + std::to_string(o->size) +
-                                                "; set it to sizeof(ddms_transfer_options)");
-  // Fields past the caller's size are left at their defaults.
-  auto has = [o](size_t end) { return o->size >= end; };
-  if (has(offsetof(ddms_transfer_options, mode) + sizeof o->mode)) t.mode = o->mode;
-  if (has(offsetof(ddms_transfer_options, mtime) + sizeof o->mtime)) t.mtime = o->mtime;
-  if (has(offsetof(ddms_transfer_options, preserve) + sizeof o->preserve)) t.preserve = o->preserve != 0;
-  if (has(offsetof(ddms_transfer_options, sync_only) + sizeof o->sync_only)) t.syncOnly = o->sync_only != 0;
-  if (has(offsetof(ddms_transfer_options, max_memory_bytes) + sizeof o->max_memory_bytes) && o->max_memory_bytes)
-    t.maxMemory = o->max_memory_bytes;
-  if (has(offsetof(ddms_transfer_options, progress_user) + sizeof o->progress_user) && o->progress) {
-    ddms_transfer_progress_fn fn = o->progress;
-    void* user = o->progress_user;
+  t.mode = o.mode;
+  if (o.mtime != 0) t.mtime = o.mtime;
+  t.preserve = o.preserve != 0;
+  t.syncOnly = o.sync_only != 0;
+  if (o.max_memory_bytes) t.maxMemory = o.max_memory_bytes;
+  if (o.progress) {
+    ddms_transfer_progress_fn fn = o.progress;
+    void* user = o.progress_user;
     t.progress = [fn, user](const api::Progress& p) {
-      ddms_transfer_progress c;
+      ddms_transfer_progress c{};
+      c.size = sizeof c;
       c.bytes_done = p.bytesDone;
       c.bytes_total = p.bytesTotal;
       c.files_done = p.filesDone;
@@ -81,7 +69,7 @@ Status toOptions(const ddms_transfer_options* o, api::TransferOptions* out) {
     };
   }
   *out = std::move(t);
-  return Status::success();
+  return st;
 }
 
 Status need(const void* p, const char* name) {
@@ -117,19 +105,30 @@ class CallbackSource : public api::Source {
   void* user_;
 };
 
-// One allocation: the structs, then every text they point to.
-ddms_transfer_report* toC(const api::TransferReport& r) {
+// The report's sizes: the struct's and its two record strides.
+Status checkReport(const ddms_transfer_report* report) {
+  Status st = capi::checkOut(report, "report");
+  if (st.ok()) st = capi::checkRecordSize<ddms_file_result>(report->file_record_size);
+  if (st.ok()) st = capi::checkRecordSize<ddms_source_summary>(report->source_record_size);
+  return st;
+}
+
+// Fills the caller's report: the two arrays at the caller's strides, then
+// every text they point to, in one allocation that `files` starts.
+void toC(const api::TransferReport& r, ddms_transfer_report* report) {
+  const size_t fileStride = report->file_record_size, sourceStride = report->source_record_size;
   size_t texts = 0;
   for (const auto& f : r.files) texts += f.local.size() + f.remote.size() + f.status.message.size() + 3;
   for (const auto& s : r.sources) texts += s.path.size() + 1;
-  const size_t head = sizeof(ddms_transfer_report) + r.files.size() * sizeof(ddms_file_result) +
-                      r.sources.size() * sizeof(ddms_source_summary);
-  char* block = static_cast<char*>(std::calloc(1, head + texts));
+  const size_t head = r.files.size() * fileStride + r.sources.size() * sourceStride;
+  char* block = static_cast<char*>(std::calloc(1, head + texts + 1));
   if (!block) throw std::bad_alloc();
-  auto* out = reinterpret_cast<ddms_transfer_report*>(block);
-  out->files = reinterpret_cast<ddms_file_result*>(block + sizeof(ddms_transfer_report));
-  out->sources = reinterpret_cast<ddms_source_summary*>(reinterpret_cast<char*>(out->files) +
-                                                         r.files.size() * sizeof(ddms_file_result));
+  ddms_transfer_report whole{};
+  whole.file_record_size = report->file_record_size;
+  whole.source_record_size = report->source_record_size;
+  whole.files = reinterpret_cast<ddms_file_result*>(block);
+  whole.sources = reinterpret_cast<ddms_source_summary*>(block + r.files.size() * fileStride);
+  ddms_transfer_report* out = &whole;
   char* text = block + head;
   auto put = [&text](const std::string& s) {
     const char* at = text;
@@ -140,7 +139,7 @@ ddms_transfer_report* toC(const api::TransferReport& r) {
   out->file_count = r.files.size();
   for (size_t i = 0; i < r.files.size(); ++i) {
     const auto& f = r.files[i];
-    ddms_file_result& c = out->files[i];
+    ddms_file_result c{};
     c.source = f.source;
     c.local = put(f.local);
     c.remote = put(f.remote);
@@ -148,11 +147,12 @@ ddms_transfer_report* toC(const api::TransferReport& r) {
     c.message = put(f.status.message);
     c.bytes = f.bytes;
     c.skipped = f.skipped ? 1 : 0;
+    capi::putRecord(out->files, fileStride, i, c);
   }
   out->source_count = r.sources.size();
   for (size_t i = 0; i < r.sources.size(); ++i) {
     const auto& s = r.sources[i];
-    ddms_source_summary& c = out->sources[i];
+    ddms_source_summary c{};
     c.path = put(s.path);
     c.directory = s.directory ? 1 : 0;
     c.transferred = s.transferred;
@@ -160,13 +160,14 @@ ddms_transfer_report* toC(const api::TransferReport& r) {
     c.failed = s.failed;
     c.bytes = s.bytes;
     c.seconds = s.seconds;
+    capi::putRecord(out->sources, sourceStride, i, c);
   }
   out->transferred = r.transferred;
   out->skipped = r.skipped;
   out->failed = r.failed;
   out->bytes = r.bytes;
   out->seconds = r.seconds;
-  return out;
+  capi::writeOut(whole, report);
 }
 
 std::vector<std::string> toList(const char* const* items, size_t count, Status* st) {
@@ -185,14 +186,14 @@ std::vector<std::string> toList(const char* const* items, size_t count, Status* 
   return out;
 }
 
-// Runs a many-file transfer and hands its report out.
+// Runs a many-file transfer and fills the caller's report.
 template <class Call>
-Status transfer(ddms_transfer_report** report, Call call) {
-  if (!report) return Status::fail(DDMS_E_INVALID_ARG, "report is null");
-  *report = nullptr;
+Status transfer(ddms_transfer_report* report, Call call) {
+  Status st = checkReport(report);
+  if (!st.ok()) return st;
   api::TransferReport r;
-  Status st = call(&r);
-  if (st.ok() || st.code == DDMS_E_CANCELLED) *report = toC(r);
+  st = call(&r);
+  if (st.ok() || st.code == DDMS_E_CANCELLED) toC(r, report);
   return st;
 }
 
@@ -226,6 +227,8 @@ const char* ddms_sync_error_text(int32_t device_errno) {
 
 const char* ddms_sync_errmsg(const ddms_sync* sync) { return sync ? sync->message.c_str() : ""; }
 
+int32_t ddms_sync_errcode(const ddms_sync* sync) { return sync ? sync->code : DDMS_E_INVALID_ARG; }
+
 int32_t ddms_sync_protocol(const ddms_sync* sync, int* stat_v2, int* ls_v2) {
   if (!sync) return DDMS_E_INVALID_ARG;
   if (stat_v2) *stat_v2 = sync->engine->statV2() ? 1 : 0;
@@ -249,10 +252,10 @@ int32_t ddms_sync_stat(ddms_sync* sync, const char* path, int follow_links, ddms
   if (!sync) return DDMS_E_INVALID_ARG;
   return capi::guarded(sync, [&]() {
     Status st = need(path, "path");
-    if (st.ok()) st = need(stat, "stat");
+    if (st.ok()) st = capi::checkOut(stat, "stat");
     ddms::SyncStat s;
     if (st.ok()) st = sync->engine->stat(path, follow_links != 0, &s);
-    if (st.ok()) toC(s, stat);
+    if (st.ok()) capi::writeOut(toC(s), stat);
     return st;
   });
 }
@@ -269,29 +272,43 @@ int32_t ddms_sync_exists(ddms_sync* sync, const char* path, int* exists) {
   });
 }
 
-int32_t ddms_sync_list(ddms_sync* sync, const char* path, ddms_dir_entry** entries, size_t* count) {
+int32_t ddms_sync_list(ddms_sync* sync, const char* path, size_t record_size, ddms_dir_entry** entries,
+                       size_t* count) {
   if (!sync) return DDMS_E_INVALID_ARG;
   return capi::guarded(sync, [&]() {
     Status st = need(path, "path");
+    if (st.ok()) st = capi::checkRecordSize<ddms_dir_entry>(record_size);
     if (st.ok()) st = need(entries, "entries");
     if (st.ok()) st = need(count, "count");
     std::vector<api::DirEntry> list;
     if (st.ok()) st = sync->engine->list(path, &list);
     if (!st.ok()) return st;
+    if (list.empty()) {
+      *entries = nullptr;
+      *count = 0;
+      return st;
+    }
+    // The entries at the caller's stride, the library's whole stats (which
+    // the entries point to), then the names.
     size_t names = 0;
     for (const auto& e : list) names += e.name.size() + 1;
-    const size_t head = list.size() * sizeof(ddms_dir_entry);
-    char* block = static_cast<char*>(std::malloc(head + names + 1));
+    const size_t head = list.size() * record_size;
+    const size_t statsAt = (head + alignof(ddms_file_stat) - 1) / alignof(ddms_file_stat) * alignof(ddms_file_stat);
+    const size_t textAt = statsAt + list.size() * sizeof(ddms_file_stat);
+    char* block = static_cast<char*>(std::malloc(textAt + names));
     if (!block) throw std::bad_alloc();
-    auto* out = reinterpret_cast<ddms_dir_entry*>(block);
-    char* text = block + head;
+    auto* stats = reinterpret_cast<ddms_file_stat*>(block + statsAt);
+    char* text = block + textAt;
     for (size_t i = 0; i < list.size(); ++i) {
+      stats[i] = toC(list[i].stat);
       std::memcpy(text, list[i].name.c_str(), list[i].name.size() + 1);
-      out[i].name = text;
+      ddms_dir_entry e{};
+      e.name = text;
+      e.stat = &stats[i];
       text += list[i].name.size() + 1;
-      toC(list[i].stat, &out[i].stat);
+      capi::putRecord(block, record_size, i, e);
     }
-    *entries = out;
+    *entries = reinterpret_cast<ddms_dir_entry*>(block);
     *count = list.size();
     return st;
   });
@@ -401,7 +418,7 @@ int32_t ddms_sync_push_source(ddms_sync* sync, ddms_source_fn source, void* user
 }
 
 int32_t ddms_sync_push(ddms_sync* sync, const char* const* locals, size_t count, const char* remote,
-                       const ddms_transfer_options* options, ddms_transfer_report** report) {
+                       const ddms_transfer_options* options, ddms_transfer_report* report) {
   if (!sync) return DDMS_E_INVALID_ARG;
   return capi::guarded(sync, [&]() {
     Status st = need(remote, "remote");
@@ -409,14 +426,12 @@ int32_t ddms_sync_push(ddms_sync* sync, const char* const* locals, size_t count,
     api::TransferOptions o;
     if (st.ok()) st = toOptions(options, &o);
     if (!st.ok()) return st;
-    return transfer(report, [&](api::TransferReport* r) {
-      return sync->engine->push(list, remote, o, r);
-    });
+    return transfer(report, [&](api::TransferReport* r) { return sync->engine->push(list, remote, o, r); });
   });
 }
 
 int32_t ddms_sync_pull(ddms_sync* sync, const char* const* remotes, size_t count, const char* local,
-                       const ddms_transfer_options* options, ddms_transfer_report** report) {
+                       const ddms_transfer_options* options, ddms_transfer_report* report) {
   if (!sync) return DDMS_E_INVALID_ARG;
   return capi::guarded(sync, [&]() {
     Status st = need(local, "local");
@@ -424,12 +439,17 @@ int32_t ddms_sync_pull(ddms_sync* sync, const char* const* remotes, size_t count
     api::TransferOptions o;
     if (st.ok()) st = toOptions(options, &o);
     if (!st.ok()) return st;
-    return transfer(report, [&](api::TransferReport* r) {
-      return sync->engine->pull(list, local, o, r);
-    });
+    return transfer(report, [&](api::TransferReport* r) { return sync->engine->pull(list, local, o, r); });
   });
 }
 
-void ddms_transfer_report_free(ddms_transfer_report* report) { std::free(report); }
+void ddms_transfer_report_clear(ddms_transfer_report* report) {
+  if (!report || !capi::knownSize<ddms_transfer_report>(report->size)) return;
+  std::free(report->files);
+  ddms_transfer_report empty{};
+  empty.file_record_size = report->file_record_size;
+  empty.source_record_size = report->source_record_size;
+  capi::writeOut(empty, report);
+}
 
 }  // extern "C"

@@ -5,6 +5,7 @@
  * with_adb.sh (one device) natively, and under Wine against ddms.dll.
  * Exit status 0 when every check holds; each failed check prints a line.
  */
+#include <stddef.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -46,12 +47,12 @@ int main(void) {
   char serial[256];
   char local[32];
   ddms_client* client = NULL;
-  ddms_device dev;
-  ddms_device missing;
+  ddms_device dev = DDMS_DEVICE_INIT;
+  ddms_device missing = DDMS_DEVICE_INIT;
   ddms_device_info* devices = NULL;
   ddms_forward_info* forwards = NULL;
   ddms_tracker* tracker = NULL;
-  ddms_device_event event;
+  ddms_device_event event = DDMS_DEVICE_EVENT_INIT;
   size_t count = 0;
   int32_t version = 0, port = 0, code = 0;
   char* text = NULL;
@@ -65,11 +66,10 @@ int main(void) {
   if (!client) return 1;
   dev.kind = DDMS_DEVICE_SERIAL;
   dev.serial = serial;
-  dev.transport_id = 0;
 
   CHECK(ddms_server_version(client, &version) == DDMS_OK && version == 41);
 
-  CHECK(ddms_devices(client, &devices, &count) == DDMS_OK);
+  CHECK(ddms_devices(client, sizeof *devices, &devices, &count) == DDMS_OK);
   CHECK(count == 1 && devices != NULL);
   if (count == 1 && devices) {
     CHECK(strcmp(devices[0].serial, serial) == 0);
@@ -77,6 +77,31 @@ int main(void) {
     CHECK(strcmp(devices[0].model, "ddms") == 0 && devices[0].transport_id > 0);
   }
   ddms_free(devices);
+
+  /* A caller built with an older header knows a smaller record: the records
+   * come at its stride, each record's size says so. A size that no header
+   * had is refused and the outputs stay as they were. */
+  {
+    const size_t older = offsetof(ddms_device_info, device) + sizeof(const char*);
+    char* bytes = NULL;
+    ddms_device_info* first;
+    devices = NULL;
+    CHECK(ddms_devices(client, older, &devices, &count) == DDMS_OK && count == 1);
+    if (devices && count == 1) {
+      bytes = (char*)devices;
+      first = (ddms_device_info*)bytes;
+      CHECK(first->size == older && strcmp(first->serial, serial) == 0 && strcmp(first->model, "ddms") == 0);
+    }
+    ddms_free(devices);
+    devices = NULL;
+    count = 5;
+    CHECK(ddms_devices(client, sizeof(ddms_device_info) + 8, &devices, &count) == DDMS_E_INVALID_ARG);
+    CHECK(devices == NULL && count == 5);
+    CHECK(strstr(ddms_errmsg(client), "unknown size") != NULL);
+    missing.size = 0; /* a selection that was never initialised */
+    CHECK(ddms_get_state(client, &missing, &text, NULL) == DDMS_E_INVALID_ARG && text == NULL);
+    missing.size = (uint32_t)sizeof missing;
+  }
 
   CHECK(ddms_get_state(client, &dev, &text, &code) == DDMS_OK && code == DDMS_STATE_DEVICE);
   CHECK(text && strcmp(text, "device") == 0);
@@ -89,21 +114,25 @@ int main(void) {
 
   missing.kind = DDMS_DEVICE_SERIAL;
   missing.serial = "no.such.device";
-  missing.transport_id = 0;
   CHECK(ddms_get_state(client, &missing, &text, NULL) == DDMS_E_DEVICE_NOT_FOUND && text == NULL);
   CHECK(strstr(ddms_errmsg(client), "not found") != NULL);
   CHECK(ddms_errcode(client) == DDMS_E_DEVICE_NOT_FOUND);
 
   CHECK(ddms_forward(client, &dev, "tcp:0", "tcp:7100", 0, &port) == DDMS_OK && port > 0);
   snprintf(local, sizeof local, "tcp:%d", (int)port);
-  CHECK(ddms_forward_list(client, &forwards, &count) == DDMS_OK && has_forward(forwards, count, local));
+  CHECK(ddms_forward_list(client, sizeof *forwards, &forwards, &count) == DDMS_OK &&
+        has_forward(forwards, count, local));
   ddms_free(forwards);
-  CHECK(ddms_forward_remove(client, &dev, NULL) == DDMS_OK);
+  CHECK(ddms_forward_remove(client, &dev, NULL) == DDMS_E_INVALID_ARG);
+  CHECK(ddms_forward_remove_all(client) == DDMS_OK);
+  forwards = NULL;
+  CHECK(ddms_forward_list(client, sizeof *forwards, &forwards, &count) == DDMS_OK && count == 0);
+  ddms_free(forwards);
 
   CHECK(ddms_reverse(client, &dev, "tcp:0", "tcp:7100", 0, &port) == DDMS_OK && port > 0);
   snprintf(local, sizeof local, "tcp:%d", (int)port);
   forwards = NULL;
-  CHECK(ddms_reverse_list(client, &dev, &forwards, &count) == DDMS_OK && count == 1 &&
+  CHECK(ddms_reverse_list(client, &dev, sizeof *forwards, &forwards, &count) == DDMS_OK && count == 1 &&
         has_forward(forwards, count, local));
   ddms_free(forwards);
   CHECK(ddms_reverse_remove(client, &dev, local) == DDMS_OK);
@@ -116,16 +145,19 @@ int main(void) {
   if (tracker) {
     CHECK(ddms_tracker_socket(tracker) >= 0);
     CHECK(ddms_tracker_next(tracker, 10000, &event) == DDMS_OK);
-    CHECK(event.kind == DDMS_EVENT_ADDED && event.initial == 1 && strcmp(event.device.serial, serial) == 0);
+    CHECK(event.kind == DDMS_EVENT_ADDED && event.initial == 1 && strcmp(event.device->serial, serial) == 0);
+    CHECK(event.device->size >= sizeof(ddms_device_info));
     CHECK(ddms_tracker_next(tracker, 0, &event) == DDMS_E_TIMEOUT);
+    CHECK(ddms_tracker_errcode(tracker) == DDMS_E_TIMEOUT);
     ddms_tracker_cancel(tracker);
-    CHECK(ddms_tracker_next(tracker, -1, &event) == DDMS_E_CANCELLED);
+    CHECK(ddms_tracker_next(tracker, DDMS_TIMEOUT_FOREVER, &event) == DDMS_E_CANCELLED);
     ddms_tracker_free(tracker);
   }
 
   CHECK(ddms_wait_for(client, &dev, DDMS_TRANSPORT_ANY, DDMS_WAIT_DEVICE, 10000) == DDMS_OK);
+  CHECK(ddms_wait_for(client, &dev, DDMS_TRANSPORT_ANY, DDMS_WAIT_DEVICE, -5) == DDMS_E_INVALID_ARG);
   CHECK(ddms_wait_for(client, &dev, 7, DDMS_WAIT_DEVICE, 10) == DDMS_E_INVALID_ARG);
-  CHECK(ddms_devices(NULL, &devices, &count) == DDMS_E_INVALID_ARG);
+  CHECK(ddms_devices(NULL, sizeof *devices, &devices, &count) == DDMS_E_INVALID_ARG);
   CHECK(strlen(ddms_strerror(DDMS_E_REFUSED)) > 0);
 
   ddms_client_free(client);

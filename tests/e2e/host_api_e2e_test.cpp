@@ -130,7 +130,7 @@ TEST_F(HostApiE2E, ForwardAndReverseCarryBytes) {
     EXPECT_EQ(roundTrip(static_cast<uint16_t>(*port), "through the reverse"), "THROUGH THE REVERSE");
     EXPECT_EQ(ddms::reverse(c, d0, "tcp:" + std::to_string(*port), "tcp:1", true).error().message,
               "cannot rebind existing socket");
-    ASSERT_TRUE(ddms::reverseRemove(c, d0));
+    ASSERT_TRUE(ddms::reverseRemoveAll(c, d0));
     EXPECT_TRUE(ddms::reverseList(c, d0).value().empty());
   }
   {
@@ -147,6 +147,14 @@ TEST_F(HostApiE2E, ForwardAndReverseCarryBytes) {
     EXPECT_EQ(roundTrip(static_cast<uint16_t>(*port), "through the forward"), "THROUGH THE FORWARD");
     EXPECT_EQ(ddms::forwardRemove(c, d0, "tcp:1").error().message, "listener 'tcp:1' not found");
     ASSERT_TRUE(ddms::forwardRemove(c, d0, "tcp:" + std::to_string(*port)));
+  }
+  {
+    // Removing all forwards names no device: the server drops every device's.
+    ASSERT_TRUE(ddms::forward(c, d0, "tcp:0", "tcp:7100"));
+    ASSERT_TRUE(ddms::forward(c, dev(1), "tcp:0", "tcp:7100"));
+    ASSERT_EQ(ddms::forwardList(c).value().size(), 2u);
+    ASSERT_TRUE(ddms::forwardRemoveAll(c));
+    EXPECT_TRUE(ddms::forwardList(c).value().empty());
   }
 }
 

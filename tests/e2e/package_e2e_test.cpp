@@ -352,14 +352,16 @@ TEST_F(Packages, ConcurrentInstallsToOneDeviceEachInstallTheirOwnFile) {
 TEST_F(Packages, TheCInterfaceChecksItsArgumentsAndLeavesTheResultAlone) {
   ddms_client* c = nullptr;
   ASSERT_EQ(ddms_client_new(&c, "127.0.0.1", env.adb_port), DDMS_OK);
-  ddms_device d{DDMS_DEVICE_SERIAL, current().serial.c_str(), 0};
-  ddms_package_result r{};
+  ddms_device d = DDMS_DEVICE_INIT;
+  d.kind = DDMS_DEVICE_SERIAL;
+  d.serial = current().serial.c_str();
+  ddms_package_result r = DDMS_PACKAGE_RESULT_INIT;
   r.session = 77;
   EXPECT_EQ(ddms_install(c, &d, nullptr, nullptr, &r), DDMS_E_INVALID_ARG);
   EXPECT_STREQ(ddms_errmsg(c), "apk is null");
   EXPECT_EQ(ddms_install(c, &d, (dir / "absent.apk").string().c_str(), nullptr, &r), DDMS_E_LOCAL_FILE);
   EXPECT_NE(std::string(ddms_errmsg(c)).find("absent.apk"), std::string::npos);
-  ddms_install_options o{};
+  ddms_install_options o = DDMS_INSTALL_OPTIONS_INIT;
   o.mode = 9;
   EXPECT_EQ(ddms_install(c, &d, "x.apk", &o, &r), DDMS_E_INVALID_ARG);
   EXPECT_EQ(ddms_uninstall(c, &d, "", 0, &r), DDMS_E_INVALID_ARG);

@@ -154,7 +154,7 @@ TEST_F(HostApi, DevicesComeAsRecordsAndAnEmptyListIsNoError) {
   server.add(host("host:devices-l").reply("OKAY0000"));
   ddms_device_info* raw = reinterpret_cast<ddms_device_info*>(1);
   size_t count = 7;
-  ASSERT_EQ(ddms_devices(client.handle(), &raw, &count), DDMS_OK);
+  ASSERT_EQ(ddms_devices(client.handle(), sizeof *raw, &raw, &count), DDMS_OK);
   EXPECT_EQ(count, 0u);
   EXPECT_EQ(raw, nullptr);
 }
@@ -188,8 +188,32 @@ TEST_F(HostApi, ConnectAnswersOkayEvenWhenItFailed) {
   auto ok = ddms::connect(client, "h");
   ASSERT_TRUE(ok) << ok.error().message;
   EXPECT_TRUE(ok->already);
+}
+
+// Removing or disconnecting everything has calls of its own; a null or
+// empty argument to the one-item calls is refused before any traffic (no
+// request is scripted for them, so one sent would fail otherwise).
+TEST_F(HostApi, AllIsExplicitAndNullIsRefused) {
+  ddms_device s = DDMS_DEVICE_INIT;
+  s.kind = DDMS_DEVICE_SERIAL;
+  s.serial = "S1";
+  EXPECT_EQ(ddms_forward_remove(client.handle(), &s, nullptr), DDMS_E_INVALID_ARG);
+  EXPECT_EQ(ddms_forward_remove(client.handle(), &s, ""), DDMS_E_INVALID_ARG);
+  EXPECT_EQ(ddms_reverse_remove(client.handle(), &s, nullptr), DDMS_E_INVALID_ARG);
+  EXPECT_EQ(ddms_reverse_remove(client.handle(), &s, ""), DDMS_E_INVALID_ARG);
+  EXPECT_EQ(ddms_disconnect(client.handle(), nullptr, nullptr), DDMS_E_INVALID_ARG);
+  EXPECT_EQ(ddms_disconnect(client.handle(), "", nullptr), DDMS_E_INVALID_ARG);
+  EXPECT_EQ(ddms_errcode(client.handle()), DDMS_E_INVALID_ARG);
+
+  // Server 29 removes every device's forwards for any killforward-all, so
+  // the call names no device.
+  server.add(host("host:killforward-all").reply("OKAYOKAY"));
+  EXPECT_TRUE(ddms::forwardRemoveAll(client));
+  server.add(device("reverse:killforward-all").reply("OKAYOKAY").close());
+  EXPECT_TRUE(ddms::reverseRemoveAll(client, s1));
   server.add(host("host:disconnect:").reply("OKAY" + lengthPrefixed("disconnected everything")));
-  EXPECT_EQ(ddms::disconnect(client).value_or(""), "disconnected everything");
+  EXPECT_EQ(ddms::disconnectAll(client).value_or(""), "disconnected everything");
+  EXPECT_EQ(ddms_errcode(client.handle()), DDMS_OK);
 }
 
 TEST_F(HostApi, ForwardReadsTwoStatusesAndThePortWhenThereIsOne) {
@@ -219,8 +243,6 @@ TEST_F(HostApi, ForwardReadsTwoStatusesAndThePortWhenThereIsOne) {
   EXPECT_EQ((*list)[1].remote, "localabstract:a");
   server.add(host("host-serial:S1:killforward:tcp:9").reply("OKAYFAIL" + lengthPrefixed("listener 'tcp:9' not found")));
   EXPECT_EQ(ddms::forwardRemove(client, s1, "tcp:9").error().message, "listener 'tcp:9' not found");
-  server.add(host("host-serial:S1:killforward-all").reply("OKAYOKAY"));
-  EXPECT_TRUE(ddms::forwardRemove(client, s1));
 }
 
 TEST_F(HostApi, ReverseTakesTheDevicesStatusAfterTheStreamsOpening) {
@@ -237,8 +259,6 @@ TEST_F(HostApi, ReverseTakesTheDevicesStatusAfterTheStreamsOpening) {
   ASSERT_TRUE(list) << list.error().message;
   ASSERT_EQ(list->size(), 1u);
   EXPECT_EQ((*list)[0].serial, "host-7");
-  server.add(device("reverse:killforward-all").reply("OKAYOKAY").close());
-  EXPECT_TRUE(ddms::reverseRemove(client, s1));
 }
 
 TEST_F(HostApi, WaitEndsAtTheSecondOkayOrAtItsTimeOut) {

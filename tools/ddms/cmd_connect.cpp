@@ -34,7 +34,7 @@ int runDisconnect(const std::vector<std::string>& args) {
   if (args.size() > 1) return cli::usage(kDisconnect);
   auto client = cli::openClient();
   if (!client) return cli::kFailed;
-  auto r = ddms::disconnect(*client, args.empty() ? std::string() : args[0]);
+  auto r = args.empty() ? ddms::disconnectAll(*client) : ddms::disconnect(*client, args[0]);
   if (!r) return cli::failError("disconnecting " + (args.empty() ? std::string("every device") : args[0]), r.error());
   std::printf("%s\n", cli::shown(*r).c_str());
   return cli::kOk;

@@ -119,15 +119,21 @@ int runForward(const std::vector<std::string>& args) {
   }
   auto device = target(*client);
   if (!device) return cli::failError("forwarding", device.error());
+  if (f.kind == Form::RemoveAll) {
+    // The device was checked as adb does; the server removes every device's
+    // forwards whatever device the request names.
+    auto r = ddms::forwardRemoveAll(*client);
+    if (!r) return cli::failError("removing the forwards", r.error());
+    return cli::kOk;
+  }
   if (f.kind == Form::Create) {
     auto port = ddms::forward(*client, *device, f.first, f.second, f.noRebind);
     if (!port) return cli::failError("forwarding " + f.first + " to " + f.second, port.error());
     if (*port > 0) std::printf("%d\n", *port);
     return cli::kOk;
   }
-  auto r = ddms::forwardRemove(*client, *device, f.kind == Form::Remove ? f.first : std::string());
-  if (!r) return cli::failError(f.kind == Form::Remove ? "removing the forward " + f.first : "removing the forwards",
-                                r.error());
+  auto r = ddms::forwardRemove(*client, *device, f.first);
+  if (!r) return cli::failError("removing the forward " + f.first, r.error());
   return cli::kOk;
 }
 
@@ -149,7 +155,8 @@ int runReverse(const std::vector<std::string>& args) {
     if (*port > 0) std::printf("%d\n", *port);
     return cli::kOk;
   }
-  auto r = ddms::reverseRemove(*client, device, f.kind == Form::Remove ? f.first : std::string());
+  auto r = f.kind == Form::Remove ? ddms::reverseRemove(*client, device, f.first)
+                                  : ddms::reverseRemoveAll(*client, device);
   if (!r) return cli::failError(f.kind == Form::Remove ? "removing the reverse " + f.first : "removing the reverses",
                                 r.error());
   return cli::kOk;

@@ -41,6 +41,7 @@ typedef enum ddms_device_state {
 /** One device as the server lists it ("host:devices-l"). Every text is
  *  NUL-terminated and never null; a field the server left out is "". */
 typedef struct ddms_device_info {
+  uint32_t size;        /**< the record size the caller gave (see the record arrays in ddms_c.h) */
   const char* serial;   /**< the serial, e.g. "emulator-5554", "10.0.0.5:5555" */
   const char* state;    /**< the server's state words, e.g. "device" */
   int32_t state_code;   /**< a ddms_device_state */
@@ -53,6 +54,7 @@ typedef struct ddms_device_info {
 
 /** One forward (host to device) or reverse (device to host) connection. */
 typedef struct ddms_forward_info {
+  uint32_t size;      /**< the record size the caller gave */
   const char* serial; /**< the device's serial; for reverses the device's name of the host ("host-7") */
   const char* local;  /**< forward: the host socket ("tcp:6100"); reverse: the device socket */
   const char* remote; /**< forward: the device socket; reverse: the host socket */
@@ -62,12 +64,13 @@ typedef struct ddms_forward_info {
  * @brief Lists the devices the server knows ("host:devices-l").
  *
  * @param client The client.
+ * @param record_size sizeof(ddms_device_info): the stride of the array.
  * @param[out] devices An array of `*count` records in ONE allocation (the
  *        texts are inside it); free it with ddms_free(). Null when the count is 0.
  * @param[out] count The number of devices; 0 is a success (no device).
  * @return #DDMS_OK or a failure code.
  */
-DDMS_C_API int32_t ddms_devices(ddms_client* client, ddms_device_info** devices, size_t* count);
+DDMS_C_API int32_t ddms_devices(ddms_client* client, size_t record_size, ddms_device_info** devices, size_t* count);
 
 /**
  * @brief The server's protocol version ("host:version"): 41 for adb 1.0.41.
@@ -156,7 +159,9 @@ typedef enum ddms_wait_state {
  * @param device The device, or null for any (the only one once it appears).
  * @param transport A ddms_transport.
  * @param state A ddms_wait_state.
- * @param timeout_ms The longest wait; < 0 waits without limit.
+ * @param timeout_ms The longest wait for the state; 0: no wait (only an
+ *        answer that is there at once counts); #DDMS_TIMEOUT_DEFAULT: the client's reply time-out;
+ *        #DDMS_TIMEOUT_FOREVER: no limit.
  * @return #DDMS_OK when the state was reached; #DDMS_E_TIMEOUT; another failure code.
  */
 DDMS_C_API int32_t ddms_wait_for(ddms_client* client, const ddms_device* device, int32_t transport,
@@ -166,7 +171,7 @@ DDMS_C_API int32_t ddms_wait_for(ddms_client* client, const ddms_device* device,
  * @brief Reboots the device ("reboot:MODE" on the device) and, when asked,
  *        waits until it is back.
  *
- * With `wait_ms` != 0 the call then waits (up to 10 s of it) for the server to
+ * With a `wait_ms` other than 0 the call then waits (up to 10 s of it) for the server to
  * drop the device and for it to come back in the state the mode leads to
  * ("device" for a normal reboot, "recovery", "sideload" for "sideload" and
  * "sideload-auto-reboot", "bootloader" for "bootloader" and "fastboot"). The
@@ -175,8 +180,9 @@ DDMS_C_API int32_t ddms_wait_for(ddms_client* client, const ddms_device* device,
  * @param client The client.
  * @param device The device, or null for the only one.
  * @param mode Null or "" for a normal reboot, else the mode ("bootloader", "recovery", ...).
- * @param wait_ms 0: return once the device took the request; > 0: the longest
- *        wait until it is back; < 0: wait without limit.
+ * @param wait_ms 0 or #DDMS_TIMEOUT_DEFAULT: return once the device took the
+ *        request (no wait); > 0: the longest wait until it is back;
+ *        #DDMS_TIMEOUT_FOREVER: wait without limit.
  * @return #DDMS_OK, #DDMS_E_TIMEOUT when it was not back in time, or a failure code.
  */
 DDMS_C_API int32_t ddms_reboot(ddms_client* client, const ddms_device* device, const char* mode, int32_t wait_ms);
@@ -217,7 +223,9 @@ DDMS_C_API int32_t ddms_restore(ddms_client* client, const ddms_device* device, 
  *        case the archive lacked them) and waits until the device closes the
  *        stream, which it does once it has taken everything.
  * @param stream A stream from ddms_restore().
- * @param timeout_ms The longest wait for the device; < 0 without limit.
+ * @param timeout_ms The longest wait in all for the device; 0: only what is
+ *        there already; #DDMS_TIMEOUT_DEFAULT: the reply time-out of the
+ *        client that opened the stream; #DDMS_TIMEOUT_FOREVER: no limit.
  * @return #DDMS_OK, #DDMS_E_TIMEOUT, or a failure code (on the stream's message).
  */
 DDMS_C_API int32_t ddms_restore_finish(ddms_stream* stream, int32_t timeout_ms);
@@ -240,14 +248,21 @@ DDMS_C_API int32_t ddms_restore_finish(ddms_stream* stream, int32_t timeout_ms);
 DDMS_C_API int32_t ddms_connect(ddms_client* client, const char* address, char** reply, int32_t* already);
 
 /**
- * @brief Disconnects a network device ("host:disconnect:ADDRESS"), or all of
- *        them for a null or empty address.
+ * @brief Disconnects a network device ("host:disconnect:ADDRESS").
  * @param client The client.
- * @param address "HOST[:PORT]", or null for every network device.
+ * @param address "HOST[:PORT]" (not null, not empty: see ddms_disconnect_all()).
  * @param[out] reply The server's text ("disconnected X"); may be null; free it with ddms_free().
  * @return #DDMS_OK, or #DDMS_E_REFUSED ("no such device 'X'") or another failure code.
  */
 DDMS_C_API int32_t ddms_disconnect(ddms_client* client, const char* address, char** reply);
+
+/**
+ * @brief Disconnects every network device of the server ("host:disconnect:").
+ * @param client The client.
+ * @param[out] reply The server's text ("disconnected everything"); may be null; free it with ddms_free().
+ * @return #DDMS_OK or a failure code.
+ */
+DDMS_C_API int32_t ddms_disconnect_all(ddms_client* client, char** reply);
 
 /**
  * @brief Forwards a host socket to a device socket
@@ -268,22 +283,36 @@ DDMS_C_API int32_t ddms_forward(ddms_client* client, const ddms_device* device, 
 /**
  * @brief Lists the server's forwards of every device ("host:list-forward").
  * @param client The client.
+ * @param record_size sizeof(ddms_forward_info): the stride of the array.
  * @param[out] forwards An array of `*count` records in one allocation; free it
  *        with ddms_free(). Null when the count is 0.
  * @param[out] count The number of forwards.
  * @return #DDMS_OK or a failure code.
  */
-DDMS_C_API int32_t ddms_forward_list(ddms_client* client, ddms_forward_info** forwards, size_t* count);
+DDMS_C_API int32_t ddms_forward_list(ddms_client* client, size_t record_size, ddms_forward_info** forwards,
+                                     size_t* count);
 
 /**
- * @brief Removes one forward (PREFIX + "killforward:LOCAL") or, for a null or
- *        empty `local`, every forward of the selection (PREFIX + "killforward-all").
+ * @brief Removes one forward (PREFIX + "killforward:LOCAL").
  * @param client The client.
  * @param device The device, or null for the only one.
- * @param local The host socket of the forward, or null for all.
+ * @param local The host socket of the forward (not null, not empty: see ddms_forward_remove_all()).
  * @return #DDMS_OK, or #DDMS_E_REFUSED ("listener 'tcp:X' not found") or another failure code.
  */
 DDMS_C_API int32_t ddms_forward_remove(ddms_client* client, const ddms_device* device, const char* local);
+
+/**
+ * @brief Removes every forward of the server, of every device
+ *        ("host:killforward-all").
+ *
+ * It takes no device: the server removes the forwards of all devices
+ * whatever device a killforward-all request names (server 29 does so), so a
+ * per-device form would promise what the server does not keep.
+ *
+ * @param client The client.
+ * @return #DDMS_OK or a failure code.
+ */
+DDMS_C_API int32_t ddms_forward_remove_all(ddms_client* client);
 
 /**
  * @brief Makes the device forward one of its sockets to a host socket:
@@ -303,24 +332,33 @@ DDMS_C_API int32_t ddms_reverse(ddms_client* client, const ddms_device* device, 
  * @brief Lists the device's reverses ("reverse:list-forward" on the device).
  * @param client The client.
  * @param device The device, or null for the only one.
+ * @param record_size sizeof(ddms_forward_info): the stride of the array.
  * @param[out] reverses An array of `*count` records (`local` is the device
  *        socket, `remote` the host socket) in one allocation; free it with
  *        ddms_free(). Null when the count is 0.
  * @param[out] count The number of reverses.
  * @return #DDMS_OK or a failure code.
  */
-DDMS_C_API int32_t ddms_reverse_list(ddms_client* client, const ddms_device* device, ddms_forward_info** reverses,
-                                     size_t* count);
+DDMS_C_API int32_t ddms_reverse_list(ddms_client* client, const ddms_device* device, size_t record_size,
+                                     ddms_forward_info** reverses, size_t* count);
 
 /**
- * @brief Removes one reverse ("reverse:killforward:REMOTE") or, for a null or
- *        empty `remote`, all of the device's ("reverse:killforward-all").
+ * @brief Removes one reverse ("reverse:killforward:REMOTE" on the device).
  * @param client The client.
  * @param device The device, or null for the only one.
- * @param remote The device socket of the reverse, or null for all.
+ * @param remote The device socket of the reverse (not null, not empty: see ddms_reverse_remove_all()).
  * @return #DDMS_OK or a failure code.
  */
 DDMS_C_API int32_t ddms_reverse_remove(ddms_client* client, const ddms_device* device, const char* remote);
+
+/**
+ * @brief Removes every reverse of one device ("reverse:killforward-all" on
+ *        the device; reverses belong to their device, so others keep theirs).
+ * @param client The client.
+ * @param device The device, or null for the only one.
+ * @return #DDMS_OK or a failure code.
+ */
+DDMS_C_API int32_t ddms_reverse_remove_all(ddms_client* client, const ddms_device* device);
 
 /**
  * @brief Stops the server ("host:kill"). Connections of other clients end.
@@ -341,13 +379,18 @@ typedef enum ddms_event_kind {
                                   events that follow bring the list up to date */
 } ddms_event_kind;
 
-/** One change. The texts belong to the tracker and stay valid until its next call. */
+/** One change. What it points to belongs to the tracker and stays valid until its next call. */
 typedef struct ddms_device_event {
-  int32_t kind;            /**< a ddms_event_kind */
-  ddms_device_info device; /**< the device (all texts "" for #DDMS_EVENT_RECONNECTED) */
-  const char* old_state;   /**< for #DDMS_EVENT_CHANGED the state before, else "" */
-  int32_t initial;         /**< 1 for the events of the first list after a (re)connect */
+  uint32_t size;                  /**< sizeof(ddms_device_event), set by #DDMS_DEVICE_EVENT_INIT */
+  int32_t kind;                   /**< a ddms_event_kind */
+  const ddms_device_info* device; /**< the device, the library's whole record (all texts "" for
+                                       #DDMS_EVENT_RECONNECTED); never null */
+  const char* old_state;          /**< for #DDMS_EVENT_CHANGED the state before, else "" */
+  int32_t initial;                /**< 1 for the events of the first list after a (re)connect */
 } ddms_device_event;
+
+/** An event to be filled by ddms_tracker_next(). */
+#define DDMS_DEVICE_EVENT_INIT DDMS_STRUCT_INIT_(ddms_device_event)
 
 /**
  * @brief Starts tracking the device list: connects, sends
@@ -374,8 +417,11 @@ DDMS_C_API int32_t ddms_tracker_new(ddms_client* client, int reconnect, ddms_tra
  * of 0 until it gives #DDMS_E_TIMEOUT, then wait on ddms_tracker_socket().
  *
  * @param tracker The tracker.
- * @param timeout_ms The longest wait; 0 only takes what is there; < 0 without limit.
- * @param[out] event The event; its texts stay valid until the next call on the tracker.
+ * @param timeout_ms The longest wait; 0: only what is there;
+ *        #DDMS_TIMEOUT_DEFAULT: the reply time-out of the client it was made
+ *        from; #DDMS_TIMEOUT_FOREVER: no limit.
+ * @param[out] event The event, its `size` set (#DDMS_DEVICE_EVENT_INIT); what
+ *        it points to stays valid until the next call on the tracker.
  * @return #DDMS_OK; #DDMS_E_TIMEOUT (nothing changed; the tracker goes on);
  *         #DDMS_E_CANCELLED after ddms_tracker_cancel(); #DDMS_E_CONNECTION_LOST
  *         when the server went away and `reconnect` was 0; #DDMS_E_PROTOCOL.
@@ -405,6 +451,13 @@ DDMS_C_API void ddms_tracker_cancel(ddms_tracker* tracker);
  * @return A text owned by the tracker, valid until its next call.
  */
 DDMS_C_API const char* ddms_tracker_errmsg(const ddms_tracker* tracker);
+
+/**
+ * @brief The code of the tracker's last call (#DDMS_OK after a success).
+ * @param tracker The tracker.
+ * @return The code; #DDMS_E_INVALID_ARG for a null tracker.
+ */
+DDMS_C_API int32_t ddms_tracker_errcode(const ddms_tracker* tracker);
 
 /**
  * @brief Closes the tracker's connection and frees it.

@@ -72,8 +72,9 @@ typedef enum ddms_package_channel {
  */
 typedef int32_t (*ddms_progress_fn)(void* user, uint64_t sent, uint64_t total);
 
-/** Options of ddms_install() and ddms_install_multiple(); all zero means the defaults. */
+/** Options of ddms_install() and ddms_install_multiple(); #DDMS_INSTALL_OPTIONS_INIT (or null) means the defaults. */
 typedef struct ddms_install_options {
+  uint32_t size;                 /**< sizeof(ddms_install_options), set by #DDMS_INSTALL_OPTIONS_INIT */
   int32_t mode;                  /**< a ddms_install_mode (0: #DDMS_INSTALL_AUTO) */
   uint32_t flags;                /**< DDMS_INSTALL_* flags, sent as "-r", "-t", "-d", "-g" in that order */
   const char* user;              /**< "--user USER" when not null (e.g. "10", "current") */
@@ -81,11 +82,17 @@ typedef struct ddms_install_options {
   size_t extra_count;            /**< the number of words in `extra` */
   ddms_progress_fn progress;     /**< called after each piece; may be null */
   void* progress_user;           /**< passed to `progress` */
-  int32_t verdict_timeout_ms;    /**< the longest wait for the verdict after the last byte; 0: 120000 ms */
+  int32_t verdict_timeout_ms;    /**< the longest wait for the verdict after the last byte; 0 or
+                                      #DDMS_TIMEOUT_DEFAULT: 120000 ms (or the client's reply time-out
+                                      when that is longer); #DDMS_TIMEOUT_FOREVER: no limit */
 } ddms_install_options;
+
+/** The default install options. */
+#define DDMS_INSTALL_OPTIONS_INIT DDMS_STRUCT_INIT_(ddms_install_options)
 
 /** What the package manager answered. Its texts belong to the caller: free them with ddms_package_result_free(). */
 typedef struct ddms_package_result {
+  uint32_t size;        /**< sizeof(ddms_package_result), set by #DDMS_PACKAGE_RESULT_INIT */
   int32_t success;      /**< 1 when the verdict is "Success", else 0 */
   int32_t channel;      /**< a ddms_package_channel: the way the command went */
   int64_t session;      /**< the install session of ddms_install_multiple() once made, else -1 */
@@ -96,10 +103,14 @@ typedef struct ddms_package_result {
   size_t output_length; /**< the output's length without the NUL */
 } ddms_package_result;
 
+/** A result to be filled by the package calls. */
+#define DDMS_PACKAGE_RESULT_INIT DDMS_STRUCT_INIT_(ddms_package_result)
+
 /** One installed package (ddms_list_packages()). */
 typedef struct ddms_package_info {
-  char* name;           /**< the package name */
-  char* path;           /**< the package file's path with #DDMS_LIST_PATHS, else "" */
+  uint32_t size;        /**< the record size the caller gave (see the record arrays in ddms_c.h) */
+  const char* name;     /**< the package name */
+  const char* path;     /**< the package file's path with #DDMS_LIST_PATHS, else "" */
   int64_t version_code; /**< with #DDMS_LIST_VERSIONS, else -1 */
 } ddms_package_info;
 
@@ -124,8 +135,9 @@ typedef struct ddms_package_info {
  * @param device The device, or null for the only one.
  * @param apk The package file's path on this computer (UTF-8).
  * @param options The options, or null for the defaults.
- * @param[out] result The verdict; on #DDMS_OK its texts are allocated and
- *        must be freed with ddms_package_result_free(); untouched on failure.
+ * @param[out] result The verdict, its `size` set (#DDMS_PACKAGE_RESULT_INIT);
+ *        on #DDMS_OK its texts are allocated and must be freed with
+ *        ddms_package_result_free(); untouched on failure.
  * @return #DDMS_OK when the package manager answered (see result->success);
  *         #DDMS_E_LOCAL_FILE when the file cannot be read; #DDMS_E_CANCELLED
  *         when the progress callback cancelled; #DDMS_E_REFUSED when the
@@ -192,13 +204,16 @@ DDMS_C_API int32_t ddms_clear_package(ddms_client* client, const ddms_device* de
  * @param device The device, or null for the only one.
  * @param flags DDMS_LIST_* flags.
  * @param filter Only names that contain this text (the package manager's filter), or null for all.
- * @param[out] packages The packages, an array allocated by the library; free it with
- *        ddms_package_list_free(); null when there are none; untouched on failure.
+ * @param record_size sizeof(ddms_package_info): the stride of the array.
+ * @param[out] packages The packages: one allocation holding the array and
+ *        its texts; free it with ddms_free(); null when there are none;
+ *        untouched on failure.
  * @param[out] count The number of packages.
  * @return #DDMS_OK or a failure code.
  */
 DDMS_C_API int32_t ddms_list_packages(ddms_client* client, const ddms_device* device, uint32_t flags,
-                                      const char* filter, ddms_package_info** packages, size_t* count);
+                                      const char* filter, size_t record_size, ddms_package_info** packages,
+                                      size_t* count);
 
 /**
  * @brief Whether a package of exactly this name is installed ("list packages NAME", then an exact match).
@@ -213,16 +228,9 @@ DDMS_C_API int32_t ddms_is_installed(ddms_client* client, const ddms_device* dev
 
 /**
  * @brief Frees the texts of a result and sets them to null (the struct itself is the caller's).
- * @param result The result; null is ignored, and so is a zeroed one.
+ * @param result The result; null is ignored, and so is a zeroed one or one of an unknown size.
  */
 DDMS_C_API void ddms_package_result_free(ddms_package_result* result);
-
-/**
- * @brief Frees an array from ddms_list_packages() with its texts.
- * @param packages The array; null is ignored.
- * @param count Its length, as ddms_list_packages() gave it.
- */
-DDMS_C_API void ddms_package_list_free(ddms_package_info* packages, size_t count);
 
 #ifdef __cplusplus
 }

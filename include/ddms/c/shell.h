@@ -52,18 +52,24 @@ typedef enum ddms_output {
 } ddms_output;
 
 /**
- * How to run a command. All zero (`ddms_shell_options o = {0};`, or a null
- * pointer) is the default: the protocol picked by the device's features, no
- * pty for a command (a pty for an interactive shell), no TERM, no limits.
+ * How to run a command. #DDMS_SHELL_OPTIONS_INIT (or a null pointer) is the
+ * default: the protocol picked by the device's features, no pty for a
+ * command (a pty for an interactive shell), no TERM, no limits.
  */
 typedef struct ddms_shell_options {
+  uint32_t size;             /**< sizeof(ddms_shell_options), set by #DDMS_SHELL_OPTIONS_INIT */
   int32_t mode;              /**< a ddms_shell_mode */
   int32_t pty;               /**< 0: a pty only for an interactive shell (empty command); 1: a pty; 2: no pty. v2 only */
   const char* term;          /**< TERM for the device's pty (v2), e.g. "xterm-256color"; null: not sent */
   uint64_t output_limit;     /**< collected form: bytes kept of stdout and of stderr each; 0: all, up to #DDMS_SHELL_OUTPUT_MAX */
-  int32_t total_timeout_ms;  /**< collected form: the longest run; 0: no limit */
-  int32_t idle_timeout_ms;   /**< collected form: the longest time without output; 0: no limit */
+  int32_t total_timeout_ms;  /**< collected form: the longest run; 0 or #DDMS_TIMEOUT_DEFAULT: no limit
+                                  (as #DDMS_TIMEOUT_FOREVER) */
+  int32_t idle_timeout_ms;   /**< collected form: the longest time without output; 0 or
+                                  #DDMS_TIMEOUT_DEFAULT: no limit (as #DDMS_TIMEOUT_FOREVER) */
 } ddms_shell_options;
+
+/** The default shell options. */
+#define DDMS_SHELL_OPTIONS_INIT DDMS_STRUCT_INIT_(ddms_shell_options)
 
 /** The most bytes of one stream the collected form keeps when its
  *  `output_limit` is 0 (all): 1 GiB. A device that writes more fails the
@@ -72,6 +78,7 @@ typedef struct ddms_shell_options {
 
 /** What a collected command gave. Free its texts with ddms_shell_result_clear(). */
 typedef struct ddms_shell_result {
+  uint32_t size;        /**< sizeof(ddms_shell_result), set by #DDMS_SHELL_RESULT_INIT */
   int32_t protocol;     /**< a ddms_shell_protocol: which protocol ran */
   int32_t exit_code;    /**< 0..255 (128 + N after signal N), or #DDMS_EXIT_UNKNOWN without v2 */
   int32_t cut;          /**< non-zero: output past output_limit was read and dropped */
@@ -82,6 +89,9 @@ typedef struct ddms_shell_result {
   uint64_t out_total;   /**< bytes the command wrote to stdout, kept or not */
   uint64_t err_total;   /**< bytes the command wrote to stderr, kept or not */
 } ddms_shell_result;
+
+/** A result to be filled by ddms_shell(). */
+#define DDMS_SHELL_RESULT_INIT DDMS_STRUCT_INIT_(ddms_shell_result)
 
 /** A running command: its output is read as it comes, its input written. */
 typedef struct ddms_process ddms_process;
@@ -105,8 +115,9 @@ typedef struct ddms_process ddms_process;
  * @param options How to run it, or null for the defaults.
  * @param input The command's stdin, or null.
  * @param input_length Bytes of `input`.
- * @param[out] result The outcome; `out` and `err` are allocated by the
- *        library, free them with ddms_shell_result_clear().
+ * @param[out] result The outcome, its `size` set (#DDMS_SHELL_RESULT_INIT);
+ *        `out` and `err` are allocated by the library, free them with
+ *        ddms_shell_result_clear().
  * @return #DDMS_OK (whatever the exit status); #DDMS_E_TIMEOUT with the
  *         limit in the message; #DDMS_E_PROTOCOL for a broken v2 stream;
  *         #DDMS_E_LIMIT when, without `output_limit`, a stream went past
@@ -117,8 +128,8 @@ DDMS_C_API int32_t ddms_shell(ddms_client* client, const ddms_device* device, co
                               ddms_shell_result* result);
 
 /**
- * @brief Frees the texts of a result and zeroes it.
- * @param result The result; null is ignored.
+ * @brief Frees the texts of a result and zeroes it, keeping its `size`.
+ * @param result The result; null is ignored, and so is one of an unknown size.
  */
 DDMS_C_API void ddms_shell_result_clear(ddms_shell_result* result);
 
@@ -159,7 +170,9 @@ DDMS_C_API int32_t ddms_process_protocol(const ddms_process* process);
  * @param process The process.
  * @param buffer Where the bytes go.
  * @param capacity Its size (> 0).
- * @param timeout_ms The longest wait; < 0 without limit; 0 takes only what is there.
+ * @param timeout_ms The longest wait; 0: only what is there;
+ *        #DDMS_TIMEOUT_DEFAULT: the reply time-out of the client that started
+ *        the process; #DDMS_TIMEOUT_FOREVER: no limit.
  * @param[out] which A ddms_output.
  * @param[out] count The bytes stored.
  * @return #DDMS_OK; #DDMS_E_TIMEOUT when nothing came in time (the process
@@ -189,7 +202,10 @@ typedef int (*ddms_output_callback)(void* user, int32_t which, const void* data,
  * @param process The process.
  * @param callback Called for each piece.
  * @param user Passed to the callback.
- * @param idle_timeout_ms The longest wait for each piece; < 0 without limit.
+ * @param idle_timeout_ms The longest wait for each piece; 0: only what is
+ *        there (#DDMS_E_TIMEOUT once the process has nothing more at hand);
+ *        #DDMS_TIMEOUT_DEFAULT: the reply time-out of the client that started
+ *        the process; #DDMS_TIMEOUT_FOREVER: no limit.
  * @param[out] exit_code The exit status, or #DDMS_EXIT_UNKNOWN without v2; may be null.
  * @return #DDMS_OK at the end of the command; #DDMS_E_CANCELLED when the
  *         callback stopped it or ddms_process_cancel() was called; the codes
@@ -210,7 +226,9 @@ DDMS_C_API int32_t ddms_process_pump(ddms_process* process, ddms_output_callback
  * @param process The process.
  * @param data The bytes.
  * @param length Their count (0 does nothing).
- * @param timeout_ms The longest wait for progress; < 0 without limit.
+ * @param timeout_ms The longest wait each time the device takes nothing; 0:
+ *        only what fits at once; #DDMS_TIMEOUT_DEFAULT: the reply time-out of
+ *        the client that started the process; #DDMS_TIMEOUT_FOREVER: no limit.
  * @return #DDMS_OK; #DDMS_E_TIMEOUT (part may have been sent);
  *         #DDMS_E_CANCELLED; #DDMS_E_CONNECTION_LOST.
  */
@@ -247,7 +265,9 @@ DDMS_C_API int32_t ddms_process_resize(ddms_process* process, int32_t rows, int3
  * Output not read yet is read and dropped.
  *
  * @param process The process.
- * @param timeout_ms The longest wait in all; < 0 without limit.
+ * @param timeout_ms The longest wait in all; 0: only what is there (a check
+ *        whether it ended); #DDMS_TIMEOUT_DEFAULT: the reply time-out of the
+ *        client that started the process; #DDMS_TIMEOUT_FOREVER: no limit.
  * @param[out] exit_code The exit status, or #DDMS_EXIT_UNKNOWN without v2.
  * @return #DDMS_OK; #DDMS_E_TIMEOUT (the process stays usable); the codes of
  *         ddms_process_read().
@@ -286,12 +306,27 @@ DDMS_C_API void ddms_process_cancel(ddms_process* process);
 DDMS_C_API const char* ddms_process_errmsg(const ddms_process* process);
 
 /**
+ * @brief The code of the process's last call other than the input side's
+ * (#DDMS_OK after a success).
+ * @param process The process.
+ * @return The code; #DDMS_E_INVALID_ARG for a null process.
+ */
+DDMS_C_API int32_t ddms_process_errcode(const ddms_process* process);
+
+/**
  * @brief The message of the last failed call on the input side (write,
  * close_stdin, resize), "" after a success there.
  * @param process The process.
  * @return A text owned by the process, valid until its next input-side call.
  */
 DDMS_C_API const char* ddms_process_input_errmsg(const ddms_process* process);
+
+/**
+ * @brief The code of the last call on the input side (#DDMS_OK after a success there).
+ * @param process The process.
+ * @return The code; #DDMS_E_INVALID_ARG for a null process.
+ */
+DDMS_C_API int32_t ddms_process_input_errcode(const ddms_process* process);
 
 /**
  * @brief Closes the connection (ending the command if it still runs) and frees the process.
@@ -314,8 +349,9 @@ DDMS_C_API void ddms_process_free(ddms_process* process);
  */
 DDMS_C_API int32_t ddms_shell_quote(const char* const* words, size_t count, char** line);
 
-/** What logcat to run. All zero (or null) is plain `logcat`, which runs until it is stopped. */
+/** What logcat to run. #DDMS_LOGCAT_OPTIONS_INIT (or null) is plain `logcat`, which runs until it is stopped. */
 typedef struct ddms_logcat_options {
+  uint32_t size;              /**< sizeof(ddms_logcat_options), set by #DDMS_LOGCAT_OPTIONS_INIT */
   int32_t dump;               /**< non-zero: -d, print what the buffer holds and end */
   int32_t tail;               /**< > 0: only the last N lines (-t N with dump, -T N without) */
   const char* format;         /**< -v FORMAT (e.g. "threadtime", "brief"); null: the device's default */
@@ -325,6 +361,9 @@ typedef struct ddms_logcat_options {
   const char* const* args;    /**< further logcat arguments (each quoted), before the filters; may be null */
   size_t arg_count;           /**< how many args */
 } ddms_logcat_options;
+
+/** The default logcat options. */
+#define DDMS_LOGCAT_OPTIONS_INIT DDMS_STRUCT_INIT_(ddms_logcat_options)
 
 /**
  * @brief Starts logcat on the device as a process whose stdout is the log.
@@ -347,7 +386,10 @@ DDMS_C_API int32_t ddms_logcat_start(ddms_client* client, const ddms_device* dev
  * @brief A screenshot as PNG bytes, from "exec:screencap -p".
  * @param client The client.
  * @param device The device, or null for the only one.
- * @param timeout_ms The longest wait for each piece of the image; <= 0: the client's reply time-out.
+ * @param timeout_ms The longest wait for each piece of the image; 0: only what
+ *        is there (in practice #DDMS_E_TIMEOUT unless the device already
+ *        sent it); #DDMS_TIMEOUT_DEFAULT: the client's reply time-out;
+ *        #DDMS_TIMEOUT_FOREVER: no limit.
  * @param[out] png The PNG file's bytes; free them with ddms_free().
  * @param[out] length Their count.
  * @return #DDMS_OK; #DDMS_E_NOT_SUPPORTED with the device's text when it
@@ -358,6 +400,7 @@ DDMS_C_API int32_t ddms_screencap_png(ddms_client* client, const ddms_device* de
 
 /** A raw screen image from "framebuffer:", its header parsed. */
 typedef struct ddms_image {
+  uint32_t size;          /**< sizeof(ddms_image), set by #DDMS_IMAGE_INIT */
   uint32_t version;       /**< the header version: 1, 2 (with colour space) or 16 (oldest, RGB565) */
   uint32_t bpp;           /**< bits per pixel: 16, 24 or 32 */
   uint32_t color_space;   /**< version 2: the colour space (0 unknown, 1 sRGB, 2 Display P3) */
@@ -372,15 +415,21 @@ typedef struct ddms_image {
   uint32_t alpha_offset;  /**< bit offset of alpha */
   uint32_t alpha_length;  /**< bits of alpha (0: none) */
   uint8_t* pixels;        /**< width x height x bpp/8 bytes; allocated by the library, free with ddms_free() */
-  size_t size;            /**< bytes in `pixels` */
+  size_t pixels_size;     /**< bytes in `pixels` */
 } ddms_image;
+
+/** An image to be filled by ddms_framebuffer(). */
+#define DDMS_IMAGE_INIT DDMS_STRUCT_INIT_(ddms_image)
 
 /**
  * @brief Reads the screen as a raw image from the "framebuffer:" service.
  * @param client The client.
  * @param device The device, or null for the only one.
- * @param timeout_ms The longest wait for each piece; <= 0: the client's reply time-out.
- * @param[out] image The image; free `image->pixels` with ddms_free().
+ * @param timeout_ms The longest wait for each piece; 0: only what is there;
+ *        #DDMS_TIMEOUT_DEFAULT: the client's reply time-out;
+ *        #DDMS_TIMEOUT_FOREVER: no limit.
+ * @param[out] image The image, its `size` set (#DDMS_IMAGE_INIT); free
+ *        `image->pixels` with ddms_free().
  * @return #DDMS_OK; #DDMS_E_PROTOCOL for a header of an unknown version or
  *         whose size does not match its dimensions (at most 512 MiB).
  */

@@ -38,11 +38,12 @@ typedef struct ddms_sync ddms_sync;
 
 /** What the device says about a path. */
 typedef struct ddms_file_stat {
+  uint32_t size; /**< sizeof(ddms_file_stat), set by #DDMS_FILE_STAT_INIT */
   /** The device's errno for the path (Linux numbers): 0 when it exists, 2
    *  (no such file), 13 (permission denied), 20 (not a folder), ... */
   int32_t error;
   uint32_t mode;  /**< st_mode: type (0170000 bits) and permission bits */
-  uint64_t size;  /**< bytes (v1: the low 32 bits only) */
+  uint64_t file_size; /**< bytes (v1: the low 32 bits only) */
   int64_t mtime;  /**< modification time, seconds since 1970 */
   int64_t atime;  /**< access time (v2 only, else 0) */
   int64_t ctime;  /**< status change time (v2 only, else 0) */
@@ -54,14 +55,20 @@ typedef struct ddms_file_stat {
   int32_t v2;     /**< 1: every field came from a v2 record; 0: v1 (mode, size, mtime) */
 } ddms_file_stat;
 
+/** A stat to be filled by ddms_sync_stat(). */
+#define DDMS_FILE_STAT_INIT DDMS_STRUCT_INIT_(ddms_file_stat)
+
 /** One entry of a folder listing. */
 typedef struct ddms_dir_entry {
-  const char* name;    /**< the entry's name (UTF-8, NUL-terminated) */
-  ddms_file_stat stat; /**< its lstat; with v2, `error` set for an entry the device could not stat */
+  uint32_t size;               /**< the record size the caller gave (see the record arrays in ddms_c.h) */
+  const char* name;            /**< the entry's name (UTF-8, NUL-terminated) */
+  const ddms_file_stat* stat;  /**< its lstat, the library's whole struct in the same allocation; with
+                                    v2, `error` set for an entry the device could not stat */
 } ddms_dir_entry;
 
-/** The state of a transfer, given to the progress callback. */
+/** The state of a transfer, given to the progress callback (the library's whole struct). */
 typedef struct ddms_transfer_progress {
+  uint32_t size;        /**< sizeof the library's struct: fields past the caller's header are beyond it */
   uint64_t bytes_done;  /**< bytes moved so far */
   uint64_t bytes_total; /**< bytes to move (from the sizes known at the start; 0 if unknown) */
   uint32_t files_done;  /**< files finished so far */
@@ -100,17 +107,17 @@ typedef int (*ddms_sink_fn)(void* user, const void* data, size_t length);
  */
 typedef int (*ddms_source_fn)(void* user, void* buffer, size_t capacity, size_t* length);
 
-/** How a transfer is made. A null options pointer means all defaults. */
+/** How a transfer is made. #DDMS_TRANSFER_OPTIONS_INIT (or a null pointer) means all defaults. */
 typedef struct ddms_transfer_options {
-  /** sizeof(ddms_transfer_options), so that later fields can be added. A
+  /** sizeof(ddms_transfer_options), set by #DDMS_TRANSFER_OPTIONS_INIT. A
    *  size that names no layout of this struct (0, say) fails the call with
    *  #DDMS_E_INVALID_ARG. */
   uint32_t size;
   /** Push: the device file's permission bits; 0 keeps the local file's (0644
    *  for memory and sources). */
   uint32_t mode;
-  /** Push: the device file's modification time; -1 keeps the local file's
-   *  (now for memory and sources). */
+  /** Push: the device file's modification time (seconds since 1970); 0 keeps
+   *  the local file's (now for memory and sources). */
   int64_t mtime;
   /** Pull: give local files the device's permission bits and time (adb pull -a). */
   int32_t preserve;
@@ -132,8 +139,12 @@ typedef struct ddms_transfer_options {
  *  ddms_sync_set_max_entries() says otherwise: one million. */
 #define DDMS_SYNC_MAX_ENTRIES_DEFAULT ((uint64_t)1000000)
 
+/** The default transfer options. */
+#define DDMS_TRANSFER_OPTIONS_INIT DDMS_STRUCT_INIT_(ddms_transfer_options)
+
 /** What happened to one file of a many-file transfer. */
 typedef struct ddms_file_result {
+  uint32_t size;       /**< the record size the report's `file_record_size` gave */
   size_t source;       /**< index of the argument it came from */
   const char* local;   /**< the local path */
   const char* remote;  /**< the device path */
@@ -145,6 +156,7 @@ typedef struct ddms_file_result {
 
 /** The totals for one argument of a many-file transfer. */
 typedef struct ddms_source_summary {
+  uint32_t size;        /**< the record size the report's `source_record_size` gave */
   const char* path;     /**< the argument as given */
   int32_t directory;    /**< 1 when it was a folder */
   uint32_t transferred; /**< files moved */
@@ -154,9 +166,14 @@ typedef struct ddms_source_summary {
   double seconds;       /**< from its first file's start to its last file's end */
 } ddms_source_summary;
 
-/** The outcome of ddms_sync_push() and ddms_sync_pull(). */
+/** The outcome of ddms_sync_push() and ddms_sync_pull(), in the caller's
+ *  struct (#DDMS_TRANSFER_REPORT_INIT); free what it holds with ddms_transfer_report_clear(). */
 typedef struct ddms_transfer_report {
-  ddms_file_result* files;       /**< every file, in the order they were found */
+  uint32_t size;                 /**< sizeof(ddms_transfer_report) */
+  uint32_t file_record_size;     /**< sizeof(ddms_file_result): the stride of `files` */
+  uint32_t source_record_size;   /**< sizeof(ddms_source_summary): the stride of `sources` */
+  ddms_file_result* files;       /**< every file, in the order they were found (one allocation with
+                                      `sources` and every text; never null once filled) */
   size_t file_count;             /**< entries in `files` */
   ddms_source_summary* sources;  /**< one per argument, in their order */
   size_t source_count;           /**< entries in `sources` */
@@ -166,6 +183,23 @@ typedef struct ddms_transfer_report {
   uint64_t bytes;                /**< bytes moved */
   double seconds;                /**< the whole call */
 } ddms_transfer_report;
+
+/** A report to be filled by ddms_sync_push() or ddms_sync_pull(): its size
+ *  and the record sizes of its arrays set, the rest zero. */
+#ifdef __cplusplus
+#define DDMS_TRANSFER_REPORT_INIT                                            \
+  ([]() {                                                                    \
+    ddms_transfer_report v_ = ddms_transfer_report();                        \
+    v_.size = static_cast<uint32_t>(sizeof(ddms_transfer_report));           \
+    v_.file_record_size = static_cast<uint32_t>(sizeof(ddms_file_result));          \
+    v_.source_record_size = static_cast<uint32_t>(sizeof(ddms_source_summary));     \
+    return v_;                                                               \
+  }())
+#else
+#define DDMS_TRANSFER_REPORT_INIT                                                    \
+  { .size = (uint32_t)sizeof(ddms_transfer_report), .file_record_size = (uint32_t)sizeof(ddms_file_result), \
+    .source_record_size = (uint32_t)sizeof(ddms_source_summary) }
+#endif
 
 /**
  * @brief Opens a sync session: "host:transport:…" then "sync:" on a new
@@ -199,6 +233,13 @@ DDMS_C_API void ddms_sync_free(ddms_sync* sync);
  * @return A text owned by the session, valid until its next call.
  */
 DDMS_C_API const char* ddms_sync_errmsg(const ddms_sync* sync);
+
+/**
+ * @brief The code of the session's last call (#DDMS_OK after a success).
+ * @param sync The session.
+ * @return The code; #DDMS_E_INVALID_ARG for a null session.
+ */
+DDMS_C_API int32_t ddms_sync_errcode(const ddms_sync* sync);
 
 /**
  * @brief Which records the session uses.
@@ -235,7 +276,8 @@ DDMS_C_API void ddms_sync_cancel(ddms_sync* sync);
  * @param sync The session.
  * @param path The device path.
  * @param follow_links Non-zero: the stat of a symlink's target.
- * @param[out] stat The answer; stat->error tells whether the path exists.
+ * @param[out] stat The answer, its `size` set (#DDMS_FILE_STAT_INIT);
+ *        stat->error tells whether the path exists.
  * @return #DDMS_OK whenever the device answered (even for a missing path);
  *         a failure code otherwise.
  */
@@ -258,15 +300,18 @@ DDMS_C_API int32_t ddms_sync_exists(ddms_sync* sync, const char* path, int* exis
  *
  * @param sync The session.
  * @param path The device folder.
+ * @param record_size sizeof(ddms_dir_entry): the stride of the array.
  * @param[out] entries The entries in the device's order: one allocation
- *        holding the array and the names; free it with ddms_free().
+ *        holding the array, the stats and the names; free it with
+ *        ddms_free(). Null when the folder is empty.
  * @param[out] count Their number.
  * @return #DDMS_OK; #DDMS_E_REFUSED when the device cannot open the folder
  *         (the message says why: missing, not a folder, no permission);
  *         #DDMS_E_LIMIT when the device sent more entries than the session
  *         takes (#DDMS_SYNC_MAX_ENTRIES_DEFAULT, see ddms_sync_set_max_entries()).
  */
-DDMS_C_API int32_t ddms_sync_list(ddms_sync* sync, const char* path, ddms_dir_entry** entries, size_t* count);
+DDMS_C_API int32_t ddms_sync_list(ddms_sync* sync, const char* path, size_t record_size, ddms_dir_entry** entries,
+                                  size_t* count);
 
 /**
  * @brief Pulls one device file (RECV) into a local file.
@@ -381,14 +426,16 @@ DDMS_C_API int32_t ddms_sync_push_source(ddms_sync* sync, ddms_source_fn source,
  * @param count Their number (> 0).
  * @param remote The device path.
  * @param options Mode, time, sync_only, progress; may be null.
- * @param[out] report Every file's result; free it with ddms_transfer_report_free().
- *        Set whenever the call returns #DDMS_OK or #DDMS_E_CANCELLED.
+ * @param[out] report Every file's result, in the caller's struct
+ *        (#DDMS_TRANSFER_REPORT_INIT); free what it holds with
+ *        ddms_transfer_report_clear(). Filled whenever the call returns
+ *        #DDMS_OK or #DDMS_E_CANCELLED, untouched otherwise.
  * @return #DDMS_OK when the transfer ran (files may still have failed: see
  *         report->failed); #DDMS_E_CANCELLED; or a failure that stopped it
  *         before any file (e.g. "target '/x' is not a directory").
  */
 DDMS_C_API int32_t ddms_sync_push(ddms_sync* sync, const char* const* locals, size_t count, const char* remote,
-                                  const ddms_transfer_options* options, ddms_transfer_report** report);
+                                  const ddms_transfer_options* options, ddms_transfer_report* report);
 
 /**
  * @brief adb's pull: device files and folders to a local path.
@@ -418,13 +465,14 @@ DDMS_C_API int32_t ddms_sync_push(ddms_sync* sync, const char* const* locals, si
  * @return As ddms_sync_push().
  */
 DDMS_C_API int32_t ddms_sync_pull(ddms_sync* sync, const char* const* remotes, size_t count, const char* local,
-                                  const ddms_transfer_options* options, ddms_transfer_report** report);
+                                  const ddms_transfer_options* options, ddms_transfer_report* report);
 
 /**
- * @brief Frees a report.
- * @param report The report; null is ignored.
+ * @brief Frees what a report holds and zeroes it, keeping its size fields
+ *        (so it can be filled again).
+ * @param report The report; null is ignored, and so is a report never filled.
  */
-DDMS_C_API void ddms_transfer_report_free(ddms_transfer_report* report);
+DDMS_C_API void ddms_transfer_report_clear(ddms_transfer_report* report);
 
 #ifdef __cplusplus
 }

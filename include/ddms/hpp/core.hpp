@@ -143,18 +143,47 @@ inline std::filesystem::path fromUtf8(const char* s) {
   return std::filesystem::u8path(s);
 #endif
 }
-/** @return A time-out in whole milliseconds for the C calls (negative: no limit). @param d The duration. */
+/** @return A duration in whole milliseconds for a C time-out field, 0 for
+ *  a negative one (0 is a field's default). @param d The duration. */
 template <class Rep, class Period>
-int32_t ms(std::chrono::duration<Rep, Period> d) {
+constexpr int32_t fieldMs(std::chrono::duration<Rep, Period> d) {
   const auto v = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
   if (v > INT32_MAX) return INT32_MAX;
-  if (v < 0) return -1;
+  if (v < 0) return 0;
   return static_cast<int32_t>(v);
 }
+/** The type of ddms::kForever. */
+struct ForeverTag {};
+/** The type of ddms::kDefault. */
+struct DefaultTag {};
 }  // namespace detail
 
-/** A wait without limit, for the time-out parameters. */
-constexpr std::chrono::milliseconds kForever{-1};
+/** A wait without limit, for the time-out parameters (#DDMS_TIMEOUT_FOREVER). */
+constexpr detail::ForeverTag kForever{};
+/** The call's own default, for the time-out parameters (#DDMS_TIMEOUT_DEFAULT). */
+constexpr detail::DefaultTag kDefault{};
+
+/**
+ * @brief A time-out parameter: any std::chrono duration, kForever or
+ * kDefault (the rule of ddms_c.h). A duration of 0 is "do not wait" where
+ * the call says so; a negative one (a deadline already passed) counts as 0,
+ * so no computed duration can mean "for ever".
+ */
+class Timeout {
+ public:
+  /** No limit. */
+  constexpr Timeout(detail::ForeverTag) : ms_(DDMS_TIMEOUT_FOREVER) {}
+  /** The call's default. */
+  constexpr Timeout(detail::DefaultTag) : ms_(DDMS_TIMEOUT_DEFAULT) {}
+  /** @param d The longest wait (milliseconds are counted whole, rounded down). */
+  template <class Rep, class Period>
+  constexpr Timeout(std::chrono::duration<Rep, Period> d) : ms_(detail::fieldMs(d)) {}
+  /** @return The value the C calls take. */
+  constexpr int32_t c() const { return ms_; }
+
+ private:
+  int32_t ms_;
+};
 
 /**
  * @brief Which device a call is for: the only one, a serial, a transport id,
@@ -194,7 +223,7 @@ class Device {
   }
   /** @return The selection as the C interface takes it; valid while this object lives unchanged. */
   ddms_device c() const {
-    ddms_device d;
+    ddms_device d = DDMS_DEVICE_INIT;
     d.kind = kind_;
     d.serial = kind_ == DDMS_DEVICE_SERIAL ? serial_.c_str() : nullptr;
     d.transport_id = id_;
@@ -241,12 +270,12 @@ class Stream {
   /**
    * @brief Reads what has arrived (see ddms_stream_read()).
    * @param buffer Where the bytes go. @param capacity Its size.
-   * @param timeout The longest wait for the first byte (kForever: no limit).
+   * @param timeout The longest wait for the first byte (0: only what is there; kForever: no limit).
    * @return The byte count; 0 at the end of the stream.
    */
-  Result<size_t> read(void* buffer, size_t capacity, std::chrono::milliseconds timeout = kForever) {
+  Result<size_t> read(void* buffer, size_t capacity, Timeout timeout = kForever) {
     size_t n = 0;
-    if (int32_t c = ddms_stream_read(s_, buffer, capacity, detail::ms(timeout), &n)) return error(c);
+    if (int32_t c = ddms_stream_read(s_, buffer, capacity, timeout.c(), &n)) return error(c);
     return n;
   }
   /**
@@ -254,12 +283,12 @@ class Stream {
    * @param idle The longest wait for each piece.
    * @return The bytes.
    */
-  Result<std::string> readAll(std::chrono::milliseconds idle = kForever) {
+  Result<std::string> readAll(Timeout idle = kForever) {
     std::string out;
     char buf[65536];
     for (;;) {
       size_t n = 0;
-      if (int32_t c = ddms_stream_read(s_, buf, sizeof buf, detail::ms(idle), &n)) return error(c);
+      if (int32_t c = ddms_stream_read(s_, buf, sizeof buf, idle.c(), &n)) return error(c);
       if (n == 0) return out;
       out.append(buf, n);
     }
@@ -269,8 +298,8 @@ class Stream {
    * @param data The bytes. @param timeout The longest wait for progress.
    * @return Success or the error.
    */
-  Result<void> write(std::string_view data, std::chrono::milliseconds timeout = kForever) {
-    if (int32_t c = ddms_stream_write(s_, data.data(), data.size(), detail::ms(timeout))) return error(c);
+  Result<void> write(std::string_view data, Timeout timeout = kForever) {
+    if (int32_t c = ddms_stream_write(s_, data.data(), data.size(), timeout.c())) return error(c);
     return {};
   }
   /** @return Success or the error of ending the sending direction. */
@@ -326,12 +355,12 @@ class Client {
 
   /**
    * @brief Sets the connect time-out and the per-reply idle time-out.
-   * @param connect The longest wait for the server to accept (0: unchanged).
-   * @param reply The longest wait for each piece of a reply (0: unchanged).
+   * @param connect The longest wait for the server to accept (kDefault or 0: 5 s; kForever: no limit).
+   * @param reply The longest wait for each piece of a reply (kDefault or 0: 10 s; kForever: no limit).
    * @return Success or the error.
    */
-  Result<void> setTimeouts(std::chrono::milliseconds connect, std::chrono::milliseconds reply) {
-    return check(ddms_client_set_timeouts(c_, detail::ms(connect), detail::ms(reply)));
+  Result<void> setTimeouts(Timeout connect, Timeout reply) {
+    return check(ddms_client_set_timeouts(c_, connect.c(), reply.c()));
   }
   /** @return The server's address as "HOST:PORT". */
   std::string server() const { return detail::text(ddms_client_server(c_)); }

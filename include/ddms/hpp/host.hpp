@@ -102,7 +102,7 @@ inline Result<std::string> textResult(Client& c, int32_t code, char* p) {
 inline Result<std::vector<DeviceInfo>> devices(Client& client) {
   ddms_device_info* list = nullptr;
   size_t n = 0;
-  if (int32_t c = ddms_devices(client.handle(), &list, &n)) return client.error(c);
+  if (int32_t c = ddms_devices(client.handle(), sizeof *list, &list, &n)) return client.error(c);
   std::vector<DeviceInfo> out;
   for (size_t i = 0; i < n; ++i) out.push_back(detail::deviceInfo(list[i]));
   ddms_free(list);
@@ -192,28 +192,27 @@ inline Result<int64_t> transportId(Client& client, const Device& device = Device
  * @brief Waits until the device is in a state (PREFIX + "wait-for-TRANSPORT-STATE").
  * @param client The client. @param device The device (Device::any(): the only one).
  * @param state The state. @param transport The transports accepted.
- * @param timeout The longest wait (kForever: no limit).
+ * @param timeout The longest wait (kForever: no limit; kDefault: the client's reply time-out).
  * @return Success, or DDMS_E_TIMEOUT, or another error.
  */
 inline Result<void> waitFor(Client& client, const Device& device, WaitState state, Transport transport = Transport::Any,
-                            std::chrono::milliseconds timeout = kForever) {
+                            Timeout timeout = kForever) {
   const ddms_device d = device.c();
   return client.check(ddms_wait_for(client.handle(), &d, static_cast<int32_t>(transport), static_cast<int32_t>(state),
-                                    detail::ms(timeout)));
+                                    timeout.c()));
 }
 
 /**
  * @brief Reboots the device ("reboot:MODE"), optionally waiting until it is back (see ddms_reboot()).
  * @param client The client. @param device The device.
  * @param mode Empty for a normal reboot, else "bootloader", "recovery", "sideload", ...
- * @param wait 0: do not wait; the longest wait until it is back (kForever: no limit).
+ * @param wait kDefault or 0: do not wait; the longest wait until it is back (kForever: no limit).
  * @return Success or the error.
  */
-inline Result<void> reboot(Client& client, const Device& device, std::string_view mode = {},
-                           std::chrono::milliseconds wait = std::chrono::milliseconds(0)) {
+inline Result<void> reboot(Client& client, const Device& device, std::string_view mode = {}, Timeout wait = kDefault) {
   const ddms_device d = device.c();
   const std::string m(mode);
-  return client.check(ddms_reboot(client.handle(), &d, m.c_str(), detail::ms(wait)));
+  return client.check(ddms_reboot(client.handle(), &d, m.c_str(), wait.c()));
 }
 
 /**
@@ -248,8 +247,8 @@ inline Result<Stream> restore(Client& client, const Device& device) {
  * @param stream The stream of restore(). @param timeout The longest wait.
  * @return Success or the error.
  */
-inline Result<void> restoreFinish(Stream& stream, std::chrono::milliseconds timeout = kForever) {
-  if (int32_t c = ddms_restore_finish(stream.handle(), detail::ms(timeout)))
+inline Result<void> restoreFinish(Stream& stream, Timeout timeout = kForever) {
+  if (int32_t c = ddms_restore_finish(stream.handle(), timeout.c()))
     return Error{c, detail::text(ddms_stream_errmsg(stream.handle()))};
   return {};
 }
@@ -268,13 +267,24 @@ inline Result<ConnectResult> connect(Client& client, std::string_view address) {
 }
 
 /**
- * @brief Disconnects a network device, or all of them for an empty address ("host:disconnect:ADDRESS").
- * @param client The client. @param address "HOST[:PORT]", or empty for all.
+ * @brief Disconnects a network device ("host:disconnect:ADDRESS").
+ * @param client The client. @param address "HOST[:PORT]" (not empty: see disconnectAll()).
  * @return The server's text ("disconnected X").
  */
-inline Result<std::string> disconnect(Client& client, std::string_view address = {}) {
+inline Result<std::string> disconnect(Client& client, std::string_view address) {
   char* p = nullptr;
   const int32_t code = ddms_disconnect(client.handle(), detail::arg(address).c_str(), &p);
+  return detail::textResult(client, code, p);
+}
+
+/**
+ * @brief Disconnects every network device ("host:disconnect:"; see ddms_disconnect_all()).
+ * @param client The client.
+ * @return The server's text ("disconnected everything").
+ */
+inline Result<std::string> disconnectAll(Client& client) {
+  char* p = nullptr;
+  const int32_t code = ddms_disconnect_all(client.handle(), &p);
   return detail::textResult(client, code, p);
 }
 
@@ -303,19 +313,27 @@ inline Result<int32_t> forward(Client& client, const Device& device, std::string
 inline Result<std::vector<ForwardInfo>> forwardList(Client& client) {
   ddms_forward_info* p = nullptr;
   size_t n = 0;
-  if (int32_t c = ddms_forward_list(client.handle(), &p, &n)) return client.error(c);
+  if (int32_t c = ddms_forward_list(client.handle(), sizeof *p, &p, &n)) return client.error(c);
   return detail::takeForwards(p, n);
 }
 
 /**
- * @brief Removes one forward, or all of the selection's for an empty `local` (see ddms_forward_remove()).
- * @param client The client. @param device The device. @param local The host socket, or empty for all.
+ * @brief Removes one forward (see ddms_forward_remove()).
+ * @param client The client. @param device The device. @param local The host socket (not empty).
  * @return Success or the error.
  */
-inline Result<void> forwardRemove(Client& client, const Device& device, std::string_view local = {}) {
+inline Result<void> forwardRemove(Client& client, const Device& device, std::string_view local) {
   const ddms_device d = device.c();
   return client.check(ddms_forward_remove(client.handle(), &d, detail::arg(local).c_str()));
 }
+
+/**
+ * @brief Removes every forward of the server, of every device ("host:killforward-all"; see
+ *        ddms_forward_remove_all(), which says why it takes no device).
+ * @param client The client.
+ * @return Success or the error.
+ */
+inline Result<void> forwardRemoveAll(Client& client) { return client.check(ddms_forward_remove_all(client.handle())); }
 
 /**
  * @brief Makes the device forward one of its sockets to a host socket (see ddms_reverse()).
@@ -343,18 +361,28 @@ inline Result<std::vector<ForwardInfo>> reverseList(Client& client, const Device
   const ddms_device d = device.c();
   ddms_forward_info* p = nullptr;
   size_t n = 0;
-  if (int32_t c = ddms_reverse_list(client.handle(), &d, &p, &n)) return client.error(c);
+  if (int32_t c = ddms_reverse_list(client.handle(), &d, sizeof *p, &p, &n)) return client.error(c);
   return detail::takeForwards(p, n);
 }
 
 /**
- * @brief Removes one reverse, or all of the device's for an empty `remote`.
- * @param client The client. @param device The device. @param remote The device socket, or empty for all.
+ * @brief Removes one reverse (see ddms_reverse_remove()).
+ * @param client The client. @param device The device. @param remote The device socket (not empty).
  * @return Success or the error.
  */
-inline Result<void> reverseRemove(Client& client, const Device& device, std::string_view remote = {}) {
+inline Result<void> reverseRemove(Client& client, const Device& device, std::string_view remote) {
   const ddms_device d = device.c();
   return client.check(ddms_reverse_remove(client.handle(), &d, detail::arg(remote).c_str()));
+}
+
+/**
+ * @brief Removes every reverse of one device (see ddms_reverse_remove_all()).
+ * @param client The client. @param device The device.
+ * @return Success or the error.
+ */
+inline Result<void> reverseRemoveAll(Client& client, const Device& device = Device()) {
+  const ddms_device d = device.c();
+  return client.check(ddms_reverse_remove_all(client.handle(), &d));
 }
 
 /**
@@ -400,12 +428,12 @@ class Tracker {
    * @param timeout The longest wait (0: only what is queued; kForever: no limit).
    * @return The event, or DDMS_E_TIMEOUT when nothing changed, or another error.
    */
-  Result<DeviceEvent> next(std::chrono::milliseconds timeout = kForever) {
-    ddms_device_event e{};
-    if (int32_t c = ddms_tracker_next(t_, detail::ms(timeout), &e)) return Error{c, detail::text(ddms_tracker_errmsg(t_))};
+  Result<DeviceEvent> next(Timeout timeout = kForever) {
+    ddms_device_event e = DDMS_DEVICE_EVENT_INIT;
+    if (int32_t c = ddms_tracker_next(t_, timeout.c(), &e)) return Error{c, detail::text(ddms_tracker_errmsg(t_))};
     DeviceEvent out;
     out.kind = static_cast<DeviceEvent::Kind>(e.kind);
-    out.device = detail::deviceInfo(e.device);
+    out.device = detail::deviceInfo(*e.device);
     out.oldState = detail::text(e.old_state);
     out.initial = e.initial != 0;
     return out;

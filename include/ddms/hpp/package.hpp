@@ -59,8 +59,8 @@ struct InstallOptions {
   std::vector<std::string> extra;       /**< further package-manager words, sent after the others */
   /** Called after each piece with the bytes sent and the total; return false to cancel. May be empty. */
   std::function<bool(uint64_t sent, uint64_t total)> progress;
-  /** The longest wait for the verdict after the last byte; 0: 120 s. */
-  std::chrono::milliseconds verdictTimeout{0};
+  /** The longest wait for the verdict after the last byte: a duration, kDefault (or 0: 120 s) or kForever. */
+  Timeout verdictTimeout = kDefault;
 };
 
 /** What the package manager answered. */
@@ -99,7 +99,7 @@ inline int32_t progressTrampoline(void* user, uint64_t sent, uint64_t total) {
  */
 template <class Call>
 Result<PackageResult> packageCall(Client& client, const InstallOptions* o, Call call) {
-  ddms_install_options c{};
+  ddms_install_options c = DDMS_INSTALL_OPTIONS_INIT;
   std::vector<const char*> extra;
   if (o) {
     c.mode = static_cast<int32_t>(o->mode);
@@ -113,10 +113,9 @@ Result<PackageResult> packageCall(Client& client, const InstallOptions* o, Call 
       c.progress = progressTrampoline;
       c.progress_user = const_cast<void*>(static_cast<const void*>(&o->progress));
     }
-    c.verdict_timeout_ms = ms(o->verdictTimeout);
-    if (c.verdict_timeout_ms < 0) c.verdict_timeout_ms = 0;
+    c.verdict_timeout_ms = o->verdictTimeout.c();
   }
-  ddms_package_result r{};
+  ddms_package_result r = DDMS_PACKAGE_RESULT_INIT;
   if (int32_t code = call(&c, &r)) return client.error(code);
   PackageResult out;
   out.success = r.success != 0;
@@ -207,11 +206,12 @@ inline Result<std::vector<PackageInfo>> listPackages(Client& client, const Devic
   ddms_package_info* list = nullptr;
   size_t n = 0;
   const uint32_t flags = (withPaths ? DDMS_LIST_PATHS : 0u) | (withVersions ? DDMS_LIST_VERSIONS : 0u);
-  if (int32_t c = ddms_list_packages(client.handle(), &d, flags, f.empty() ? nullptr : f.c_str(), &list, &n))
+  if (int32_t c = ddms_list_packages(client.handle(), &d, flags, f.empty() ? nullptr : f.c_str(), sizeof *list, &list,
+                                     &n))
     return client.error(c);
   std::vector<PackageInfo> out;
   for (size_t i = 0; i < n; ++i) out.push_back({detail::text(list[i].name), detail::text(list[i].path), list[i].version_code});
-  ddms_package_list_free(list, n);
+  ddms_free(list);
   return out;
 }
 

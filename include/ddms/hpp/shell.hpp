@@ -60,18 +60,18 @@ struct ShellOptions {
   Pty pty = Pty::Default;                    /**< pty choice (v2) */
   std::string term;                          /**< TERM for a pty; empty: not sent */
   uint64_t outputLimit = 0;                  /**< collected form: bytes kept of each stream; 0: all, up to DDMS_SHELL_OUTPUT_MAX (more: DDMS_E_LIMIT) */
-  std::chrono::milliseconds totalTimeout{0}; /**< collected form: longest run; 0: no limit */
-  std::chrono::milliseconds idleTimeout{0};  /**< collected form: longest silence; 0: no limit */
+  std::chrono::milliseconds totalTimeout{0}; /**< collected form: longest run; 0 (the default): no limit */
+  std::chrono::milliseconds idleTimeout{0};  /**< collected form: longest silence; 0 (the default): no limit */
 
   /** @return The options as the C calls take them; valid while this object lives unchanged. */
   ddms_shell_options c() const {
-    ddms_shell_options o{};
+    ddms_shell_options o = DDMS_SHELL_OPTIONS_INIT;
     o.mode = static_cast<int32_t>(mode);
     o.pty = static_cast<int32_t>(pty);
     o.term = term.empty() ? nullptr : term.c_str();
     o.output_limit = outputLimit;
-    o.total_timeout_ms = detail::ms(totalTimeout) < 0 ? 0 : detail::ms(totalTimeout);
-    o.idle_timeout_ms = detail::ms(idleTimeout) < 0 ? 0 : detail::ms(idleTimeout);
+    o.total_timeout_ms = detail::fieldMs(totalTimeout);
+    o.idle_timeout_ms = detail::fieldMs(idleTimeout);
     return o;
   }
 };
@@ -98,7 +98,7 @@ inline Result<ShellResult> shell(Client& client, const Device& device, const std
                                  const ShellOptions& options = ShellOptions(), std::string_view input = {}) {
   const ddms_device d = device.c();
   const ddms_shell_options o = options.c();
-  ddms_shell_result r{};
+  ddms_shell_result r = DDMS_SHELL_RESULT_INIT;
   if (int32_t c = ddms_shell(client.handle(), &d, command.c_str(), &o, input.data(), input.size(), &r))
     return client.error(c);
   ShellResult out;
@@ -166,13 +166,13 @@ class Process {
   /**
    * @brief The next piece of output (see ddms_process_read()).
    * @param buffer Where the bytes go. @param capacity Its size.
-   * @param timeout The longest wait (kForever: no limit).
+   * @param timeout The longest wait (0: only what is there; kForever: no limit).
    * @return The piece; kind End once the command ended.
    */
-  Result<Chunk> read(void* buffer, size_t capacity, std::chrono::milliseconds timeout = kForever) {
+  Result<Chunk> read(void* buffer, size_t capacity, Timeout timeout = kForever) {
     int32_t which = 0;
     size_t n = 0;
-    if (int32_t c = ddms_process_read(p_, buffer, capacity, detail::ms(timeout), &which, &n)) return error(c);
+    if (int32_t c = ddms_process_read(p_, buffer, capacity, timeout.c(), &which, &n)) return error(c);
     return Chunk{static_cast<OutputKind>(which), n};
   }
   /**
@@ -182,13 +182,13 @@ class Process {
    * @return The exit status (empty without v2).
    */
   template <class F>
-  Result<std::optional<int>> pump(F&& onOutput, std::chrono::milliseconds idle = kForever) {
+  Result<std::optional<int>> pump(F&& onOutput, Timeout idle = kForever) {
     int32_t code = DDMS_EXIT_UNKNOWN;
     auto thunk = [](void* user, int32_t which, const void* data, size_t length) -> int {
       F& f = *static_cast<std::remove_reference_t<F>*>(user);
       return f(static_cast<OutputKind>(which), std::string_view(static_cast<const char*>(data), length)) ? 0 : 1;
     };
-    if (int32_t c = ddms_process_pump(p_, thunk, &onOutput, detail::ms(idle), &code)) return error(c);
+    if (int32_t c = ddms_process_pump(p_, thunk, &onOutput, idle.c(), &code)) return error(c);
     return exitOf(code);
   }
   /**
@@ -196,8 +196,8 @@ class Process {
    * @param data The bytes. @param timeout The longest wait for progress.
    * @return Success or the error.
    */
-  Result<void> write(std::string_view data, std::chrono::milliseconds timeout = kForever) {
-    if (int32_t c = ddms_process_write(p_, data.data(), data.size(), detail::ms(timeout))) return inputError(c);
+  Result<void> write(std::string_view data, Timeout timeout = kForever) {
+    if (int32_t c = ddms_process_write(p_, data.data(), data.size(), timeout.c())) return inputError(c);
     return {};
   }
   /** @return Success, or the error (DDMS_E_NOT_SUPPORTED without v2) of ending stdin. */
@@ -219,9 +219,9 @@ class Process {
    * @param timeout The longest wait.
    * @return The exit status (empty without v2).
    */
-  Result<std::optional<int>> wait(std::chrono::milliseconds timeout = kForever) {
+  Result<std::optional<int>> wait(Timeout timeout = kForever) {
     int32_t code = DDMS_EXIT_UNKNOWN;
-    if (int32_t c = ddms_process_wait(p_, detail::ms(timeout), &code)) return error(c);
+    if (int32_t c = ddms_process_wait(p_, timeout.c(), &code)) return error(c);
     return exitOf(code);
   }
   /** Ends every wait with DDMS_E_CANCELLED and the command on the device; from any thread. */
@@ -277,7 +277,7 @@ inline Result<Process> logcat(Client& client, const Device& device, const Logcat
   std::vector<const char*> filters, args;
   for (const std::string& f : options.filters) filters.push_back(f.c_str());
   for (const std::string& a : options.args) args.push_back(a.c_str());
-  ddms_logcat_options o{};
+  ddms_logcat_options o = DDMS_LOGCAT_OPTIONS_INIT;
   o.dump = options.dump ? 1 : 0;
   o.tail = options.tail;
   o.format = options.format.empty() ? nullptr : options.format.c_str();
@@ -294,15 +294,14 @@ inline Result<Process> logcat(Client& client, const Device& device, const Logcat
 /**
  * @brief A screenshot as PNG bytes (see ddms_screencap_png()).
  * @param client The client. @param device The device.
- * @param timeout The longest wait for each piece (0: the client's reply time-out).
+ * @param timeout The longest wait for each piece (kDefault: the client's reply time-out; kForever: no limit).
  * @return The PNG file's bytes.
  */
-inline Result<std::string> screencapPng(Client& client, const Device& device,
-                                        std::chrono::milliseconds timeout = std::chrono::milliseconds(0)) {
+inline Result<std::string> screencapPng(Client& client, const Device& device, Timeout timeout = kDefault) {
   const ddms_device d = device.c();
   uint8_t* png = nullptr;
   size_t n = 0;
-  if (int32_t c = ddms_screencap_png(client.handle(), &d, detail::ms(timeout), &png, &n)) return client.error(c);
+  if (int32_t c = ddms_screencap_png(client.handle(), &d, timeout.c(), &png, &n)) return client.error(c);
   return detail::take(reinterpret_cast<char*>(png), n);
 }
 
@@ -327,14 +326,13 @@ struct Image {
 /**
  * @brief The screen from "framebuffer:" (see ddms_framebuffer()).
  * @param client The client. @param device The device.
- * @param timeout The longest wait for each piece (0: the client's reply time-out).
+ * @param timeout The longest wait for each piece (kDefault: the client's reply time-out; kForever: no limit).
  * @return The image.
  */
-inline Result<Image> framebuffer(Client& client, const Device& device,
-                                 std::chrono::milliseconds timeout = std::chrono::milliseconds(0)) {
+inline Result<Image> framebuffer(Client& client, const Device& device, Timeout timeout = kDefault) {
   const ddms_device d = device.c();
-  ddms_image i{};
-  if (int32_t c = ddms_framebuffer(client.handle(), &d, detail::ms(timeout), &i)) return client.error(c);
+  ddms_image i = DDMS_IMAGE_INIT;
+  if (int32_t c = ddms_framebuffer(client.handle(), &d, timeout.c(), &i)) return client.error(c);
   Image out;
   out.version = i.version;
   out.bpp = i.bpp;
@@ -349,7 +347,7 @@ inline Result<Image> framebuffer(Client& client, const Device& device,
   out.blueLength = i.blue_length;
   out.alphaOffset = i.alpha_offset;
   out.alphaLength = i.alpha_length;
-  out.pixels = detail::take(reinterpret_cast<char*>(i.pixels), i.size);
+  out.pixels = detail::take(reinterpret_cast<char*>(i.pixels), i.pixels_size);
   return out;
 }
 

@@ -168,10 +168,9 @@ struct Callbacks {
   /** @return The C options for `o`, with this object as the progress user. @param o The options. */
   ddms_transfer_options c(const TransferOptions& o) {
     options = &o;
-    ddms_transfer_options t{};
-    t.size = sizeof t;
+    ddms_transfer_options t = DDMS_TRANSFER_OPTIONS_INIT;
     t.mode = o.mode ? *o.mode : 0;
-    t.mtime = o.mtime ? *o.mtime : -1;
+    t.mtime = o.mtime ? *o.mtime : 0;
     t.preserve = o.preserve ? 1 : 0;
     t.sync_only = o.syncOnly ? 1 : 0;
     t.max_memory_bytes = o.maxMemoryBytes;
@@ -185,7 +184,7 @@ inline FileStat toStat(const ddms_file_stat& s) {
   FileStat f;
   f.error = s.error;
   f.mode = s.mode;
-  f.size = s.size;
+  f.size = s.file_size;
   f.mtime = s.mtime;
   f.atime = s.atime;
   f.ctime = s.ctime;
@@ -249,7 +248,7 @@ class Sync {
    * @return The stat; FileStat::exists() tells whether the path is there.
    */
   Result<FileStat> stat(const std::string& path, bool followLinks = true) {
-    ddms_file_stat s;
+    ddms_file_stat s = DDMS_FILE_STAT_INIT;
     if (int32_t c = ddms_sync_stat(s_, path.c_str(), followLinks ? 1 : 0, &s)) return error(c);
     return detail::toStat(s);
   }
@@ -273,10 +272,10 @@ class Sync {
   Result<std::vector<DirEntry>> list(const std::string& path) {
     ddms_dir_entry* entries = nullptr;
     size_t n = 0;
-    if (int32_t c = ddms_sync_list(s_, path.c_str(), &entries, &n)) return error(c);
+    if (int32_t c = ddms_sync_list(s_, path.c_str(), sizeof *entries, &entries, &n)) return error(c);
     std::vector<DirEntry> out;
     out.reserve(n);
-    for (size_t i = 0; i < n; ++i) out.push_back(DirEntry{entries[i].name, detail::toStat(entries[i].stat)});
+    for (size_t i = 0; i < n; ++i) out.push_back(DirEntry{entries[i].name, detail::toStat(*entries[i].stat)});
     ddms_free(entries);
     return out;
   }
@@ -382,10 +381,11 @@ class Sync {
     for (const auto& s : from) args.push_back(s.c_str());
     detail::Callbacks cb;
     const ddms_transfer_options t = cb.c(o);
-    ddms_transfer_report* r = nullptr;
-    const int32_t c = push ? ddms_sync_push(s_, args.data(), args.size(), to.c_str(), &t, &r)
-                           : ddms_sync_pull(s_, args.data(), args.size(), to.c_str(), &t, &r);
-    if (!r) return error(c);
+    ddms_transfer_report report = DDMS_TRANSFER_REPORT_INIT;
+    const ddms_transfer_report* r = &report;
+    const int32_t c = push ? ddms_sync_push(s_, args.data(), args.size(), to.c_str(), &t, &report)
+                           : ddms_sync_pull(s_, args.data(), args.size(), to.c_str(), &t, &report);
+    if (c != DDMS_OK && c != DDMS_E_CANCELLED) return error(c);
     TransferReport out;
     for (size_t i = 0; i < r->file_count; ++i) {
       const ddms_file_result& f = r->files[i];
@@ -402,7 +402,7 @@ class Sync {
     out.bytes = r->bytes;
     out.seconds = r->seconds;
     if (c != DDMS_OK) out.status = error(c);
-    ddms_transfer_report_free(r);
+    ddms_transfer_report_clear(&report);
     return out;
   }
   ddms_sync* s_ = nullptr;

@@ -25,6 +25,15 @@ void start(void) {
   if (ddms_strerror(DDMS_E_TIMEOUT) == 0) failures |= 2;
   ddms_client* client = 0;
   if (ddms_client_new(&client, "127.0.0.1", 5037) != DDMS_OK || client == 0) failures |= 4;
+  {
+    /* The initialiser macro as this compiler sees it; a size no header had
+     * is refused before any traffic. */
+    ddms_device device = DDMS_DEVICE_INIT;
+    char* text = 0;
+    if (device.size != sizeof device) failures |= 8;
+    device.size = 0;
+    if (ddms_get_state(client, &device, &text, 0) != DDMS_E_INVALID_ARG || text != 0) failures |= 16;
+  }
   ddms_client_free(client);
   /* Port 1: nothing listens there. */
   ddms_client* closed = 0;
