@@ -45,7 +45,9 @@ TEST_F(ApiCore, SelectionFailuresCarryTheServersText) {
   auto noId = c.openService(ddms::Device::transportId(987654), "shell:true");
   EXPECT_EQ(noId.error().code, DDMS_E_DEVICE_NOT_FOUND) << noId.error().message;
   EXPECT_EQ(noId.error().message, "no device with transport id '987654'");
-  const ddms_device byId = {DDMS_DEVICE_TRANSPORT_ID, nullptr, 987654};
+  ddms_device byId = DDMS_DEVICE_INIT;
+  byId.kind = DDMS_DEVICE_TRANSPORT_ID;
+  byId.transport_id = 987654;
   char* state = nullptr;
   EXPECT_EQ(ddms_get_state(c.handle(), &byId, &state, nullptr), DDMS_E_DEVICE_NOT_FOUND);
   ddms_free(state);

@@ -220,9 +220,10 @@ TEST_F(SyncApi, OptionsOfNoKnownLayoutAreRefusedBeforeAnyRequest) {
       EXPECT_NE(std::string(ddms_sync_errmsg(sync.handle())).find("size"), std::string::npos);
       EXPECT_EQ(ddms_sync_pull_file(sync.handle(), "/x", local.c_str(), &o), DDMS_E_INVALID_ARG) << size;
       const char* one = "/x";
-      ddms_transfer_report* report = nullptr;
+      ddms_transfer_report report = DDMS_TRANSFER_REPORT_INIT;
       EXPECT_EQ(ddms_sync_pull(sync.handle(), &one, 1, local.c_str(), &o, &report), DDMS_E_INVALID_ARG) << size;
-      EXPECT_EQ(report, nullptr);
+      EXPECT_EQ(report.files, nullptr);
+      ddms_transfer_report_clear(&report);
     }
     EXPECT_EQ(calls, 0);
     EXPECT_FALSE(fs::exists(dir_ / "x"));
