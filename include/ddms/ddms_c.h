@@ -9,7 +9,7 @@
  *   are written through out-parameters, which are untouched on failure.
  * - The failing call's message (the server's or the device's own text when
  *   there is one, e.g. "device 'X' not found") stays on the handle the call
- *   was made on until the next call on it: ddms_errmsg() for a client,
+ *   was made on until the next call on it: ddms_client_errmsg() for a client,
  *   ddms_stream_errmsg() for a stream, and so on for the area handles.
  * - Memory the library hands out (texts, buffers, arrays) is freed with
  *   ddms_free(); handles with their own `_free` function.
@@ -65,8 +65,8 @@
  * of most calls: a limit on each wait for the next piece of a reply.
  *
  * Handles. Each handle type has a message and a code accessor of its own,
- * `ddms_X_errmsg()` and `ddms_X_errcode()` (the client's are ddms_errmsg()
- * and ddms_errcode()): the outcome of the last call made on it.
+ * `ddms_X_errmsg()` and `ddms_X_errcode()` (the client's are ddms_client_errmsg()
+ * and ddms_client_errcode()): the outcome of the last call made on it.
  */
 #ifndef DDMS_DDMS_C_H
 #define DDMS_DDMS_C_H
@@ -174,7 +174,7 @@ typedef struct ddms_device {
  * @param code A result code.
  * @return A static text (never null; "unknown error" for codes it does not know).
  */
-DDMS_C_API const char* ddms_strerror(int32_t code);
+DDMS_C_API const char* ddms_error_text(int32_t code);
 
 /**
  * @brief Frees memory the library handed out (texts, buffers, arrays).
@@ -232,14 +232,14 @@ DDMS_C_API const char* ddms_client_server(const ddms_client* client);
  * @param client The client.
  * @return A text owned by the client, valid until its next call; "" for a null client.
  */
-DDMS_C_API const char* ddms_errmsg(const ddms_client* client);
+DDMS_C_API const char* ddms_client_errmsg(const ddms_client* client);
 
 /**
  * @brief The code of the client's last call (#DDMS_OK after a success).
  * @param client The client.
  * @return The code; #DDMS_E_INVALID_ARG for a null client.
  */
-DDMS_C_API int32_t ddms_errcode(const ddms_client* client);
+DDMS_C_API int32_t ddms_client_errcode(const ddms_client* client);
 
 /**
  * @brief Runs one host request and returns its reply text.
@@ -290,7 +290,7 @@ DDMS_C_API int32_t ddms_host_command(ddms_client* client, const ddms_device* dev
  * @param[out] features The features, comma-separated, NUL-terminated; free it with ddms_free().
  * @return #DDMS_OK or a failure code.
  */
-DDMS_C_API int32_t ddms_device_features(ddms_client* client, const ddms_device* device, int refresh,
+DDMS_C_API int32_t ddms_device_features(ddms_client* client, const ddms_device* device, int32_t refresh,
                                         char** features);
 
 /**
@@ -305,7 +305,7 @@ DDMS_C_API int32_t ddms_device_features(ddms_client* client, const ddms_device* 
  * @return #DDMS_OK or a failure code (a refused service gives
  *         #DDMS_E_REFUSED with the device's text).
  */
-DDMS_C_API int32_t ddms_open_service(ddms_client* client, const ddms_device* device, const char* service,
+DDMS_C_API int32_t ddms_stream_new(ddms_client* client, const ddms_device* device, const char* service,
                                      ddms_stream** stream);
 
 /**

@@ -10,6 +10,7 @@ if(NOT TARGET ddms::ddms)
   set_target_properties(ddms::ddms PROPERTIES
     IMPORTED_IMPLIB "${_ddms_prefix}/lib/ddms.lib"
     IMPORTED_LOCATION "${_ddms_prefix}/bin/ddms.dll"
-    INTERFACE_INCLUDE_DIRECTORIES "${_ddms_prefix}/include")
+    INTERFACE_INCLUDE_DIRECTORIES "${_ddms_prefix}/include"
+    INTERFACE_COMPILE_FEATURES cxx_std_17)
 endif()
 unset(_ddms_prefix)

@@ -52,7 +52,7 @@ char* copyOut(const std::string& text) {
 
 extern "C" {
 
-const char* ddms_strerror(int32_t code) { return ddms::api::textOfCode(code); }
+const char* ddms_error_text(int32_t code) { return ddms::api::textOfCode(code); }
 
 void ddms_free(void* memory) { std::free(memory); }
 
@@ -97,9 +97,9 @@ int32_t ddms_client_set_timeouts(ddms_client* client, int32_t connect_ms, int32_
 
 const char* ddms_client_server(const ddms_client* client) { return client ? client->server.c_str() : ""; }
 
-const char* ddms_errmsg(const ddms_client* client) { return client ? client->message.c_str() : ""; }
+const char* ddms_client_errmsg(const ddms_client* client) { return client ? client->message.c_str() : ""; }
 
-int32_t ddms_errcode(const ddms_client* client) { return client ? client->code : DDMS_E_INVALID_ARG; }
+int32_t ddms_client_errcode(const ddms_client* client) { return client ? client->code : DDMS_E_INVALID_ARG; }
 
 int32_t ddms_host_query(ddms_client* client, const ddms_device* device, const char* request, char** reply,
                         size_t* reply_length) {
@@ -139,7 +139,7 @@ int32_t ddms_host_command(ddms_client* client, const ddms_device* device, const 
   });
 }
 
-int32_t ddms_device_features(ddms_client* client, const ddms_device* device, int refresh, char** features) {
+int32_t ddms_device_features(ddms_client* client, const ddms_device* device, int32_t refresh, char** features) {
   if (!client) return DDMS_E_INVALID_ARG;
   return capi::guarded(client, [&]() {
     ddms::api::Selector sel;
@@ -157,7 +157,7 @@ int32_t ddms_device_features(ddms_client* client, const ddms_device* device, int
   });
 }
 
-int32_t ddms_open_service(ddms_client* client, const ddms_device* device, const char* service,
+int32_t ddms_stream_new(ddms_client* client, const ddms_device* device, const char* service,
                           ddms_stream** stream) {
   if (!client) return DDMS_E_INVALID_ARG;
   return capi::guarded(client, [&]() {

@@ -134,7 +134,7 @@ const char* const kWaitStates[] = {"device", "recovery", "rescue", "sideload", "
 
 extern "C" {
 
-int32_t ddms_devices(ddms_client* client, size_t record_size, ddms_device_info** devices, size_t* count) {
+int32_t ddms_device_list(ddms_client* client, size_t record_size, ddms_device_info** devices, size_t* count) {
   if (!client) return DDMS_E_INVALID_ARG;
   return capi::guarded(client, [&]() {
     Status st = capi::checkRecordSize<ddms_device_info>(record_size);
@@ -158,7 +158,7 @@ int32_t ddms_server_version(ddms_client* client, int32_t* version) {
   });
 }
 
-int32_t ddms_host_features(ddms_client* client, char** features) {
+int32_t ddms_server_features(ddms_client* client, char** features) {
   if (!client) return DDMS_E_INVALID_ARG;
   return capi::guarded(client, [&]() {
     Status st = needOut(features, "features");
@@ -169,19 +169,19 @@ int32_t ddms_host_features(ddms_client* client, char** features) {
   });
 }
 
-int32_t ddms_get_state(ddms_client* client, const ddms_device* device, char** state, int32_t* state_code) {
+int32_t ddms_device_state(ddms_client* client, const ddms_device* device, char** state, int32_t* state_code) {
   return textQuery(client, device, "get-state", state, state_code);
 }
 
-int32_t ddms_get_serialno(ddms_client* client, const ddms_device* device, char** serial) {
+int32_t ddms_device_serialno(ddms_client* client, const ddms_device* device, char** serial) {
   return textQuery(client, device, "get-serialno", serial, nullptr);
 }
 
-int32_t ddms_get_devpath(ddms_client* client, const ddms_device* device, char** devpath) {
+int32_t ddms_device_devpath(ddms_client* client, const ddms_device* device, char** devpath) {
   return textQuery(client, device, "get-devpath", devpath, nullptr);
 }
 
-int32_t ddms_transport_id(ddms_client* client, const ddms_device* device, int64_t* transport_id) {
+int32_t ddms_device_transport_id(ddms_client* client, const ddms_device* device, int64_t* transport_id) {
   if (!client) return DDMS_E_INVALID_ARG;
   return capi::guarded(client, [&]() {
     api::Selector sel;
@@ -194,7 +194,7 @@ int32_t ddms_transport_id(ddms_client* client, const ddms_device* device, int64_
   });
 }
 
-int32_t ddms_wait_for(ddms_client* client, const ddms_device* device, int32_t transport, int32_t state,
+int32_t ddms_device_wait(ddms_client* client, const ddms_device* device, int32_t transport, int32_t state,
                       int32_t timeout_ms) {
   if (!client) return DDMS_E_INVALID_ARG;
   return capi::guarded(client, [&]() {
@@ -211,7 +211,7 @@ int32_t ddms_wait_for(ddms_client* client, const ddms_device* device, int32_t tr
   });
 }
 
-int32_t ddms_reboot(ddms_client* client, const ddms_device* device, const char* mode, int32_t wait_ms) {
+int32_t ddms_device_reboot(ddms_client* client, const ddms_device* device, const char* mode, int32_t wait_ms) {
   if (!client) return DDMS_E_INVALID_ARG;
   return capi::guarded(client, [&]() {
     api::Selector sel;
@@ -223,7 +223,7 @@ int32_t ddms_reboot(ddms_client* client, const ddms_device* device, const char* 
   });
 }
 
-int32_t ddms_backup(ddms_client* client, const ddms_device* device, const char* const* args, size_t count,
+int32_t ddms_backup_start(ddms_client* client, const ddms_device* device, const char* const* args, size_t count,
                     ddms_stream** stream) {
   if (!client) return DDMS_E_INVALID_ARG;
   return capi::guarded(client, [&]() {
@@ -249,7 +249,7 @@ int32_t ddms_backup(ddms_client* client, const ddms_device* device, const char* 
   });
 }
 
-int32_t ddms_restore(ddms_client* client, const ddms_device* device, ddms_stream** stream) {
+int32_t ddms_restore_start(ddms_client* client, const ddms_device* device, ddms_stream** stream) {
   if (!client) return DDMS_E_INVALID_ARG;
   return capi::guarded(client, [&]() {
     api::Selector sel;
@@ -287,7 +287,7 @@ int32_t ddms_restore_finish(ddms_stream* stream, int32_t timeout_ms) {
   });
 }
 
-int32_t ddms_connect(ddms_client* client, const char* address, char** reply, int32_t* already) {
+int32_t ddms_device_connect(ddms_client* client, const char* address, char** reply, int32_t* already) {
   if (!client) return DDMS_E_INVALID_ARG;
   return capi::guarded(client, [&]() {
     Status st = capi::need(address, "address");
@@ -300,7 +300,7 @@ int32_t ddms_connect(ddms_client* client, const char* address, char** reply, int
   });
 }
 
-int32_t ddms_disconnect(ddms_client* client, const char* address, char** reply) {
+int32_t ddms_device_disconnect(ddms_client* client, const char* address, char** reply) {
   if (!client) return DDMS_E_INVALID_ARG;
   return capi::guarded(client, [&]() {
     Status st = capi::need(address, "address");
@@ -311,7 +311,7 @@ int32_t ddms_disconnect(ddms_client* client, const char* address, char** reply) 
   });
 }
 
-int32_t ddms_disconnect_all(ddms_client* client, char** reply) {
+int32_t ddms_device_disconnect_all(ddms_client* client, char** reply) {
   if (!client) return DDMS_E_INVALID_ARG;
   return capi::guarded(client, [&]() {
     std::string text;
@@ -321,8 +321,8 @@ int32_t ddms_disconnect_all(ddms_client* client, char** reply) {
   });
 }
 
-int32_t ddms_forward(ddms_client* client, const ddms_device* device, const char* local, const char* remote,
-                     int no_rebind, int32_t* port) {
+int32_t ddms_forward_add(ddms_client* client, const ddms_device* device, const char* local, const char* remote,
+                     int32_t no_rebind, int32_t* port) {
   if (!client) return DDMS_E_INVALID_ARG;
   return capi::guarded(client, [&]() {
     api::Selector sel;
@@ -365,8 +365,8 @@ int32_t ddms_forward_remove_all(ddms_client* client) {
   return capi::guarded(client, [&]() { return api::forwardRemoveAll(client->engine); });
 }
 
-int32_t ddms_reverse(ddms_client* client, const ddms_device* device, const char* remote, const char* local,
-                     int no_rebind, int32_t* port) {
+int32_t ddms_reverse_add(ddms_client* client, const ddms_device* device, const char* remote, const char* local,
+                     int32_t no_rebind, int32_t* port) {
   if (!client) return DDMS_E_INVALID_ARG;
   return capi::guarded(client, [&]() {
     api::Selector sel;
@@ -417,12 +417,12 @@ int32_t ddms_reverse_remove_all(ddms_client* client, const ddms_device* device) 
   });
 }
 
-int32_t ddms_kill_server(ddms_client* client) {
+int32_t ddms_server_kill(ddms_client* client) {
   if (!client) return DDMS_E_INVALID_ARG;
   return capi::guarded(client, [&]() { return api::killServer(client->engine); });
 }
 
-int32_t ddms_tracker_new(ddms_client* client, int reconnect, ddms_tracker** tracker) {
+int32_t ddms_tracker_new(ddms_client* client, int32_t reconnect, ddms_tracker** tracker) {
   if (!client) return DDMS_E_INVALID_ARG;
   return capi::guarded(client, [&]() {
     Status st = needOut(tracker, "tracker");

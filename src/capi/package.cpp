@@ -61,7 +61,7 @@ Status publish(const api::PackageResult& r, ddms_package_result* out) {
   c.output = capi::copyOut(r.output);
   c.output_length = r.output.size();
   if (!c.code || !c.text || !c.output) {
-    ddms_package_result_free(&c);
+    ddms_package_result_clear(&c);
     return Status::fail(DDMS_E_OUT_OF_MEMORY, "out of memory");
   }
   capi::writeOut(c, out);
@@ -86,7 +86,7 @@ int32_t packageCall(ddms_client* client, const ddms_device* device, ddms_package
 
 extern "C" {
 
-int32_t ddms_install(ddms_client* client, const ddms_device* device, const char* apk,
+int32_t ddms_package_install(ddms_client* client, const ddms_device* device, const char* apk,
                      const ddms_install_options* options, ddms_package_result* result) {
   return packageCall(client, device, result, [&](const api::Selector& sel, api::PackageResult* r) {
     api::InstallRequest request;
@@ -97,7 +97,7 @@ int32_t ddms_install(ddms_client* client, const ddms_device* device, const char*
   });
 }
 
-int32_t ddms_install_multiple(ddms_client* client, const ddms_device* device, const char* const* apks, size_t count,
+int32_t ddms_package_install_multiple(ddms_client* client, const ddms_device* device, const char* const* apks, size_t count,
                               const ddms_install_options* options, ddms_package_result* result) {
   return packageCall(client, device, result, [&](const api::Selector& sel, api::PackageResult* r) {
     if (!apks || count == 0) return Status::fail(DDMS_E_INVALID_ARG, "no package files");
@@ -113,7 +113,7 @@ int32_t ddms_install_multiple(ddms_client* client, const ddms_device* device, co
   });
 }
 
-int32_t ddms_uninstall(ddms_client* client, const ddms_device* device, const char* package, int keep_data,
+int32_t ddms_package_uninstall(ddms_client* client, const ddms_device* device, const char* package, int32_t keep_data,
                        ddms_package_result* result) {
   return packageCall(client, device, result, [&](const api::Selector& sel, api::PackageResult* r) {
     Status st = capi::need(package, "package");
@@ -122,7 +122,7 @@ int32_t ddms_uninstall(ddms_client* client, const ddms_device* device, const cha
   });
 }
 
-int32_t ddms_clear_package(ddms_client* client, const ddms_device* device, const char* package,
+int32_t ddms_package_clear(ddms_client* client, const ddms_device* device, const char* package,
                            ddms_package_result* result) {
   return packageCall(client, device, result, [&](const api::Selector& sel, api::PackageResult* r) {
     Status st = capi::need(package, "package");
@@ -131,7 +131,7 @@ int32_t ddms_clear_package(ddms_client* client, const ddms_device* device, const
   });
 }
 
-int32_t ddms_list_packages(ddms_client* client, const ddms_device* device, uint32_t flags, const char* filter,
+int32_t ddms_package_list(ddms_client* client, const ddms_device* device, int32_t flags, const char* filter,
                            size_t record_size, ddms_package_info** packages, size_t* count) {
   if (!client) return DDMS_E_INVALID_ARG;
   return capi::guarded(client, [&]() {
@@ -141,7 +141,7 @@ int32_t ddms_list_packages(ddms_client* client, const ddms_device* device, uint3
     if (st.ok() && (!packages || !count)) st = Status::fail(DDMS_E_INVALID_ARG, "packages or count is null");
     std::vector<api::PackageEntry> list;
     if (st.ok())
-      st = api::listPackages(client->engine, sel, (flags & DDMS_LIST_PATHS) != 0, (flags & DDMS_LIST_VERSIONS) != 0,
+      st = api::listPackages(client->engine, sel, (flags & DDMS_PACKAGE_LIST_PATHS) != 0, (flags & DDMS_PACKAGE_LIST_VERSIONS) != 0,
                              filter ? filter : "", &list);
     if (!st.ok()) return st;
     // The records at the caller's stride, then their texts: one allocation.
@@ -172,7 +172,7 @@ int32_t ddms_list_packages(ddms_client* client, const ddms_device* device, uint3
   });
 }
 
-int32_t ddms_is_installed(ddms_client* client, const ddms_device* device, const char* package, int* installed) {
+int32_t ddms_package_is_installed(ddms_client* client, const ddms_device* device, const char* package, int32_t* installed) {
   if (!client) return DDMS_E_INVALID_ARG;
   return capi::guarded(client, [&]() {
     api::Selector sel;
@@ -186,7 +186,7 @@ int32_t ddms_is_installed(ddms_client* client, const ddms_device* device, const 
   });
 }
 
-void ddms_package_result_free(ddms_package_result* result) {
+void ddms_package_result_clear(ddms_package_result* result) {
   if (!result || !capi::knownSize<ddms_package_result>(result->size)) return;
   std::free(result->code);
   std::free(result->text);

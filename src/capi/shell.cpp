@@ -70,7 +70,7 @@ Status processTimeout(const ddms_process* p, int32_t ms, int* out) {
 
 extern "C" {
 
-int32_t ddms_shell(ddms_client* client, const ddms_device* device, const char* command,
+int32_t ddms_shell_run(ddms_client* client, const ddms_device* device, const char* command,
                    const ddms_shell_options* options, const void* input, size_t input_length,
                    ddms_shell_result* result) {
   if (!client) return DDMS_E_INVALID_ARG;
@@ -116,7 +116,7 @@ void ddms_shell_result_clear(ddms_shell_result* result) {
   capi::writeOut(ddms_shell_result(), result);
 }
 
-int32_t ddms_process_start(ddms_client* client, const ddms_device* device, const char* command,
+int32_t ddms_process_new(ddms_client* client, const ddms_device* device, const char* command,
                            const ddms_shell_options* options, ddms_process** process) {
   if (!client) return DDMS_E_INVALID_ARG;
   return capi::guarded(client, [&]() {
@@ -154,7 +154,7 @@ int32_t ddms_process_read(ddms_process* process, void* buffer, size_t capacity, 
   });
 }
 
-int32_t ddms_process_pump(ddms_process* process, ddms_output_callback callback, void* user, int32_t idle_timeout_ms,
+int32_t ddms_process_pump(ddms_process* process, ddms_output_fn callback, void* user, int32_t idle_timeout_ms,
                           int32_t* exit_code) {
   if (!process) return DDMS_E_INVALID_ARG;
   return capi::guarded(process, [&]() {
@@ -362,28 +362,28 @@ int32_t adbd(ddms_client* client, const ddms_device* device, const char* service
 }
 }  // namespace
 
-int32_t ddms_root(ddms_client* client, const ddms_device* device, char** text, int32_t* restarting) {
+int32_t ddms_device_root(ddms_client* client, const ddms_device* device, char** text, int32_t* restarting) {
   return adbd(client, device, "root:", text, restarting);
 }
 
-int32_t ddms_unroot(ddms_client* client, const ddms_device* device, char** text, int32_t* restarting) {
+int32_t ddms_device_unroot(ddms_client* client, const ddms_device* device, char** text, int32_t* restarting) {
   return adbd(client, device, "unroot:", text, restarting);
 }
 
-int32_t ddms_tcpip(ddms_client* client, const ddms_device* device, int32_t port, char** text, int32_t* restarting) {
+int32_t ddms_device_tcpip(ddms_client* client, const ddms_device* device, int32_t port, char** text, int32_t* restarting) {
   // The engine refuses a port outside 1 to 65535 before any traffic.
   return adbd(client, device, ("tcpip:" + std::to_string(port)).c_str(), text, restarting);
 }
 
-int32_t ddms_usb(ddms_client* client, const ddms_device* device, char** text, int32_t* restarting) {
+int32_t ddms_device_usb(ddms_client* client, const ddms_device* device, char** text, int32_t* restarting) {
   return adbd(client, device, "usb:", text, restarting);
 }
 
-int32_t ddms_remount(ddms_client* client, const ddms_device* device, char** text) {
+int32_t ddms_device_remount(ddms_client* client, const ddms_device* device, char** text) {
   return adbd(client, device, "remount:", text, nullptr);
 }
 
-int32_t ddms_getprop(ddms_client* client, const ddms_device* device, const char* name, char** value) {
+int32_t ddms_device_property(ddms_client* client, const ddms_device* device, const char* name, char** value) {
   if (!client) return DDMS_E_INVALID_ARG;
   return capi::guarded(client, [&]() {
     api::Selector sel;

@@ -201,7 +201,7 @@ Status transfer(ddms_transfer_report* report, Call call) {
 
 extern "C" {
 
-int32_t ddms_sync_open(ddms_client* client, const ddms_device* device, ddms_sync** sync) {
+int32_t ddms_sync_new(ddms_client* client, const ddms_device* device, ddms_sync** sync) {
   if (!client) return DDMS_E_INVALID_ARG;
   return capi::guarded(client, [&]() {
     api::Selector sel;
@@ -229,7 +229,7 @@ const char* ddms_sync_errmsg(const ddms_sync* sync) { return sync ? sync->messag
 
 int32_t ddms_sync_errcode(const ddms_sync* sync) { return sync ? sync->code : DDMS_E_INVALID_ARG; }
 
-int32_t ddms_sync_protocol(const ddms_sync* sync, int* stat_v2, int* ls_v2) {
+int32_t ddms_sync_protocol(const ddms_sync* sync, int32_t* stat_v2, int32_t* ls_v2) {
   if (!sync) return DDMS_E_INVALID_ARG;
   if (stat_v2) *stat_v2 = sync->engine->statV2() ? 1 : 0;
   if (ls_v2) *ls_v2 = sync->engine->lsV2() ? 1 : 0;
@@ -248,7 +248,7 @@ void ddms_sync_cancel(ddms_sync* sync) {
   if (sync) sync->engine->cancel();
 }
 
-int32_t ddms_sync_stat(ddms_sync* sync, const char* path, int follow_links, ddms_file_stat* stat) {
+int32_t ddms_sync_stat(ddms_sync* sync, const char* path, int32_t follow_links, ddms_file_stat* stat) {
   if (!sync) return DDMS_E_INVALID_ARG;
   return capi::guarded(sync, [&]() {
     Status st = need(path, "path");
@@ -260,7 +260,7 @@ int32_t ddms_sync_stat(ddms_sync* sync, const char* path, int follow_links, ddms
   });
 }
 
-int32_t ddms_sync_exists(ddms_sync* sync, const char* path, int* exists) {
+int32_t ddms_sync_exists(ddms_sync* sync, const char* path, int32_t* exists) {
   if (!sync) return DDMS_E_INVALID_ARG;
   return capi::guarded(sync, [&]() {
     Status st = need(path, "path");

@@ -69,7 +69,7 @@ int main(void) {
 
   CHECK(ddms_server_version(client, &version) == DDMS_OK && version == 41);
 
-  CHECK(ddms_devices(client, sizeof *devices, &devices, &count) == DDMS_OK);
+  CHECK(ddms_device_list(client, sizeof *devices, &devices, &count) == DDMS_OK);
   CHECK(count == 1 && devices != NULL);
   if (count == 1 && devices) {
     CHECK(strcmp(devices[0].serial, serial) == 0);
@@ -86,7 +86,7 @@ int main(void) {
     char* bytes = NULL;
     ddms_device_info* first;
     devices = NULL;
-    CHECK(ddms_devices(client, older, &devices, &count) == DDMS_OK && count == 1);
+    CHECK(ddms_device_list(client, older, &devices, &count) == DDMS_OK && count == 1);
     if (devices && count == 1) {
       bytes = (char*)devices;
       first = (ddms_device_info*)bytes;
@@ -95,30 +95,30 @@ int main(void) {
     ddms_free(devices);
     devices = NULL;
     count = 5;
-    CHECK(ddms_devices(client, sizeof(ddms_device_info) + 8, &devices, &count) == DDMS_E_INVALID_ARG);
+    CHECK(ddms_device_list(client, sizeof(ddms_device_info) + 8, &devices, &count) == DDMS_E_INVALID_ARG);
     CHECK(devices == NULL && count == 5);
-    CHECK(strstr(ddms_errmsg(client), "unknown size") != NULL);
+    CHECK(strstr(ddms_client_errmsg(client), "unknown size") != NULL);
     missing.size = 0; /* a selection that was never initialised */
-    CHECK(ddms_get_state(client, &missing, &text, NULL) == DDMS_E_INVALID_ARG && text == NULL);
+    CHECK(ddms_device_state(client, &missing, &text, NULL) == DDMS_E_INVALID_ARG && text == NULL);
     missing.size = (uint32_t)sizeof missing;
   }
 
-  CHECK(ddms_get_state(client, &dev, &text, &code) == DDMS_OK && code == DDMS_STATE_DEVICE);
+  CHECK(ddms_device_state(client, &dev, &text, &code) == DDMS_OK && code == DDMS_STATE_DEVICE);
   CHECK(text && strcmp(text, "device") == 0);
   ddms_free(text);
   text = NULL;
   /* Null for "the only device". */
-  CHECK(ddms_get_serialno(client, NULL, &text) == DDMS_OK && text && strcmp(text, serial) == 0);
+  CHECK(ddms_device_serialno(client, NULL, &text) == DDMS_OK && text && strcmp(text, serial) == 0);
   ddms_free(text);
   text = NULL;
 
   missing.kind = DDMS_DEVICE_SERIAL;
   missing.serial = "no.such.device";
-  CHECK(ddms_get_state(client, &missing, &text, NULL) == DDMS_E_DEVICE_NOT_FOUND && text == NULL);
-  CHECK(strstr(ddms_errmsg(client), "not found") != NULL);
-  CHECK(ddms_errcode(client) == DDMS_E_DEVICE_NOT_FOUND);
+  CHECK(ddms_device_state(client, &missing, &text, NULL) == DDMS_E_DEVICE_NOT_FOUND && text == NULL);
+  CHECK(strstr(ddms_client_errmsg(client), "not found") != NULL);
+  CHECK(ddms_client_errcode(client) == DDMS_E_DEVICE_NOT_FOUND);
 
-  CHECK(ddms_forward(client, &dev, "tcp:0", "tcp:7100", 0, &port) == DDMS_OK && port > 0);
+  CHECK(ddms_forward_add(client, &dev, "tcp:0", "tcp:7100", 0, &port) == DDMS_OK && port > 0);
   snprintf(local, sizeof local, "tcp:%d", (int)port);
   CHECK(ddms_forward_list(client, sizeof *forwards, &forwards, &count) == DDMS_OK &&
         has_forward(forwards, count, local));
@@ -129,7 +129,7 @@ int main(void) {
   CHECK(ddms_forward_list(client, sizeof *forwards, &forwards, &count) == DDMS_OK && count == 0);
   ddms_free(forwards);
 
-  CHECK(ddms_reverse(client, &dev, "tcp:0", "tcp:7100", 0, &port) == DDMS_OK && port > 0);
+  CHECK(ddms_reverse_add(client, &dev, "tcp:0", "tcp:7100", 0, &port) == DDMS_OK && port > 0);
   snprintf(local, sizeof local, "tcp:%d", (int)port);
   forwards = NULL;
   CHECK(ddms_reverse_list(client, &dev, sizeof *forwards, &forwards, &count) == DDMS_OK && count == 1 &&
@@ -138,8 +138,8 @@ int main(void) {
   CHECK(ddms_reverse_remove(client, &dev, local) == DDMS_OK);
   CHECK(ddms_reverse_remove(client, &dev, local) == DDMS_E_REFUSED);
 
-  CHECK(ddms_connect(client, "127.0.0.1:1", &text, NULL) == DDMS_E_REFUSED && text == NULL);
-  CHECK(strstr(ddms_errmsg(client), "failed to connect") != NULL);
+  CHECK(ddms_device_connect(client, "127.0.0.1:1", &text, NULL) == DDMS_E_REFUSED && text == NULL);
+  CHECK(strstr(ddms_client_errmsg(client), "failed to connect") != NULL);
 
   CHECK(ddms_tracker_new(client, 0, &tracker) == DDMS_OK);
   if (tracker) {
@@ -154,11 +154,11 @@ int main(void) {
     ddms_tracker_free(tracker);
   }
 
-  CHECK(ddms_wait_for(client, &dev, DDMS_TRANSPORT_ANY, DDMS_WAIT_DEVICE, 10000) == DDMS_OK);
-  CHECK(ddms_wait_for(client, &dev, DDMS_TRANSPORT_ANY, DDMS_WAIT_DEVICE, -5) == DDMS_E_INVALID_ARG);
-  CHECK(ddms_wait_for(client, &dev, 7, DDMS_WAIT_DEVICE, 10) == DDMS_E_INVALID_ARG);
-  CHECK(ddms_devices(NULL, sizeof *devices, &devices, &count) == DDMS_E_INVALID_ARG);
-  CHECK(strlen(ddms_strerror(DDMS_E_REFUSED)) > 0);
+  CHECK(ddms_device_wait(client, &dev, DDMS_TRANSPORT_ANY, DDMS_WAIT_DEVICE, 10000) == DDMS_OK);
+  CHECK(ddms_device_wait(client, &dev, DDMS_TRANSPORT_ANY, DDMS_WAIT_DEVICE, -5) == DDMS_E_INVALID_ARG);
+  CHECK(ddms_device_wait(client, &dev, 7, DDMS_WAIT_DEVICE, 10) == DDMS_E_INVALID_ARG);
+  CHECK(ddms_device_list(NULL, sizeof *devices, &devices, &count) == DDMS_E_INVALID_ARG);
+  CHECK(strlen(ddms_error_text(DDMS_E_REFUSED)) > 0);
 
   ddms_client_free(client);
   printf("%s: %d failed\n", failures ? "FAILED" : "passed", failures);

@@ -49,7 +49,7 @@ TEST_F(ApiCore, SelectionFailuresCarryTheServersText) {
   byId.kind = DDMS_DEVICE_TRANSPORT_ID;
   byId.transport_id = 987654;
   char* state = nullptr;
-  EXPECT_EQ(ddms_get_state(c.handle(), &byId, &state, nullptr), DDMS_E_DEVICE_NOT_FOUND);
+  EXPECT_EQ(ddms_device_state(c.handle(), &byId, &state, nullptr), DDMS_E_DEVICE_NOT_FOUND);
   ddms_free(state);
   // Two devices attached: "the only device" is ambiguous.
   auto ambiguous = c.openService(ddms::Device::any(), "shell:true");

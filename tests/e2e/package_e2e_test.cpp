@@ -357,24 +357,24 @@ TEST_F(Packages, TheCInterfaceChecksItsArgumentsAndLeavesTheResultAlone) {
   d.serial = current().serial.c_str();
   ddms_package_result r = DDMS_PACKAGE_RESULT_INIT;
   r.session = 77;
-  EXPECT_EQ(ddms_install(c, &d, nullptr, nullptr, &r), DDMS_E_INVALID_ARG);
-  EXPECT_STREQ(ddms_errmsg(c), "apk is null");
-  EXPECT_EQ(ddms_install(c, &d, (dir / "absent.apk").string().c_str(), nullptr, &r), DDMS_E_LOCAL_FILE);
-  EXPECT_NE(std::string(ddms_errmsg(c)).find("absent.apk"), std::string::npos);
+  EXPECT_EQ(ddms_package_install(c, &d, nullptr, nullptr, &r), DDMS_E_INVALID_ARG);
+  EXPECT_STREQ(ddms_client_errmsg(c), "apk is null");
+  EXPECT_EQ(ddms_package_install(c, &d, (dir / "absent.apk").string().c_str(), nullptr, &r), DDMS_E_LOCAL_FILE);
+  EXPECT_NE(std::string(ddms_client_errmsg(c)).find("absent.apk"), std::string::npos);
   ddms_install_options o = DDMS_INSTALL_OPTIONS_INIT;
   o.mode = 9;
-  EXPECT_EQ(ddms_install(c, &d, "x.apk", &o, &r), DDMS_E_INVALID_ARG);
-  EXPECT_EQ(ddms_uninstall(c, &d, "", 0, &r), DDMS_E_INVALID_ARG);
+  EXPECT_EQ(ddms_package_install(c, &d, "x.apk", &o, &r), DDMS_E_INVALID_ARG);
+  EXPECT_EQ(ddms_package_uninstall(c, &d, "", 0, &r), DDMS_E_INVALID_ARG);
   EXPECT_EQ(r.session, 77);
   EXPECT_EQ(r.output, nullptr);
-  ASSERT_EQ(ddms_uninstall(c, &d, "com.ddms.e2e.c", 0, &r), DDMS_OK);
+  ASSERT_EQ(ddms_package_uninstall(c, &d, "com.ddms.e2e.c", 0, &r), DDMS_OK);
   EXPECT_EQ(r.success, 1);
   EXPECT_STREQ(r.output, "Success\n");
   EXPECT_EQ(r.output_length, 8u);
   EXPECT_STREQ(r.code, "");
-  ddms_package_result_free(&r);
+  ddms_package_result_clear(&r);
   EXPECT_EQ(r.output, nullptr);
-  ddms_package_result_free(&r);
+  ddms_package_result_clear(&r);
   ddms_client_free(c);
 }
 

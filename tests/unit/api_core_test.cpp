@@ -134,11 +134,11 @@ TEST_F(ApiClient, FailuresCarryTheServersTextAndTheirCode) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code, DDMS_E_DEVICE_NOT_FOUND);
   EXPECT_EQ(r.error().message, "device 'nope' not found");
-  EXPECT_STREQ(ddms_errmsg(client.handle()), "device 'nope' not found");
+  EXPECT_STREQ(ddms_client_errmsg(client.handle()), "device 'nope' not found");
   // The next success clears the handle's message.
   server.add(Script().expect("000chost:version").reply("OKAY00040029"));
   ASSERT_TRUE(client.hostQuery("host:version"));
-  EXPECT_STREQ(ddms_errmsg(client.handle()), "");
+  EXPECT_STREQ(ddms_client_errmsg(client.handle()), "");
 }
 
 TEST_F(ApiClient, BrokenRepliesEndWithTheirCodes) {
@@ -259,11 +259,11 @@ TEST(ApiCBoundary, NullsAndBadSelectionsAreRefused) {
   ddms_device bad = DDMS_DEVICE_INIT;
   bad.kind = DDMS_DEVICE_SERIAL;
   EXPECT_EQ(ddms_host_query(c, &bad, "get-state", &out, nullptr), DDMS_E_INVALID_ARG);
-  EXPECT_STRNE(ddms_errmsg(c), "");
+  EXPECT_STRNE(ddms_client_errmsg(c), "");
   ddms_device unknown = DDMS_DEVICE_INIT;
   unknown.kind = 77;
   ddms_stream* s = nullptr;
-  EXPECT_EQ(ddms_open_service(c, &unknown, "exec:x", &s), DDMS_E_INVALID_ARG);
+  EXPECT_EQ(ddms_stream_new(c, &unknown, "exec:x", &s), DDMS_E_INVALID_ARG);
   EXPECT_EQ(s, nullptr);
   EXPECT_EQ(ddms_client_set_timeouts(c, -5, 0), DDMS_E_INVALID_ARG);
   EXPECT_EQ(ddms_stream_read(nullptr, out, 1, 0, nullptr), DDMS_E_INVALID_ARG);
@@ -271,7 +271,7 @@ TEST(ApiCBoundary, NullsAndBadSelectionsAreRefused) {
   ddms_client_free(c);
   ddms_client_free(nullptr);
   ddms_stream_free(nullptr);
-  EXPECT_STREQ(ddms_strerror(DDMS_E_DEVICE_OFFLINE), "device offline");
+  EXPECT_STREQ(ddms_error_text(DDMS_E_DEVICE_OFFLINE), "device offline");
 }
 
 }  // namespace

@@ -124,20 +124,20 @@ TEST_F(CShapes, UnknownSizesAreRefusedBeforeAnyTrafficAndTouchNothing) {
          Raw<ddms_device> d(size);
          d.get()->kind = DDMS_DEVICE_ANY;
          char* text = nullptr;
-         *code = ddms_get_state(client, d.get(), &text, nullptr);
+         *code = ddms_device_state(client, d.get(), &text, nullptr);
          return text == nullptr;
        }},
       {"ddms_shell_options", unknownSizes<ddms_shell_options>(),
        [&](size_t size, int32_t* code) {
          Raw<ddms_shell_options> o(size);
          ddms_shell_result r = DDMS_SHELL_RESULT_INIT;
-         *code = ddms_shell(client, &any, "true", o.get(), nullptr, 0, &r);
+         *code = ddms_shell_run(client, &any, "true", o.get(), nullptr, 0, &r);
          return r.out == nullptr;
        }},
       {"ddms_shell_result", unknownSizes<ddms_shell_result>(),
        [&](size_t size, int32_t* code) {
          Raw<ddms_shell_result> r(size);
-         *code = ddms_shell(client, &any, "true", nullptr, nullptr, 0, r.get());
+         *code = ddms_shell_run(client, &any, "true", nullptr, nullptr, 0, r.get());
          return r.untouchedFrom(4);
        }},
       {"ddms_logcat_options", unknownSizes<ddms_logcat_options>(),
@@ -157,21 +157,21 @@ TEST_F(CShapes, UnknownSizesAreRefusedBeforeAnyTrafficAndTouchNothing) {
        [&](size_t size, int32_t* code) {
          Raw<ddms_install_options> o(size);
          ddms_package_result r = DDMS_PACKAGE_RESULT_INIT;
-         *code = ddms_install(client, &any, "x.apk", o.get(), &r);
+         *code = ddms_package_install(client, &any, "x.apk", o.get(), &r);
          return r.output == nullptr;
        }},
       {"ddms_package_result", unknownSizes<ddms_package_result>(),
        [&](size_t size, int32_t* code) {
          Raw<ddms_package_result> r(size);
-         *code = ddms_uninstall(client, &any, "com.x", 0, r.get());
-         ddms_package_result_free(r.get());  // ignores a size it does not know
+         *code = ddms_package_uninstall(client, &any, "com.x", 0, r.get());
+         ddms_package_result_clear(r.get());  // ignores a size it does not know
          return r.untouchedFrom(4);
        }},
       {"ddms_device_info records", unknownSizes<ddms_device_info>(),
        [&](size_t size, int32_t* code) {
          ddms_device_info* list = reinterpret_cast<ddms_device_info*>(1);
          size_t n = 7;
-         *code = ddms_devices(client, size, &list, &n);
+         *code = ddms_device_list(client, size, &list, &n);
          return list == reinterpret_cast<ddms_device_info*>(1) && n == 7;
        }},
       {"ddms_forward_info records", unknownSizes<ddms_forward_info>(),
@@ -186,7 +186,7 @@ TEST_F(CShapes, UnknownSizesAreRefusedBeforeAnyTrafficAndTouchNothing) {
        [&](size_t size, int32_t* code) {
          ddms_package_info* list = nullptr;
          size_t n = 7;
-         *code = ddms_list_packages(client, &any, 0, nullptr, size, &list, &n);
+         *code = ddms_package_list(client, &any, 0, nullptr, size, &list, &n);
          return list == nullptr && n == 7;
        }},
   };
@@ -195,7 +195,7 @@ TEST_F(CShapes, UnknownSizesAreRefusedBeforeAnyTrafficAndTouchNothing) {
       int32_t code = DDMS_OK;
       EXPECT_TRUE(c.call(size, &code)) << c.what << " size " << size;
       EXPECT_EQ(code, DDMS_E_INVALID_ARG) << c.what << " size " << size;
-      EXPECT_NE(std::string(ddms_errmsg(client)).find("unknown size"), std::string::npos) << ddms_errmsg(client);
+      EXPECT_NE(std::string(ddms_client_errmsg(client)).find("unknown size"), std::string::npos) << ddms_client_errmsg(client);
     }
   EXPECT_EQ(server.connections(), 0);
 }
@@ -209,7 +209,7 @@ TEST_F(CShapes, UnknownSizesOnASessionAndATrackerSendNothing) {
   server.add(host("host:track-devices-l").reply("OKAY").holdOpen(5000));
   const ddms_device d = serialS1();
   ddms_sync* sync = nullptr;
-  ASSERT_EQ(ddms_sync_open(client, &d, &sync), DDMS_OK);
+  ASSERT_EQ(ddms_sync_new(client, &d, &sync), DDMS_OK);
   const char* one[] = {"/nowhere"};
   for (size_t size : unknownSizes<ddms_file_stat>()) {
     Raw<ddms_file_stat> st(size);
@@ -258,11 +258,11 @@ TEST_F(CShapes, AnOlderSmallerInputIsReadOnlyUpToItsSize) {
   d.get()->serial = kSerial;
   server.add(host(std::string("host-serial:") + kSerial + ":get-state").reply("OKAY" + lengthPrefixed("device")));
   char* text = nullptr;
-  ASSERT_EQ(ddms_get_state(client, d.get(), &text, nullptr), DDMS_OK) << ddms_errmsg(client);
+  ASSERT_EQ(ddms_device_state(client, d.get(), &text, nullptr), DDMS_OK) << ddms_client_errmsg(client);
   ddms_free(text);
   // A transport-id selection whose id lies past the size has none (0): refused.
   d.get()->kind = DDMS_DEVICE_TRANSPORT_ID;
-  EXPECT_EQ(ddms_get_state(client, d.get(), &text, nullptr), DDMS_E_INVALID_ARG);
+  EXPECT_EQ(ddms_device_state(client, d.get(), &text, nullptr), DDMS_E_INVALID_ARG);
 
   // Shell options without the output limit and time-outs: all output kept.
   Raw<ddms_shell_options> so(END_OF(ddms_shell_options, term));
@@ -273,7 +273,7 @@ TEST_F(CShapes, AnOlderSmallerInputIsReadOnlyUpToItsSize) {
   server.add(opened("shell,v2,raw:echo hello").expect(kCloseStdin).reply(packet(1, "hello") + exitPacket(0)));
   const ddms_device s1 = serialS1();
   ddms_shell_result r = DDMS_SHELL_RESULT_INIT;
-  ASSERT_EQ(ddms_shell(client, &s1, "echo hello", so.get(), nullptr, 0, &r), DDMS_OK) << ddms_errmsg(client);
+  ASSERT_EQ(ddms_shell_run(client, &s1, "echo hello", so.get(), nullptr, 0, &r), DDMS_OK) << ddms_client_errmsg(client);
   EXPECT_STREQ(r.out, "hello");
   EXPECT_EQ(r.cut, 0);
   ddms_shell_result_clear(&r);
@@ -288,7 +288,7 @@ TEST_F(CShapes, AnOlderSmallerInputIsReadOnlyUpToItsSize) {
   lo.get()->arg_count = 1;
   server.add(opened("shell,v2,raw:exec logcat -d").reply(exitPacket(0)));
   ddms_process* p = nullptr;
-  ASSERT_EQ(ddms_logcat_start(client, &s1, lo.get(), &p), DDMS_OK) << ddms_errmsg(client);
+  ASSERT_EQ(ddms_logcat_start(client, &s1, lo.get(), &p), DDMS_OK) << ddms_client_errmsg(client);
   int32_t exit = -1;
   EXPECT_EQ(ddms_process_wait(p, 3000, &exit), DDMS_OK);
   ddms_process_free(p);
@@ -306,9 +306,9 @@ TEST_F(CShapes, AnOlderSmallerInputIsReadOnlyUpToItsSize) {
   io.get()->extra_count = 2;
   server.add(opened("exec:cmd package install -S 3 -r --user 10 -").expect("APK").reply("Success\n").close());
   ddms_package_result pr = DDMS_PACKAGE_RESULT_INIT;
-  ASSERT_EQ(ddms_install(client, &s1, apk.string().c_str(), io.get(), &pr), DDMS_OK) << ddms_errmsg(client);
+  ASSERT_EQ(ddms_package_install(client, &s1, apk.string().c_str(), io.get(), &pr), DDMS_OK) << ddms_client_errmsg(client);
   EXPECT_EQ(pr.success, 1);
-  ddms_package_result_free(&pr);
+  ddms_package_result_clear(&pr);
   std::filesystem::remove(apk);
 }
 
@@ -328,7 +328,7 @@ TEST_F(CShapes, TransferOptionsOfAnOlderSizeAndZeroed) {
                  .close());
   const ddms_device d = serialS1();
   ddms_sync* sync = nullptr;
-  ASSERT_EQ(ddms_sync_open(client, &d, &sync), DDMS_OK);
+  ASSERT_EQ(ddms_sync_new(client, &d, &sync), DDMS_OK);
   int calls = 0;
   Raw<ddms_transfer_options> older(END_OF(ddms_transfer_options, sync_only));
   std::memset(older.get(), 0, END_OF(ddms_transfer_options, sync_only));
@@ -360,7 +360,7 @@ TEST_F(CShapes, AZeroedStructWithItsSizeIsTheDefaults) {
   const ddms_device zeroedDevice = DDMS_DEVICE_INIT;  // the only device
   server.add(host("host:get-state").reply("OKAY" + lengthPrefixed("device")));
   char* text = nullptr;
-  ASSERT_EQ(ddms_get_state(client, &zeroedDevice, &text, nullptr), DDMS_OK) << ddms_errmsg(client);
+  ASSERT_EQ(ddms_device_state(client, &zeroedDevice, &text, nullptr), DDMS_OK) << ddms_client_errmsg(client);
   ddms_free(text);
 
   const ddms_device s1 = serialS1();
@@ -368,7 +368,7 @@ TEST_F(CShapes, AZeroedStructWithItsSizeIsTheDefaults) {
   for (const ddms_shell_options* o : {&so, static_cast<const ddms_shell_options*>(nullptr)}) {
     server.add(opened("shell,v2,raw:id").expect(kCloseStdin).reply(packet(1, "uid=0") + exitPacket(0)));
     ddms_shell_result r = DDMS_SHELL_RESULT_INIT;
-    ASSERT_EQ(ddms_shell(client, &s1, "id", o, nullptr, 0, &r), DDMS_OK) << ddms_errmsg(client);
+    ASSERT_EQ(ddms_shell_run(client, &s1, "id", o, nullptr, 0, &r), DDMS_OK) << ddms_client_errmsg(client);
     EXPECT_EQ(r.protocol, DDMS_PROTOCOL_V2);
     ddms_shell_result_clear(&r);
     EXPECT_EQ(r.size, sizeof r) << "clearing keeps the size";
@@ -377,7 +377,7 @@ TEST_F(CShapes, AZeroedStructWithItsSizeIsTheDefaults) {
   for (const ddms_logcat_options* o : {&lo, static_cast<const ddms_logcat_options*>(nullptr)}) {
     server.add(opened("shell,v2,raw:exec logcat").reply(exitPacket(0)));
     ddms_process* p = nullptr;
-    ASSERT_EQ(ddms_logcat_start(client, &s1, o, &p), DDMS_OK) << ddms_errmsg(client);
+    ASSERT_EQ(ddms_logcat_start(client, &s1, o, &p), DDMS_OK) << ddms_client_errmsg(client);
     int32_t exit = -1;
     EXPECT_EQ(ddms_process_wait(p, 3000, &exit), DDMS_OK);
     ddms_process_free(p);
@@ -388,8 +388,8 @@ TEST_F(CShapes, AZeroedStructWithItsSizeIsTheDefaults) {
   for (const ddms_install_options* o : {&io, static_cast<const ddms_install_options*>(nullptr)}) {
     server.add(opened("exec:cmd package install -S 3 -").expect("APK").reply("Success\n").close());
     ddms_package_result pr = DDMS_PACKAGE_RESULT_INIT;
-    ASSERT_EQ(ddms_install(client, &s1, apk.string().c_str(), o, &pr), DDMS_OK) << ddms_errmsg(client);
-    ddms_package_result_free(&pr);
+    ASSERT_EQ(ddms_package_install(client, &s1, apk.string().c_str(), o, &pr), DDMS_OK) << ddms_client_errmsg(client);
+    ddms_package_result_clear(&pr);
   }
   std::filesystem::remove(apk);
 }
@@ -401,7 +401,7 @@ TEST_F(CShapes, AnOlderSmallerResultIsWrittenOnlyUpToItsSize) {
   const ddms_device s1 = serialS1();
   server.add(opened("shell,v2,raw:echo").expect(kCloseStdin).reply(packet(1, "o") + packet(2, "e") + exitPacket(3)));
   Raw<ddms_shell_result> r(END_OF(ddms_shell_result, err_length));
-  ASSERT_EQ(ddms_shell(client, &s1, "echo", nullptr, nullptr, 0, r.get()), DDMS_OK) << ddms_errmsg(client);
+  ASSERT_EQ(ddms_shell_run(client, &s1, "echo", nullptr, nullptr, 0, r.get()), DDMS_OK) << ddms_client_errmsg(client);
   EXPECT_EQ(r.get()->exit_code, 3);
   EXPECT_STREQ(r.get()->out, "o");
   EXPECT_STREQ(r.get()->err, "e");
@@ -420,7 +420,7 @@ TEST_F(CShapes, AnOlderSmallerResultIsWrittenOnlyUpToItsSize) {
                  .close());
   server.add(host("host:track-devices-l").reply("OKAY" + lengthPrefixed("S1\tdevice\n")).holdOpen(5000));
   ddms_sync* sync = nullptr;
-  ASSERT_EQ(ddms_sync_open(client, &s1, &sync), DDMS_OK);
+  ASSERT_EQ(ddms_sync_new(client, &s1, &sync), DDMS_OK);
   Raw<ddms_file_stat> st(END_OF(ddms_file_stat, mtime));
   ASSERT_EQ(ddms_sync_stat(sync, "/f", 1, st.get()), DDMS_OK) << ddms_sync_errmsg(sync);
   EXPECT_EQ(st.get()->mode, 0100640u);
@@ -450,7 +450,7 @@ TEST_F(CShapes, RecordArraysComeAtTheCallersRecordSize) {
   const size_t deviceStride = END_OF(ddms_device_info, device);
   ddms_device_info* devices = nullptr;
   size_t n = 0;
-  ASSERT_EQ(ddms_devices(client, deviceStride, &devices, &n), DDMS_OK) << ddms_errmsg(client);
+  ASSERT_EQ(ddms_device_list(client, deviceStride, &devices, &n), DDMS_OK) << ddms_client_errmsg(client);
   ASSERT_EQ(n, 2u);
   auto deviceAt = [&](size_t i) {
     return reinterpret_cast<const ddms_device_info*>(reinterpret_cast<const char*>(devices) + i * deviceStride);
@@ -464,7 +464,7 @@ TEST_F(CShapes, RecordArraysComeAtTheCallersRecordSize) {
   server.add(host("host:list-forward").reply("OKAY" + lengthPrefixed("A tcp:1 tcp:2\nB tcp:3 tcp:4\n")));
   const size_t forwardStride = END_OF(ddms_forward_info, local);
   ddms_forward_info* forwards = nullptr;
-  ASSERT_EQ(ddms_forward_list(client, forwardStride, &forwards, &n), DDMS_OK) << ddms_errmsg(client);
+  ASSERT_EQ(ddms_forward_list(client, forwardStride, &forwards, &n), DDMS_OK) << ddms_client_errmsg(client);
   ASSERT_EQ(n, 2u);
   const auto* second = reinterpret_cast<const ddms_forward_info*>(reinterpret_cast<const char*>(forwards) + forwardStride);
   EXPECT_STREQ(second->serial, "B");
@@ -476,8 +476,8 @@ TEST_F(CShapes, RecordArraysComeAtTheCallersRecordSize) {
   server.add(opened("exec:cmd package list packages -f").reply("package:/a.apk=com.a\npackage:/b.apk=com.b\n").close());
   const size_t packageStride = END_OF(ddms_package_info, path);
   ddms_package_info* packages = nullptr;
-  ASSERT_EQ(ddms_list_packages(client, &s1, DDMS_LIST_PATHS, nullptr, packageStride, &packages, &n), DDMS_OK)
-      << ddms_errmsg(client);
+  ASSERT_EQ(ddms_package_list(client, &s1, DDMS_PACKAGE_LIST_PATHS, nullptr, packageStride, &packages, &n), DDMS_OK)
+      << ddms_client_errmsg(client);
   ASSERT_EQ(n, 2u);
   const auto* pkg = reinterpret_cast<const ddms_package_info*>(reinterpret_cast<const char*>(packages) + packageStride);
   EXPECT_STREQ(pkg->name, "com.b");
@@ -498,7 +498,7 @@ TEST_F(CShapes, RecordArraysComeAtTheCallersRecordSize) {
                  .expect(request("QUIT", ""))
                  .close());
   ddms_sync* sync = nullptr;
-  ASSERT_EQ(ddms_sync_open(client, &s1, &sync), DDMS_OK);
+  ASSERT_EQ(ddms_sync_new(client, &s1, &sync), DDMS_OK);
   const size_t entryStride = sizeof(ddms_dir_entry);
   ddms_dir_entry* entries = nullptr;
   ASSERT_EQ(ddms_sync_list(sync, "/d", entryStride, &entries, &n), DDMS_OK) << ddms_sync_errmsg(sync);
@@ -534,7 +534,7 @@ TEST_F(CShapes, ATransferReportTakesItsRecordSizesFromTheCaller) {
                  .close());
   const ddms_device s1 = serialS1();
   ddms_sync* sync = nullptr;
-  ASSERT_EQ(ddms_sync_open(client, &s1, &sync), DDMS_OK);
+  ASSERT_EQ(ddms_sync_new(client, &s1, &sync), DDMS_OK);
   ddms_transfer_report report = DDMS_TRANSFER_REPORT_INIT;
   Raw<ddms_transfer_report> r(END_OF(ddms_transfer_report, source_count));
   std::memcpy(r.get(), &report, END_OF(ddms_transfer_report, source_count));

@@ -120,7 +120,7 @@ TEST_F(CTimeouts, EveryCallThatWaitsFollowsTheOneRule) {
          const bool late = want == DDMS_OK; Script s = opened("exec:cat"); server.add(then(s, late, "x")); },
        [&](int32_t ms) {
          ddms_stream* st = nullptr;
-         EXPECT_EQ(ddms_open_service(client, &device, "exec:cat", &st), DDMS_OK);
+         EXPECT_EQ(ddms_stream_new(client, &device, "exec:cat", &st), DDMS_OK);
          char b[8];
          size_t n = 0;
          const int32_t code = ddms_stream_read(st, b, sizeof b, ms, &n);
@@ -138,18 +138,18 @@ TEST_F(CTimeouts, EveryCallThatWaitsFollowsTheOneRule) {
        },
        [&](int32_t ms) {
          ddms_stream* st = nullptr;
-         EXPECT_EQ(ddms_restore(client, &device, &st), DDMS_OK);
+         EXPECT_EQ(ddms_restore_start(client, &device, &st), DDMS_OK);
          const int32_t code = ddms_restore_finish(st, ms);
          ddms_stream_free(st);
          return code;
        }},
-      {"ddms_wait_for", waiting,
+      {"ddms_device_wait", waiting,
        [&](int32_t want) {
          const bool late = want == DDMS_OK;
          Script s = host(std::string("host-serial:") + kSerial + ":wait-for-any-device").reply("OKAY");
          server.add(then(s, late, "OKAY"));
        },
-       [&](int32_t ms) { return ddms_wait_for(client, &device, DDMS_TRANSPORT_ANY, DDMS_WAIT_DEVICE, ms); }},
+       [&](int32_t ms) { return ddms_device_wait(client, &device, DDMS_TRANSPORT_ANY, DDMS_WAIT_DEVICE, ms); }},
       {"ddms_tracker_next", waiting,
        [&](int32_t want) {
          const bool late = want == DDMS_OK;
@@ -172,7 +172,7 @@ TEST_F(CTimeouts, EveryCallThatWaitsFollowsTheOneRule) {
        },
        [&](int32_t ms) {
          ddms_process* p = nullptr;
-         EXPECT_EQ(ddms_process_start(client, &device, "cat", nullptr, &p), DDMS_OK);
+         EXPECT_EQ(ddms_process_new(client, &device, "cat", nullptr, &p), DDMS_OK);
          char b[8];
          int32_t which = 0;
          size_t n = 0;
@@ -189,7 +189,7 @@ TEST_F(CTimeouts, EveryCallThatWaitsFollowsTheOneRule) {
        },
        [&](int32_t ms) {
          ddms_process* p = nullptr;
-         EXPECT_EQ(ddms_process_start(client, &device, "cat", nullptr, &p), DDMS_OK);
+         EXPECT_EQ(ddms_process_new(client, &device, "cat", nullptr, &p), DDMS_OK);
          auto ignore = [](void*, int32_t, const void*, size_t) { return 0; };
          const int32_t code = ddms_process_pump(p, ignore, nullptr, ms, nullptr);
          ddms_process_free(p);
@@ -203,7 +203,7 @@ TEST_F(CTimeouts, EveryCallThatWaitsFollowsTheOneRule) {
        },
        [&](int32_t ms) {
          ddms_process* p = nullptr;
-         EXPECT_EQ(ddms_process_start(client, &device, "cat", nullptr, &p), DDMS_OK);
+         EXPECT_EQ(ddms_process_new(client, &device, "cat", nullptr, &p), DDMS_OK);
          int32_t exit = -1;
          const int32_t code = ddms_process_wait(p, ms, &exit);
          ddms_process_free(p);
@@ -236,7 +236,7 @@ TEST_F(CTimeouts, EveryCallThatWaitsFollowsTheOneRule) {
        }},
       // A reboot waits only when asked: its default and 0 return once the
       // device took the request.
-      {"ddms_reboot",
+      {"ddms_device_reboot",
        [](int32_t ms) {
          if (invalid(ms)) return DDMS_E_INVALID_ARG;
          return ms == 50 ? DDMS_E_TIMEOUT : DDMS_OK;
@@ -256,7 +256,7 @@ TEST_F(CTimeouts, EveryCallThatWaitsFollowsTheOneRule) {
        },
        [&](int32_t ms) {
          ddms_process* p = nullptr;
-         EXPECT_EQ(ddms_process_start(client, &device, "cat", nullptr, &p), DDMS_OK);
+         EXPECT_EQ(ddms_process_new(client, &device, "cat", nullptr, &p), DDMS_OK);
          const int32_t code = ddms_process_write(p, "x", 1, ms);
          EXPECT_EQ(ddms_process_input_errcode(p), code);
          ddms_process_free(p);
@@ -271,7 +271,7 @@ TEST_F(CTimeouts, EveryCallThatWaitsFollowsTheOneRule) {
        },
        [&](int32_t ms) {
          ddms_stream* st = nullptr;
-         EXPECT_EQ(ddms_open_service(client, &device, "exec:cat", &st), DDMS_OK);
+         EXPECT_EQ(ddms_stream_new(client, &device, "exec:cat", &st), DDMS_OK);
          const int32_t code = ddms_stream_write(st, "x", 1, ms);
          ddms_stream_free(st);
          return code;
@@ -287,7 +287,7 @@ TEST_F(CTimeouts, EveryCallThatWaitsFollowsTheOneRule) {
          ddms_shell_options o = DDMS_SHELL_OPTIONS_INIT;
          o.idle_timeout_ms = ms;
          ddms_shell_result r = DDMS_SHELL_RESULT_INIT;
-         const int32_t code = ddms_shell(client, &device, "sleep", &o, nullptr, 0, &r);
+         const int32_t code = ddms_shell_run(client, &device, "sleep", &o, nullptr, 0, &r);
          ddms_shell_result_clear(&r);
          return code;
        }},
@@ -301,7 +301,7 @@ TEST_F(CTimeouts, EveryCallThatWaitsFollowsTheOneRule) {
          ddms_shell_options o = DDMS_SHELL_OPTIONS_INIT;
          o.total_timeout_ms = ms;
          ddms_shell_result r = DDMS_SHELL_RESULT_INIT;
-         const int32_t code = ddms_shell(client, &device, "sleep", &o, nullptr, 0, &r);
+         const int32_t code = ddms_shell_run(client, &device, "sleep", &o, nullptr, 0, &r);
          ddms_shell_result_clear(&r);
          return code;
        }},
@@ -320,8 +320,8 @@ TEST_F(CTimeouts, EveryCallThatWaitsFollowsTheOneRule) {
          ddms_install_options o = DDMS_INSTALL_OPTIONS_INIT;
          o.verdict_timeout_ms = ms;
          ddms_package_result r = DDMS_PACKAGE_RESULT_INIT;
-         const int32_t code = ddms_install(client, &device, apk.string().c_str(), &o, &r);
-         ddms_package_result_free(&r);
+         const int32_t code = ddms_package_install(client, &device, apk.string().c_str(), &o, &r);
+         ddms_package_result_clear(&r);
          return code;
        }},
   };
@@ -329,7 +329,7 @@ TEST_F(CTimeouts, EveryCallThatWaitsFollowsTheOneRule) {
     for (int32_t ms : kValues) {
       const int32_t want = c.expected(ms);
       const int before = server.connections();
-      if (std::string(c.name) == "ddms_reboot") {
+      if (std::string(c.name) == "ddms_device_reboot") {
         if (want != DDMS_E_INVALID_ARG) c.script(want);
         if (ms == 50) {  // the wait for the drop gives up, then the wait for the return
           server.add(host(std::string("host-serial:") + kSerial + ":wait-for-any-disconnect").reply("OKAY").holdOpen(3000));
@@ -341,7 +341,7 @@ TEST_F(CTimeouts, EveryCallThatWaitsFollowsTheOneRule) {
                          .stall(kLateMs)
                          .reply("OKAY"));
         }
-        EXPECT_EQ(ddms_reboot(client, &device, "", ms), want) << c.name << " " << ms << ": " << ddms_errmsg(client);
+        EXPECT_EQ(ddms_device_reboot(client, &device, "", ms), want) << c.name << " " << ms << ": " << ddms_client_errmsg(client);
         ASSERT_TRUE(server.waitDone()) << c.name << " " << ms;
         if (want != DDMS_E_INVALID_ARG) cacheFeatures();  // a reboot forgets them
       } else {
@@ -352,7 +352,7 @@ TEST_F(CTimeouts, EveryCallThatWaitsFollowsTheOneRule) {
         const bool onHandle = name.rfind("ddms_stream", 0) == 0 || name.rfind("ddms_process", 0) == 0 ||
                               name.rfind("ddms_tracker", 0) == 0 || name.rfind("ddms_restore", 0) == 0;
         if (want != DDMS_E_INVALID_ARG || onHandle) c.script(want);
-        EXPECT_EQ(c.run(ms), want) << c.name << " " << ms << ": " << ddms_errmsg(client);
+        EXPECT_EQ(c.run(ms), want) << c.name << " " << ms << ": " << ddms_client_errmsg(client);
         if (want == DDMS_E_INVALID_ARG && !onHandle) {
           EXPECT_EQ(server.connections(), before) << c.name << ": a refused value sends nothing";
         }
@@ -370,7 +370,7 @@ TEST_F(CTimeouts, TheClientsTimeOutsTakeTheSameValues) {
   EXPECT_EQ(ddms_client_set_timeouts(client, DDMS_TIMEOUT_FOREVER, DDMS_TIMEOUT_FOREVER), DDMS_OK);
   server.add(host("host:version").stall(kLateMs).reply("OKAY00040029"));
   int32_t version = 0;
-  EXPECT_EQ(ddms_server_version(client, &version), DDMS_OK) << ddms_errmsg(client);
+  EXPECT_EQ(ddms_server_version(client, &version), DDMS_OK) << ddms_client_errmsg(client);
   EXPECT_EQ(ddms_client_set_timeouts(client, DDMS_TIMEOUT_DEFAULT, 50), DDMS_OK);
   server.add(host("host:version").holdOpen(3000));
   EXPECT_EQ(ddms_server_version(client, &version), DDMS_E_TIMEOUT);

@@ -154,7 +154,7 @@ TEST_F(HostApi, DevicesComeAsRecordsAndAnEmptyListIsNoError) {
   server.add(host("host:devices-l").reply("OKAY0000"));
   ddms_device_info* raw = reinterpret_cast<ddms_device_info*>(1);
   size_t count = 7;
-  ASSERT_EQ(ddms_devices(client.handle(), sizeof *raw, &raw, &count), DDMS_OK);
+  ASSERT_EQ(ddms_device_list(client.handle(), sizeof *raw, &raw, &count), DDMS_OK);
   EXPECT_EQ(count, 0u);
   EXPECT_EQ(raw, nullptr);
 }
@@ -201,9 +201,9 @@ TEST_F(HostApi, AllIsExplicitAndNullIsRefused) {
   EXPECT_EQ(ddms_forward_remove(client.handle(), &s, ""), DDMS_E_INVALID_ARG);
   EXPECT_EQ(ddms_reverse_remove(client.handle(), &s, nullptr), DDMS_E_INVALID_ARG);
   EXPECT_EQ(ddms_reverse_remove(client.handle(), &s, ""), DDMS_E_INVALID_ARG);
-  EXPECT_EQ(ddms_disconnect(client.handle(), nullptr, nullptr), DDMS_E_INVALID_ARG);
-  EXPECT_EQ(ddms_disconnect(client.handle(), "", nullptr), DDMS_E_INVALID_ARG);
-  EXPECT_EQ(ddms_errcode(client.handle()), DDMS_E_INVALID_ARG);
+  EXPECT_EQ(ddms_device_disconnect(client.handle(), nullptr, nullptr), DDMS_E_INVALID_ARG);
+  EXPECT_EQ(ddms_device_disconnect(client.handle(), "", nullptr), DDMS_E_INVALID_ARG);
+  EXPECT_EQ(ddms_client_errcode(client.handle()), DDMS_E_INVALID_ARG);
 
   // Server 29 removes every device's forwards for any killforward-all, so
   // the call names no device.
@@ -213,7 +213,7 @@ TEST_F(HostApi, AllIsExplicitAndNullIsRefused) {
   EXPECT_TRUE(ddms::reverseRemoveAll(client, s1));
   server.add(host("host:disconnect:").reply("OKAY" + lengthPrefixed("disconnected everything")));
   EXPECT_EQ(ddms::disconnectAll(client).value_or(""), "disconnected everything");
-  EXPECT_EQ(ddms_errcode(client.handle()), DDMS_OK);
+  EXPECT_EQ(ddms_client_errcode(client.handle()), DDMS_OK);
 }
 
 TEST_F(HostApi, ForwardReadsTwoStatusesAndThePortWhenThereIsOne) {

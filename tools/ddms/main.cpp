@@ -64,7 +64,7 @@ int failError(const std::string& what, const ddms::Error& error) {
     default:
       break;
   }
-  return fail(withHint(what + ": " + (error.message.empty() ? ddms_strerror(error.code) : error.message), hint));
+  return fail(withHint(what + ": " + (error.message.empty() ? ddms_error_text(error.code) : error.message), hint));
 }
 
 std::string withHint(std::string text, const std::string& hint) {

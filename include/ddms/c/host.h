@@ -23,7 +23,7 @@ extern "C" {
 #endif
 
 /** A device's state as a number; the server's own word is kept as text too. */
-typedef enum ddms_device_state {
+typedef enum ddms_state {
   DDMS_STATE_UNKNOWN = 0,        /**< a word this library does not know (see the text) */
   DDMS_STATE_DEVICE = 1,         /**< "device": online */
   DDMS_STATE_OFFLINE = 2,        /**< "offline" */
@@ -36,7 +36,7 @@ typedef enum ddms_device_state {
   DDMS_STATE_CONNECTING = 9,     /**< "connecting" */
   DDMS_STATE_HOST = 10,          /**< "host" */
   DDMS_STATE_NO_PERMISSIONS = 11 /**< "no permissions (...)": the USB device cannot be opened */
-} ddms_device_state;
+} ddms_state;
 
 /** One device as the server lists it ("host:devices-l"). Every text is
  *  NUL-terminated and never null; a field the server left out is "". */
@@ -44,7 +44,7 @@ typedef struct ddms_device_info {
   uint32_t size;        /**< the record size the caller gave (see the record arrays in ddms_c.h) */
   const char* serial;   /**< the serial, e.g. "emulator-5554", "10.0.0.5:5555" */
   const char* state;    /**< the server's state words, e.g. "device" */
-  int32_t state_code;   /**< a ddms_device_state */
+  int32_t state_code;   /**< a ddms_state */
   const char* devpath;  /**< the USB path ("usb:1-1.2") or "" */
   const char* product;  /**< "product:" field */
   const char* model;    /**< "model:" field */
@@ -70,7 +70,7 @@ typedef struct ddms_forward_info {
  * @param[out] count The number of devices; 0 is a success (no device).
  * @return #DDMS_OK or a failure code.
  */
-DDMS_C_API int32_t ddms_devices(ddms_client* client, size_t record_size, ddms_device_info** devices, size_t* count);
+DDMS_C_API int32_t ddms_device_list(ddms_client* client, size_t record_size, ddms_device_info** devices, size_t* count);
 
 /**
  * @brief The server's protocol version ("host:version"): 41 for adb 1.0.41.
@@ -86,17 +86,17 @@ DDMS_C_API int32_t ddms_server_version(ddms_client* client, int32_t* version);
  * @param[out] features The text; free it with ddms_free().
  * @return #DDMS_OK or a failure code.
  */
-DDMS_C_API int32_t ddms_host_features(ddms_client* client, char** features);
+DDMS_C_API int32_t ddms_server_features(ddms_client* client, char** features);
 
 /**
  * @brief The device's state as the server sees it (PREFIX + "get-state").
  * @param client The client.
  * @param device The device, or null for the only one.
  * @param[out] state The state words (e.g. "device", "bootloader"); free it with ddms_free().
- * @param[out] state_code The state as a ddms_device_state; may be null.
+ * @param[out] state_code The state as a ddms_state; may be null.
  * @return #DDMS_OK or a failure code (device not found, more than one, ...).
  */
-DDMS_C_API int32_t ddms_get_state(ddms_client* client, const ddms_device* device, char** state,
+DDMS_C_API int32_t ddms_device_state(ddms_client* client, const ddms_device* device, char** state,
                                   int32_t* state_code);
 
 /**
@@ -107,7 +107,7 @@ DDMS_C_API int32_t ddms_get_state(ddms_client* client, const ddms_device* device
  * @param[out] serial The serial; free it with ddms_free().
  * @return #DDMS_OK or a failure code.
  */
-DDMS_C_API int32_t ddms_get_serialno(ddms_client* client, const ddms_device* device, char** serial);
+DDMS_C_API int32_t ddms_device_serialno(ddms_client* client, const ddms_device* device, char** serial);
 
 /**
  * @brief The device's USB path (PREFIX + "get-devpath"): "usb:1-1.2", or
@@ -117,7 +117,7 @@ DDMS_C_API int32_t ddms_get_serialno(ddms_client* client, const ddms_device* dev
  * @param[out] devpath The path; free it with ddms_free().
  * @return #DDMS_OK or a failure code.
  */
-DDMS_C_API int32_t ddms_get_devpath(ddms_client* client, const ddms_device* device, char** devpath);
+DDMS_C_API int32_t ddms_device_devpath(ddms_client* client, const ddms_device* device, char** devpath);
 
 /**
  * @brief The server's transport id of the device: "host:tport:serial:S"
@@ -129,7 +129,7 @@ DDMS_C_API int32_t ddms_get_devpath(ddms_client* client, const ddms_device* devi
  * @param[out] transport_id The id (> 0).
  * @return #DDMS_OK or a failure code.
  */
-DDMS_C_API int32_t ddms_transport_id(ddms_client* client, const ddms_device* device, int64_t* transport_id);
+DDMS_C_API int32_t ddms_device_transport_id(ddms_client* client, const ddms_device* device, int64_t* transport_id);
 
 /** Which transports a wait accepts. */
 typedef enum ddms_transport {
@@ -164,7 +164,7 @@ typedef enum ddms_wait_state {
  *        #DDMS_TIMEOUT_FOREVER: no limit.
  * @return #DDMS_OK when the state was reached; #DDMS_E_TIMEOUT; another failure code.
  */
-DDMS_C_API int32_t ddms_wait_for(ddms_client* client, const ddms_device* device, int32_t transport,
+DDMS_C_API int32_t ddms_device_wait(ddms_client* client, const ddms_device* device, int32_t transport,
                                  int32_t state, int32_t timeout_ms);
 
 /**
@@ -185,7 +185,7 @@ DDMS_C_API int32_t ddms_wait_for(ddms_client* client, const ddms_device* device,
  *        #DDMS_TIMEOUT_FOREVER: wait without limit.
  * @return #DDMS_OK, #DDMS_E_TIMEOUT when it was not back in time, or a failure code.
  */
-DDMS_C_API int32_t ddms_reboot(ddms_client* client, const ddms_device* device, const char* mode, int32_t wait_ms);
+DDMS_C_API int32_t ddms_device_reboot(ddms_client* client, const ddms_device* device, const char* mode, int32_t wait_ms);
 
 /**
  * @brief Starts a backup on the device and returns the archive as a stream.
@@ -205,7 +205,7 @@ DDMS_C_API int32_t ddms_reboot(ddms_client* client, const ddms_device* device, c
  * @param[out] stream The archive stream; free it with ddms_stream_free().
  * @return #DDMS_OK or a failure code.
  */
-DDMS_C_API int32_t ddms_backup(ddms_client* client, const ddms_device* device, const char* const* args,
+DDMS_C_API int32_t ddms_backup_start(ddms_client* client, const ddms_device* device, const char* const* args,
                                size_t count, ddms_stream** stream);
 
 /**
@@ -216,13 +216,13 @@ DDMS_C_API int32_t ddms_backup(ddms_client* client, const ddms_device* device, c
  * @param[out] stream The stream to write the archive to; free it with ddms_stream_free().
  * @return #DDMS_OK or a failure code.
  */
-DDMS_C_API int32_t ddms_restore(ddms_client* client, const ddms_device* device, ddms_stream** stream);
+DDMS_C_API int32_t ddms_restore_start(ddms_client* client, const ddms_device* device, ddms_stream** stream);
 
 /**
  * @brief Ends a restore: sends the two zero blocks that end an archive (in
  *        case the archive lacked them) and waits until the device closes the
  *        stream, which it does once it has taken everything.
- * @param stream A stream from ddms_restore().
+ * @param stream A stream from ddms_restore_start().
  * @param timeout_ms The longest wait in all for the device; 0: only what is
  *        there already; #DDMS_TIMEOUT_DEFAULT: the reply time-out of the
  *        client that opened the stream; #DDMS_TIMEOUT_FOREVER: no limit.
@@ -245,16 +245,16 @@ DDMS_C_API int32_t ddms_restore_finish(ddms_stream* stream, int32_t timeout_ms);
  * @param[out] already 1 when the device was connected before, else 0; may be null.
  * @return #DDMS_OK or a failure code.
  */
-DDMS_C_API int32_t ddms_connect(ddms_client* client, const char* address, char** reply, int32_t* already);
+DDMS_C_API int32_t ddms_device_connect(ddms_client* client, const char* address, char** reply, int32_t* already);
 
 /**
  * @brief Disconnects a network device ("host:disconnect:ADDRESS").
  * @param client The client.
- * @param address "HOST[:PORT]" (not null, not empty: see ddms_disconnect_all()).
+ * @param address "HOST[:PORT]" (not null, not empty: see ddms_device_disconnect_all()).
  * @param[out] reply The server's text ("disconnected X"); may be null; free it with ddms_free().
  * @return #DDMS_OK, or #DDMS_E_REFUSED ("no such device 'X'") or another failure code.
  */
-DDMS_C_API int32_t ddms_disconnect(ddms_client* client, const char* address, char** reply);
+DDMS_C_API int32_t ddms_device_disconnect(ddms_client* client, const char* address, char** reply);
 
 /**
  * @brief Disconnects every network device of the server ("host:disconnect:").
@@ -262,7 +262,7 @@ DDMS_C_API int32_t ddms_disconnect(ddms_client* client, const char* address, cha
  * @param[out] reply The server's text ("disconnected everything"); may be null; free it with ddms_free().
  * @return #DDMS_OK or a failure code.
  */
-DDMS_C_API int32_t ddms_disconnect_all(ddms_client* client, char** reply);
+DDMS_C_API int32_t ddms_device_disconnect_all(ddms_client* client, char** reply);
 
 /**
  * @brief Forwards a host socket to a device socket
@@ -277,8 +277,8 @@ DDMS_C_API int32_t ddms_disconnect_all(ddms_client* client, char** reply);
  *        picked for "tcp:0"); 0 otherwise. May be null.
  * @return #DDMS_OK or a failure code (#DDMS_E_REFUSED with the server's text).
  */
-DDMS_C_API int32_t ddms_forward(ddms_client* client, const ddms_device* device, const char* local,
-                                const char* remote, int no_rebind, int32_t* port);
+DDMS_C_API int32_t ddms_forward_add(ddms_client* client, const ddms_device* device, const char* local,
+                                const char* remote, int32_t no_rebind, int32_t* port);
 
 /**
  * @brief Lists the server's forwards of every device ("host:list-forward").
@@ -325,8 +325,8 @@ DDMS_C_API int32_t ddms_forward_remove_all(ddms_client* client);
  * @param[out] port For "tcp:0", the port the device picked; 0 otherwise. May be null.
  * @return #DDMS_OK or a failure code (#DDMS_E_REFUSED with the device's text).
  */
-DDMS_C_API int32_t ddms_reverse(ddms_client* client, const ddms_device* device, const char* remote,
-                                const char* local, int no_rebind, int32_t* port);
+DDMS_C_API int32_t ddms_reverse_add(ddms_client* client, const ddms_device* device, const char* remote,
+                                const char* local, int32_t no_rebind, int32_t* port);
 
 /**
  * @brief Lists the device's reverses ("reverse:list-forward" on the device).
@@ -365,7 +365,7 @@ DDMS_C_API int32_t ddms_reverse_remove_all(ddms_client* client, const ddms_devic
  * @param client The client.
  * @return #DDMS_OK, or #DDMS_E_NO_SERVER when none answers, or another failure code.
  */
-DDMS_C_API int32_t ddms_kill_server(ddms_client* client);
+DDMS_C_API int32_t ddms_server_kill(ddms_client* client);
 
 /** A device list tracker ("host:track-devices-l"), pulled with ddms_tracker_next(). */
 typedef struct ddms_tracker ddms_tracker;
@@ -407,7 +407,7 @@ typedef struct ddms_device_event {
  * @param[out] tracker The tracker; free it with ddms_tracker_free().
  * @return #DDMS_OK or a failure code (on the client's message).
  */
-DDMS_C_API int32_t ddms_tracker_new(ddms_client* client, int reconnect, ddms_tracker** tracker);
+DDMS_C_API int32_t ddms_tracker_new(ddms_client* client, int32_t reconnect, ddms_tracker** tracker);
 
 /**
  * @brief The next change, waiting up to `timeout_ms` for it.

@@ -55,10 +55,10 @@ typedef enum ddms_package_channel {
 
 /** @name Install flags (ddms_install_options::flags), each a package-manager option
  *  @{ */
-#define DDMS_INSTALL_REPLACE 0x1u   /**< "-r": replace an installed package */
-#define DDMS_INSTALL_TEST 0x2u      /**< "-t": allow a test package */
-#define DDMS_INSTALL_DOWNGRADE 0x4u /**< "-d": allow a lower version code */
-#define DDMS_INSTALL_GRANT 0x8u     /**< "-g": grant every runtime permission */
+#define DDMS_INSTALL_REPLACE ((int32_t)0x1)   /**< "-r": replace an installed package */
+#define DDMS_INSTALL_TEST ((int32_t)0x2)      /**< "-t": allow a test package */
+#define DDMS_INSTALL_DOWNGRADE ((int32_t)0x4) /**< "-d": allow a lower version code */
+#define DDMS_INSTALL_GRANT ((int32_t)0x8)     /**< "-g": grant every runtime permission */
 /** @} */
 
 /**
@@ -72,11 +72,11 @@ typedef enum ddms_package_channel {
  */
 typedef int32_t (*ddms_progress_fn)(void* user, uint64_t sent, uint64_t total);
 
-/** Options of ddms_install() and ddms_install_multiple(); #DDMS_INSTALL_OPTIONS_INIT (or null) means the defaults. */
+/** Options of ddms_package_install() and ddms_package_install_multiple(); #DDMS_INSTALL_OPTIONS_INIT (or null) means the defaults. */
 typedef struct ddms_install_options {
   uint32_t size;                 /**< sizeof(ddms_install_options), set by #DDMS_INSTALL_OPTIONS_INIT */
   int32_t mode;                  /**< a ddms_install_mode (0: #DDMS_INSTALL_AUTO) */
-  uint32_t flags;                /**< DDMS_INSTALL_* flags, sent as "-r", "-t", "-d", "-g" in that order */
+  int32_t flags;                /**< DDMS_INSTALL_* flags, sent as "-r", "-t", "-d", "-g" in that order */
   const char* user;              /**< "--user USER" when not null (e.g. "10", "current") */
   const char* const* extra;      /**< further package-manager words (e.g. "--abi", "arm64-v8a"), after the flags */
   size_t extra_count;            /**< the number of words in `extra` */
@@ -90,12 +90,12 @@ typedef struct ddms_install_options {
 /** The default install options. */
 #define DDMS_INSTALL_OPTIONS_INIT DDMS_STRUCT_INIT_(ddms_install_options)
 
-/** What the package manager answered. Its texts belong to the caller: free them with ddms_package_result_free(). */
+/** What the package manager answered. Its texts belong to the caller: free them with ddms_package_result_clear(). */
 typedef struct ddms_package_result {
   uint32_t size;        /**< sizeof(ddms_package_result), set by #DDMS_PACKAGE_RESULT_INIT */
   int32_t success;      /**< 1 when the verdict is "Success", else 0 */
   int32_t channel;      /**< a ddms_package_channel: the way the command went */
-  int64_t session;      /**< the install session of ddms_install_multiple() once made, else -1 */
+  int64_t session;      /**< the install session of ddms_package_install_multiple() once made, else -1 */
   char* code;           /**< "INSTALL_FAILED_..." of a "Failure [...]" verdict, else ""; never null */
   char* text;           /**< the failure's words (after "CODE: ", or the first line of an answer without a code),
                              else ""; never null */
@@ -106,18 +106,18 @@ typedef struct ddms_package_result {
 /** A result to be filled by the package calls. */
 #define DDMS_PACKAGE_RESULT_INIT DDMS_STRUCT_INIT_(ddms_package_result)
 
-/** One installed package (ddms_list_packages()). */
+/** One installed package (ddms_package_list()). */
 typedef struct ddms_package_info {
   uint32_t size;        /**< the record size the caller gave (see the record arrays in ddms_c.h) */
   const char* name;     /**< the package name */
-  const char* path;     /**< the package file's path with #DDMS_LIST_PATHS, else "" */
-  int64_t version_code; /**< with #DDMS_LIST_VERSIONS, else -1 */
+  const char* path;     /**< the package file's path with #DDMS_PACKAGE_LIST_PATHS, else "" */
+  int64_t version_code; /**< with #DDMS_PACKAGE_LIST_VERSIONS, else -1 */
 } ddms_package_info;
 
-/** @name List flags (ddms_list_packages())
+/** @name List flags (ddms_package_list())
  *  @{ */
-#define DDMS_LIST_PATHS 0x1u    /**< "-f": the path of each package's file */
-#define DDMS_LIST_VERSIONS 0x2u /**< "--show-versioncode": each package's version code */
+#define DDMS_PACKAGE_LIST_PATHS ((int32_t)0x1)    /**< "-f": the path of each package's file */
+#define DDMS_PACKAGE_LIST_VERSIONS ((int32_t)0x2) /**< "--show-versioncode": each package's version code */
 /** @} */
 
 /**
@@ -137,7 +137,7 @@ typedef struct ddms_package_info {
  * @param options The options, or null for the defaults.
  * @param[out] result The verdict, its `size` set (#DDMS_PACKAGE_RESULT_INIT);
  *        on #DDMS_OK its texts are allocated and must be freed with
- *        ddms_package_result_free(); untouched on failure.
+ *        ddms_package_result_clear(); untouched on failure.
  * @return #DDMS_OK when the package manager answered (see result->success);
  *         #DDMS_E_LOCAL_FILE when the file cannot be read; #DDMS_E_CANCELLED
  *         when the progress callback cancelled; #DDMS_E_REFUSED when the
@@ -146,7 +146,7 @@ typedef struct ddms_package_info {
  *         the client's reply time-out or gave no verdict within the verdict
  *         time-out; other failure codes.
  */
-DDMS_C_API int32_t ddms_install(ddms_client* client, const ddms_device* device, const char* apk,
+DDMS_C_API int32_t ddms_package_install(ddms_client* client, const ddms_device* device, const char* apk,
                                 const ddms_install_options* options, ddms_package_result* result);
 
 /**
@@ -168,10 +168,10 @@ DDMS_C_API int32_t ddms_install(ddms_client* client, const ddms_device* device, 
  * @param options The options, or null for the defaults.
  * @param[out] result The verdict of the deciding step (the create, the failed
  *        write or the commit) and the session id; free its texts with
- *        ddms_package_result_free(); untouched on failure.
- * @return #DDMS_OK when the package manager answered; as ddms_install() otherwise.
+ *        ddms_package_result_clear(); untouched on failure.
+ * @return #DDMS_OK when the package manager answered; as ddms_package_install() otherwise.
  */
-DDMS_C_API int32_t ddms_install_multiple(ddms_client* client, const ddms_device* device, const char* const* apks,
+DDMS_C_API int32_t ddms_package_install_multiple(ddms_client* client, const ddms_device* device, const char* const* apks,
                                          size_t count, const ddms_install_options* options,
                                          ddms_package_result* result);
 
@@ -181,10 +181,10 @@ DDMS_C_API int32_t ddms_install_multiple(ddms_client* client, const ddms_device*
  * @param device The device, or null for the only one.
  * @param package The package name (not empty).
  * @param keep_data Non-zero: "-k", the package's data and caches stay.
- * @param[out] result The verdict; free its texts with ddms_package_result_free(); untouched on failure.
+ * @param[out] result The verdict; free its texts with ddms_package_result_clear(); untouched on failure.
  * @return #DDMS_OK when the package manager answered (waits up to six reply time-outs); a failure code otherwise.
  */
-DDMS_C_API int32_t ddms_uninstall(ddms_client* client, const ddms_device* device, const char* package, int keep_data,
+DDMS_C_API int32_t ddms_package_uninstall(ddms_client* client, const ddms_device* device, const char* package, int32_t keep_data,
                                   ddms_package_result* result);
 
 /**
@@ -192,17 +192,17 @@ DDMS_C_API int32_t ddms_uninstall(ddms_client* client, const ddms_device* device
  * @param client The client.
  * @param device The device, or null for the only one.
  * @param package The package name (not empty).
- * @param[out] result The verdict; free its texts with ddms_package_result_free(); untouched on failure.
+ * @param[out] result The verdict; free its texts with ddms_package_result_clear(); untouched on failure.
  * @return #DDMS_OK when the package manager answered; a failure code otherwise.
  */
-DDMS_C_API int32_t ddms_clear_package(ddms_client* client, const ddms_device* device, const char* package,
+DDMS_C_API int32_t ddms_package_clear(ddms_client* client, const ddms_device* device, const char* package,
                                       ddms_package_result* result);
 
 /**
  * @brief The installed packages: "list packages [-f] [--show-versioncode] [FILTER]".
  * @param client The client.
  * @param device The device, or null for the only one.
- * @param flags DDMS_LIST_* flags.
+ * @param flags DDMS_PACKAGE_LIST_* flags.
  * @param filter Only names that contain this text (the package manager's filter), or null for all.
  * @param record_size sizeof(ddms_package_info): the stride of the array.
  * @param[out] packages The packages: one allocation holding the array and
@@ -211,7 +211,7 @@ DDMS_C_API int32_t ddms_clear_package(ddms_client* client, const ddms_device* de
  * @param[out] count The number of packages.
  * @return #DDMS_OK or a failure code.
  */
-DDMS_C_API int32_t ddms_list_packages(ddms_client* client, const ddms_device* device, uint32_t flags,
+DDMS_C_API int32_t ddms_package_list(ddms_client* client, const ddms_device* device, int32_t flags,
                                       const char* filter, size_t record_size, ddms_package_info** packages,
                                       size_t* count);
 
@@ -223,14 +223,14 @@ DDMS_C_API int32_t ddms_list_packages(ddms_client* client, const ddms_device* de
  * @param[out] installed 1 when it is installed, else 0; untouched on failure.
  * @return #DDMS_OK or a failure code.
  */
-DDMS_C_API int32_t ddms_is_installed(ddms_client* client, const ddms_device* device, const char* package,
-                                     int* installed);
+DDMS_C_API int32_t ddms_package_is_installed(ddms_client* client, const ddms_device* device, const char* package,
+                                     int32_t* installed);
 
 /**
  * @brief Frees the texts of a result and sets them to null (the struct itself is the caller's).
  * @param result The result; null is ignored, and so is a zeroed one or one of an unknown size.
  */
-DDMS_C_API void ddms_package_result_free(ddms_package_result* result);
+DDMS_C_API void ddms_package_result_clear(ddms_package_result* result);
 
 #ifdef __cplusplus
 }

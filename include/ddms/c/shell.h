@@ -90,7 +90,7 @@ typedef struct ddms_shell_result {
   uint64_t err_total;   /**< bytes the command wrote to stderr, kept or not */
 } ddms_shell_result;
 
-/** A result to be filled by ddms_shell(). */
+/** A result to be filled by ddms_shell_run(). */
 #define DDMS_SHELL_RESULT_INIT DDMS_STRUCT_INIT_(ddms_shell_result)
 
 /** A running command: its output is read as it comes, its input written. */
@@ -123,7 +123,7 @@ typedef struct ddms_process ddms_process;
  *         #DDMS_E_LIMIT when, without `output_limit`, a stream went past
  *         #DDMS_SHELL_OUTPUT_MAX; the connection and selection codes.
  */
-DDMS_C_API int32_t ddms_shell(ddms_client* client, const ddms_device* device, const char* command,
+DDMS_C_API int32_t ddms_shell_run(ddms_client* client, const ddms_device* device, const char* command,
                               const ddms_shell_options* options, const void* input, size_t input_length,
                               ddms_shell_result* result);
 
@@ -136,7 +136,7 @@ DDMS_C_API void ddms_shell_result_clear(ddms_shell_result* result);
 /**
  * @brief Starts a command and returns at once with it running.
  *
- * Sends the service request as ddms_shell() does; nothing of stdin. The
+ * Sends the service request as ddms_shell_run() does; nothing of stdin. The
  * output is then pulled with ddms_process_read() or ddms_process_pump(). The
  * library starts no thread and keeps one fixed buffer (64 KiB), so memory
  * stays flat however much output flows.
@@ -150,7 +150,7 @@ DDMS_C_API void ddms_shell_result_clear(ddms_shell_result* result);
  * @param[out] process The running command; free it with ddms_process_free().
  * @return #DDMS_OK or a failure code.
  */
-DDMS_C_API int32_t ddms_process_start(ddms_client* client, const ddms_device* device, const char* command,
+DDMS_C_API int32_t ddms_process_new(ddms_client* client, const ddms_device* device, const char* command,
                                       const ddms_shell_options* options, ddms_process** process);
 
 /**
@@ -192,7 +192,7 @@ DDMS_C_API int32_t ddms_process_read(ddms_process* process, void* buffer, size_t
  * @return 0 to go on; anything else stops the pump, which then returns
  *         #DDMS_E_CANCELLED (the process stays usable).
  */
-typedef int (*ddms_output_callback)(void* user, int32_t which, const void* data, size_t length);
+typedef int32_t (*ddms_output_fn)(void* user, int32_t which, const void* data, size_t length);
 
 /**
  * @brief Reads all output until the command ends, handing each piece to a callback.
@@ -211,7 +211,7 @@ typedef int (*ddms_output_callback)(void* user, int32_t which, const void* data,
  *         callback stopped it or ddms_process_cancel() was called; the codes
  *         of ddms_process_read().
  */
-DDMS_C_API int32_t ddms_process_pump(ddms_process* process, ddms_output_callback callback, void* user,
+DDMS_C_API int32_t ddms_process_pump(ddms_process* process, ddms_output_fn callback, void* user,
                                      int32_t idle_timeout_ms, int32_t* exit_code);
 
 /**
@@ -368,7 +368,7 @@ typedef struct ddms_logcat_options {
 /**
  * @brief Starts logcat on the device as a process whose stdout is the log.
  *
- * Runs "exec logcat ARGS" (arguments quoted) as ddms_process_start() with
+ * Runs "exec logcat ARGS" (arguments quoted) as ddms_process_new() with
  * the default options: v2 without a pty when the device has it. Without
  * dump the stream goes on until ddms_process_cancel() or
  * ddms_process_free(), which end logcat on the device.
@@ -452,23 +452,23 @@ DDMS_C_API int32_t ddms_framebuffer(ddms_client* client, const ddms_device* devi
  *         over 64 KiB (adbd's are one line; the same for unroot:, tcpip:,
  *         usb: and remount:); or a failure code.
  */
-DDMS_C_API int32_t ddms_root(ddms_client* client, const ddms_device* device, char** text, int32_t* restarting);
+DDMS_C_API int32_t ddms_device_root(ddms_client* client, const ddms_device* device, char** text, int32_t* restarting);
 
 /**
- * @brief Asks adbd to restart without root ("unroot:"); as ddms_root().
+ * @brief Asks adbd to restart without root ("unroot:"); as ddms_device_root().
  * @param client The client.
  * @param device The device, or null for the only one.
  * @param[out] text adbd's answer ("restarting adbd as non root", "adbd not running as root"); free it with ddms_free().
  * @param[out] restarting Non-zero when adbd restarts; may be null.
  * @return #DDMS_OK or a failure code.
  */
-DDMS_C_API int32_t ddms_unroot(ddms_client* client, const ddms_device* device, char** text, int32_t* restarting);
+DDMS_C_API int32_t ddms_device_unroot(ddms_client* client, const ddms_device* device, char** text, int32_t* restarting);
 
 /**
  * @brief Asks adbd to restart listening on a TCP port ("tcpip:PORT").
  *
  * adbd answers "restarting in TCP mode port: PORT" and restarts; the device
- * then leaves the server's list and is reached again with ddms_connect() to
+ * then leaves the server's list and is reached again with ddms_device_connect() to
  * its address and PORT.
  *
  * @param client The client.
@@ -478,18 +478,18 @@ DDMS_C_API int32_t ddms_unroot(ddms_client* client, const ddms_device* device, c
  * @param[out] restarting Non-zero when adbd restarts; may be null.
  * @return #DDMS_OK (whatever adbd answered) or a failure code.
  */
-DDMS_C_API int32_t ddms_tcpip(ddms_client* client, const ddms_device* device, int32_t port, char** text,
+DDMS_C_API int32_t ddms_device_tcpip(ddms_client* client, const ddms_device* device, int32_t port, char** text,
                               int32_t* restarting);
 
 /**
- * @brief Asks adbd to restart listening on USB only ("usb:"); as ddms_tcpip().
+ * @brief Asks adbd to restart listening on USB only ("usb:"); as ddms_device_tcpip().
  * @param client The client.
  * @param device The device, or null for the only one.
  * @param[out] text adbd's answer ("restarting in USB mode"); free it with ddms_free().
  * @param[out] restarting Non-zero when adbd restarts; may be null.
  * @return #DDMS_OK (whatever adbd answered) or a failure code.
  */
-DDMS_C_API int32_t ddms_usb(ddms_client* client, const ddms_device* device, char** text, int32_t* restarting);
+DDMS_C_API int32_t ddms_device_usb(ddms_client* client, const ddms_device* device, char** text, int32_t* restarting);
 
 /**
  * @brief Remounts the system partitions writable ("remount:").
@@ -498,7 +498,7 @@ DDMS_C_API int32_t ddms_usb(ddms_client* client, const ddms_device* device, char
  * @param[out] text The device's answer ("remount succeeded", or why not); free it with ddms_free().
  * @return #DDMS_OK (whatever the device answered) or a failure code.
  */
-DDMS_C_API int32_t ddms_remount(ddms_client* client, const ddms_device* device, char** text);
+DDMS_C_API int32_t ddms_device_remount(ddms_client* client, const ddms_device* device, char** text);
 
 /**
  * @brief Reads a system property: runs "getprop NAME" (NAME quoted).
@@ -508,7 +508,7 @@ DDMS_C_API int32_t ddms_remount(ddms_client* client, const ddms_device* device, 
  * @param[out] value Its value without the line end ("" when unset); free it with ddms_free().
  * @return #DDMS_OK; #DDMS_E_LIMIT for an output over 64 KiB; or a failure code.
  */
-DDMS_C_API int32_t ddms_getprop(ddms_client* client, const ddms_device* device, const char* name, char** value);
+DDMS_C_API int32_t ddms_device_property(ddms_client* client, const ddms_device* device, const char* name, char** value);
 
 #ifdef __cplusplus
 }

@@ -85,7 +85,7 @@ typedef struct ddms_transfer_progress {
  *         returns #DDMS_E_CANCELLED (a partial local file is deleted, a
  *         partial device file removed by the device; neither is reported as done).
  */
-typedef int (*ddms_transfer_progress_fn)(void* user, const ddms_transfer_progress* progress);
+typedef int32_t (*ddms_transfer_progress_fn)(void* user, const ddms_transfer_progress* progress);
 
 /**
  * @brief Takes pulled bytes.
@@ -94,7 +94,7 @@ typedef int (*ddms_transfer_progress_fn)(void* user, const ddms_transfer_progres
  * @param length Their count (> 0).
  * @return 0 to go on; non-zero stops the pull with #DDMS_E_CANCELLED.
  */
-typedef int (*ddms_sink_fn)(void* user, const void* data, size_t length);
+typedef int32_t (*ddms_sink_fn)(void* user, const void* data, size_t length);
 
 /**
  * @brief Gives bytes to push.
@@ -105,7 +105,7 @@ typedef int (*ddms_sink_fn)(void* user, const void* data, size_t length);
  * @return 0 to go on; non-zero stops the push with #DDMS_E_LOCAL_FILE (the
  *         partial device file is removed).
  */
-typedef int (*ddms_source_fn)(void* user, void* buffer, size_t capacity, size_t* length);
+typedef int32_t (*ddms_source_fn)(void* user, void* buffer, size_t capacity, size_t* length);
 
 /** How a transfer is made. #DDMS_TRANSFER_OPTIONS_INIT (or a null pointer) means all defaults. */
 typedef struct ddms_transfer_options {
@@ -211,7 +211,7 @@ typedef struct ddms_transfer_report {
  * @return #DDMS_OK or a failure code (device selection, connection; the
  *         message is on the client).
  */
-DDMS_C_API int32_t ddms_sync_open(ddms_client* client, const ddms_device* device, ddms_sync** sync);
+DDMS_C_API int32_t ddms_sync_new(ddms_client* client, const ddms_device* device, ddms_sync** sync);
 
 /**
  * @brief What a device errno (ddms_file_stat::error) means.
@@ -248,7 +248,7 @@ DDMS_C_API int32_t ddms_sync_errcode(const ddms_sync* sync);
  * @param[out] ls_v2 1 when listings use LIS2 (may be null).
  * @return #DDMS_OK or #DDMS_E_INVALID_ARG.
  */
-DDMS_C_API int32_t ddms_sync_protocol(const ddms_sync* sync, int* stat_v2, int* ls_v2);
+DDMS_C_API int32_t ddms_sync_protocol(const ddms_sync* sync, int32_t* stat_v2, int32_t* ls_v2);
 
 /**
  * @brief Sets the most entries one ddms_sync_list() on the session takes.
@@ -281,7 +281,7 @@ DDMS_C_API void ddms_sync_cancel(ddms_sync* sync);
  * @return #DDMS_OK whenever the device answered (even for a missing path);
  *         a failure code otherwise.
  */
-DDMS_C_API int32_t ddms_sync_stat(ddms_sync* sync, const char* path, int follow_links, ddms_file_stat* stat);
+DDMS_C_API int32_t ddms_sync_stat(ddms_sync* sync, const char* path, int32_t follow_links, ddms_file_stat* stat);
 
 /**
  * @brief Whether a device path exists (an lstat: a dangling symlink exists).
@@ -290,7 +290,7 @@ DDMS_C_API int32_t ddms_sync_stat(ddms_sync* sync, const char* path, int follow_
  * @param[out] exists 1 or 0.
  * @return #DDMS_OK or a failure code.
  */
-DDMS_C_API int32_t ddms_sync_exists(ddms_sync* sync, const char* path, int* exists);
+DDMS_C_API int32_t ddms_sync_exists(ddms_sync* sync, const char* path, int32_t* exists);
 
 /**
  * @brief Lists a device folder: sends LIS2 with ls_v2, else LIST.

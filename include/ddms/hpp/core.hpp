@@ -336,7 +336,7 @@ class Client {
   static Result<Client> open(const std::string& host = std::string(), int port = 0) {
     ddms_client* c = nullptr;
     const int32_t code = ddms_client_new(&c, host.empty() ? nullptr : host.c_str(), port);
-    if (code != DDMS_OK) return Error{code, std::string("cannot create the client: ") + ddms_strerror(code)};
+    if (code != DDMS_OK) return Error{code, std::string("cannot create the client: ") + ddms_error_text(code)};
     return Client(c);
   }
   ~Client() { ddms_client_free(c_); }
@@ -411,28 +411,27 @@ class Client {
     return out;
   }
   /**
-   * @brief Opens a device service as a raw stream (see ddms_open_service()).
+   * @brief Opens a device service as a raw stream (see ddms_stream_new()).
    * @param device The device. @param service The service text, e.g. "exec:ls".
    * @return The stream.
    */
   Result<Stream> openService(const Device& device, const std::string& service) {
     const ddms_device d = device.c();
     ddms_stream* s = nullptr;
-    if (int32_t c = ddms_open_service(c_, &d, service.c_str(), &s)) return error(c);
+    if (int32_t c = ddms_stream_new(c_, &d, service.c_str(), &s)) return error(c);
     return Stream(s);
   }
-  /** @return The C handle (still owned by this object), for the area functions. */
+  /** @return The C handle (still owned by this object), for calling a C
+   *  function that this layer does not wrap. */
   ddms_client* handle() const { return c_; }
-  /** @param code A code a C call returned. @return The error with the client's message. */
-  Error error(int32_t code) const { return Error{code, detail::text(ddms_errmsg(c_))}; }
-  /** @param code A code a C call returned. @return Success or the error with the client's message. */
+
+ private:
+  explicit Client(ddms_client* c) : c_(c) {}
+  Error error(int32_t code) const { return Error{code, detail::text(ddms_client_errmsg(c_))}; }
   Result<void> check(int32_t code) const {
     if (code != DDMS_OK) return error(code);
     return {};
   }
-
- private:
-  explicit Client(ddms_client* c) : c_(c) {}
   Result<std::string> query(const ddms_device* d, const std::string& request) {
     char* reply = nullptr;
     size_t n = 0;
@@ -441,6 +440,18 @@ class Client {
   }
   ddms_client* c_ = nullptr;
 };
+
+namespace detail {
+/** @return The error of a C call made with `client`'s handle, with the client's message. */
+inline Error clientError(const Client& client, int32_t code) {
+  return Error{code, text(ddms_client_errmsg(client.handle()))};
+}
+/** @return Success, or the error of a C call made with `client`'s handle. */
+inline Result<void> clientCheck(const Client& client, int32_t code) {
+  if (code != DDMS_OK) return clientError(client, code);
+  return {};
+}
+}  // namespace detail
 
 }  // namespace ddms
 

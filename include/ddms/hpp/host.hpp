@@ -27,7 +27,7 @@ namespace ddms {
 struct DeviceInfo {
   std::string serial;                       /**< the serial */
   std::string state;                        /**< the server's state words */
-  int32_t stateCode = DDMS_STATE_UNKNOWN;   /**< the state as a ddms_device_state */
+  int32_t stateCode = DDMS_STATE_UNKNOWN;   /**< the state as a ddms_state */
   std::string devpath;                      /**< the USB path, or empty */
   std::string product;                      /**< the product, or empty */
   std::string model;                        /**< the model, or empty */
@@ -89,20 +89,20 @@ inline std::vector<ForwardInfo> takeForwards(ddms_forward_info* p, size_t n) {
 inline std::string arg(std::string_view v) { return std::string(v); }
 /** @return A text result of a C query, freed. @param c The client. @param code The C call's code. @param p Its text. */
 inline Result<std::string> textResult(Client& c, int32_t code, char* p) {
-  if (code != DDMS_OK) return c.error(code);
+  if (code != DDMS_OK) return detail::clientError(c, code);
   return take(p);
 }
 }  // namespace detail
 
 /**
- * @brief The devices the server knows ("host:devices-l"; see ddms_devices()).
+ * @brief The devices the server knows ("host:devices-l"; see ddms_device_list()).
  * @param client The client.
  * @return The records; an empty list when no device is attached.
  */
 inline Result<std::vector<DeviceInfo>> devices(Client& client) {
   ddms_device_info* list = nullptr;
   size_t n = 0;
-  if (int32_t c = ddms_devices(client.handle(), sizeof *list, &list, &n)) return client.error(c);
+  if (int32_t c = ddms_device_list(client.handle(), sizeof *list, &list, &n)) return detail::clientError(client, c);
   std::vector<DeviceInfo> out;
   for (size_t i = 0; i < n; ++i) out.push_back(detail::deviceInfo(list[i]));
   ddms_free(list);
@@ -116,7 +116,7 @@ inline Result<std::vector<DeviceInfo>> devices(Client& client) {
  */
 inline Result<int32_t> serverVersion(Client& client) {
   int32_t v = 0;
-  if (int32_t c = ddms_server_version(client.handle(), &v)) return client.error(c);
+  if (int32_t c = ddms_server_version(client.handle(), &v)) return detail::clientError(client, c);
   return v;
 }
 
@@ -127,7 +127,7 @@ inline Result<int32_t> serverVersion(Client& client) {
  */
 inline Result<std::vector<std::string>> hostFeatures(Client& client) {
   char* p = nullptr;
-  if (int32_t c = ddms_host_features(client.handle(), &p)) return client.error(c);
+  if (int32_t c = ddms_server_features(client.handle(), &p)) return detail::clientError(client, c);
   const std::string all = detail::take(p);
   std::vector<std::string> out;
   size_t start = 0;
@@ -141,14 +141,14 @@ inline Result<std::vector<std::string>> hostFeatures(Client& client) {
 }
 
 /**
- * @brief The device's state words (PREFIX + "get-state"; see ddms_get_state()).
+ * @brief The device's state words (PREFIX + "get-state"; see ddms_device_state()).
  * @param client The client. @param device The device (default: the only one).
  * @return The state, e.g. "device".
  */
 inline Result<std::string> getState(Client& client, const Device& device = Device()) {
   const ddms_device d = device.c();
   char* p = nullptr;
-  const int32_t code = ddms_get_state(client.handle(), &d, &p, nullptr);
+  const int32_t code = ddms_device_state(client.handle(), &d, &p, nullptr);
   return detail::textResult(client, code, p);
 }
 
@@ -160,7 +160,7 @@ inline Result<std::string> getState(Client& client, const Device& device = Devic
 inline Result<std::string> getSerialNo(Client& client, const Device& device = Device()) {
   const ddms_device d = device.c();
   char* p = nullptr;
-  const int32_t code = ddms_get_serialno(client.handle(), &d, &p);
+  const int32_t code = ddms_device_serialno(client.handle(), &d, &p);
   return detail::textResult(client, code, p);
 }
 
@@ -172,19 +172,19 @@ inline Result<std::string> getSerialNo(Client& client, const Device& device = De
 inline Result<std::string> getDevPath(Client& client, const Device& device = Device()) {
   const ddms_device d = device.c();
   char* p = nullptr;
-  const int32_t code = ddms_get_devpath(client.handle(), &d, &p);
+  const int32_t code = ddms_device_devpath(client.handle(), &d, &p);
   return detail::textResult(client, code, p);
 }
 
 /**
- * @brief The server's transport id of the device ("host:tport:..."; see ddms_transport_id()).
+ * @brief The server's transport id of the device ("host:tport:..."; see ddms_device_transport_id()).
  * @param client The client. @param device The device (default: the only one).
  * @return The id.
  */
 inline Result<int64_t> transportId(Client& client, const Device& device = Device()) {
   const ddms_device d = device.c();
   int64_t id = 0;
-  if (int32_t c = ddms_transport_id(client.handle(), &d, &id)) return client.error(c);
+  if (int32_t c = ddms_device_transport_id(client.handle(), &d, &id)) return detail::clientError(client, c);
   return id;
 }
 
@@ -198,12 +198,12 @@ inline Result<int64_t> transportId(Client& client, const Device& device = Device
 inline Result<void> waitFor(Client& client, const Device& device, WaitState state, Transport transport = Transport::Any,
                             Timeout timeout = kForever) {
   const ddms_device d = device.c();
-  return client.check(ddms_wait_for(client.handle(), &d, static_cast<int32_t>(transport), static_cast<int32_t>(state),
+  return detail::clientCheck(client, ddms_device_wait(client.handle(), &d, static_cast<int32_t>(transport), static_cast<int32_t>(state),
                                     timeout.c()));
 }
 
 /**
- * @brief Reboots the device ("reboot:MODE"), optionally waiting until it is back (see ddms_reboot()).
+ * @brief Reboots the device ("reboot:MODE"), optionally waiting until it is back (see ddms_device_reboot()).
  * @param client The client. @param device The device.
  * @param mode Empty for a normal reboot, else "bootloader", "recovery", "sideload", ...
  * @param wait kDefault or 0: do not wait; the longest wait until it is back (kForever: no limit).
@@ -212,11 +212,11 @@ inline Result<void> waitFor(Client& client, const Device& device, WaitState stat
 inline Result<void> reboot(Client& client, const Device& device, std::string_view mode = {}, Timeout wait = kDefault) {
   const ddms_device d = device.c();
   const std::string m(mode);
-  return client.check(ddms_reboot(client.handle(), &d, m.c_str(), wait.c()));
+  return detail::clientCheck(client, ddms_device_reboot(client.handle(), &d, m.c_str(), wait.c()));
 }
 
 /**
- * @brief Starts a backup; the archive is read from the stream (see ddms_backup()).
+ * @brief Starts a backup; the archive is read from the stream (see ddms_backup_start()).
  * @param client The client. @param device The device.
  * @param args The backup's arguments, e.g. {"-apk", "com.example.app"}.
  * @return The archive stream.
@@ -226,7 +226,7 @@ inline Result<Stream> backup(Client& client, const Device& device, const std::ve
   std::vector<const char*> argv;
   for (const std::string& a : args) argv.push_back(a.c_str());
   ddms_stream* s = nullptr;
-  if (int32_t c = ddms_backup(client.handle(), &d, argv.data(), argv.size(), &s)) return client.error(c);
+  if (int32_t c = ddms_backup_start(client.handle(), &d, argv.data(), argv.size(), &s)) return detail::clientError(client, c);
   return Stream(s);
 }
 
@@ -238,7 +238,7 @@ inline Result<Stream> backup(Client& client, const Device& device, const std::ve
 inline Result<Stream> restore(Client& client, const Device& device) {
   const ddms_device d = device.c();
   ddms_stream* s = nullptr;
-  if (int32_t c = ddms_restore(client.handle(), &d, &s)) return client.error(c);
+  if (int32_t c = ddms_restore_start(client.handle(), &d, &s)) return detail::clientError(client, c);
   return Stream(s);
 }
 
@@ -254,7 +254,7 @@ inline Result<void> restoreFinish(Stream& stream, Timeout timeout = kForever) {
 }
 
 /**
- * @brief Connects the server to a network device ("host:connect:ADDRESS"; see ddms_connect()).
+ * @brief Connects the server to a network device ("host:connect:ADDRESS"; see ddms_device_connect()).
  * @param client The client. @param address "HOST" or "HOST:PORT".
  * @return The server's text and whether it was connected before; a failed
  *         connect is an error with the server's text as message.
@@ -262,7 +262,7 @@ inline Result<void> restoreFinish(Stream& stream, Timeout timeout = kForever) {
 inline Result<ConnectResult> connect(Client& client, std::string_view address) {
   char* p = nullptr;
   int32_t already = 0;
-  if (int32_t c = ddms_connect(client.handle(), detail::arg(address).c_str(), &p, &already)) return client.error(c);
+  if (int32_t c = ddms_device_connect(client.handle(), detail::arg(address).c_str(), &p, &already)) return detail::clientError(client, c);
   return ConnectResult{detail::take(p), already != 0};
 }
 
@@ -273,23 +273,23 @@ inline Result<ConnectResult> connect(Client& client, std::string_view address) {
  */
 inline Result<std::string> disconnect(Client& client, std::string_view address) {
   char* p = nullptr;
-  const int32_t code = ddms_disconnect(client.handle(), detail::arg(address).c_str(), &p);
+  const int32_t code = ddms_device_disconnect(client.handle(), detail::arg(address).c_str(), &p);
   return detail::textResult(client, code, p);
 }
 
 /**
- * @brief Disconnects every network device ("host:disconnect:"; see ddms_disconnect_all()).
+ * @brief Disconnects every network device ("host:disconnect:"; see ddms_device_disconnect_all()).
  * @param client The client.
  * @return The server's text ("disconnected everything").
  */
 inline Result<std::string> disconnectAll(Client& client) {
   char* p = nullptr;
-  const int32_t code = ddms_disconnect_all(client.handle(), &p);
+  const int32_t code = ddms_device_disconnect_all(client.handle(), &p);
   return detail::textResult(client, code, p);
 }
 
 /**
- * @brief Forwards a host socket to a device socket (see ddms_forward()).
+ * @brief Forwards a host socket to a device socket (see ddms_forward_add()).
  * @param client The client. @param device The device.
  * @param local The host socket ("tcp:0" lets the server pick). @param remote The device socket.
  * @param noRebind Fail when `local` is forwarded already.
@@ -299,9 +299,9 @@ inline Result<int32_t> forward(Client& client, const Device& device, std::string
                                bool noRebind = false) {
   const ddms_device d = device.c();
   int32_t port = 0;
-  if (int32_t c = ddms_forward(client.handle(), &d, detail::arg(local).c_str(), detail::arg(remote).c_str(),
+  if (int32_t c = ddms_forward_add(client.handle(), &d, detail::arg(local).c_str(), detail::arg(remote).c_str(),
                                noRebind ? 1 : 0, &port))
-    return client.error(c);
+    return detail::clientError(client, c);
   return port;
 }
 
@@ -313,7 +313,7 @@ inline Result<int32_t> forward(Client& client, const Device& device, std::string
 inline Result<std::vector<ForwardInfo>> forwardList(Client& client) {
   ddms_forward_info* p = nullptr;
   size_t n = 0;
-  if (int32_t c = ddms_forward_list(client.handle(), sizeof *p, &p, &n)) return client.error(c);
+  if (int32_t c = ddms_forward_list(client.handle(), sizeof *p, &p, &n)) return detail::clientError(client, c);
   return detail::takeForwards(p, n);
 }
 
@@ -324,7 +324,7 @@ inline Result<std::vector<ForwardInfo>> forwardList(Client& client) {
  */
 inline Result<void> forwardRemove(Client& client, const Device& device, std::string_view local) {
   const ddms_device d = device.c();
-  return client.check(ddms_forward_remove(client.handle(), &d, detail::arg(local).c_str()));
+  return detail::clientCheck(client, ddms_forward_remove(client.handle(), &d, detail::arg(local).c_str()));
 }
 
 /**
@@ -333,10 +333,10 @@ inline Result<void> forwardRemove(Client& client, const Device& device, std::str
  * @param client The client.
  * @return Success or the error.
  */
-inline Result<void> forwardRemoveAll(Client& client) { return client.check(ddms_forward_remove_all(client.handle())); }
+inline Result<void> forwardRemoveAll(Client& client) { return detail::clientCheck(client, ddms_forward_remove_all(client.handle())); }
 
 /**
- * @brief Makes the device forward one of its sockets to a host socket (see ddms_reverse()).
+ * @brief Makes the device forward one of its sockets to a host socket (see ddms_reverse_add()).
  * @param client The client. @param device The device.
  * @param remote The device socket ("tcp:0" lets the device pick). @param local The host socket.
  * @param noRebind Fail when `remote` is reversed already.
@@ -346,9 +346,9 @@ inline Result<int32_t> reverse(Client& client, const Device& device, std::string
                                bool noRebind = false) {
   const ddms_device d = device.c();
   int32_t port = 0;
-  if (int32_t c = ddms_reverse(client.handle(), &d, detail::arg(remote).c_str(), detail::arg(local).c_str(),
+  if (int32_t c = ddms_reverse_add(client.handle(), &d, detail::arg(remote).c_str(), detail::arg(local).c_str(),
                                noRebind ? 1 : 0, &port))
-    return client.error(c);
+    return detail::clientError(client, c);
   return port;
 }
 
@@ -361,7 +361,7 @@ inline Result<std::vector<ForwardInfo>> reverseList(Client& client, const Device
   const ddms_device d = device.c();
   ddms_forward_info* p = nullptr;
   size_t n = 0;
-  if (int32_t c = ddms_reverse_list(client.handle(), &d, sizeof *p, &p, &n)) return client.error(c);
+  if (int32_t c = ddms_reverse_list(client.handle(), &d, sizeof *p, &p, &n)) return detail::clientError(client, c);
   return detail::takeForwards(p, n);
 }
 
@@ -372,7 +372,7 @@ inline Result<std::vector<ForwardInfo>> reverseList(Client& client, const Device
  */
 inline Result<void> reverseRemove(Client& client, const Device& device, std::string_view remote) {
   const ddms_device d = device.c();
-  return client.check(ddms_reverse_remove(client.handle(), &d, detail::arg(remote).c_str()));
+  return detail::clientCheck(client, ddms_reverse_remove(client.handle(), &d, detail::arg(remote).c_str()));
 }
 
 /**
@@ -382,7 +382,7 @@ inline Result<void> reverseRemove(Client& client, const Device& device, std::str
  */
 inline Result<void> reverseRemoveAll(Client& client, const Device& device = Device()) {
   const ddms_device d = device.c();
-  return client.check(ddms_reverse_remove_all(client.handle(), &d));
+  return detail::clientCheck(client, ddms_reverse_remove_all(client.handle(), &d));
 }
 
 /**
@@ -390,7 +390,7 @@ inline Result<void> reverseRemoveAll(Client& client, const Device& device = Devi
  * @param client The client.
  * @return Success or the error.
  */
-inline Result<void> killServer(Client& client) { return client.check(ddms_kill_server(client.handle())); }
+inline Result<void> killServer(Client& client) { return detail::clientCheck(client, ddms_server_kill(client.handle())); }
 
 /**
  * @brief Device list tracking (move-only; see ddms_tracker_new()). Pull changes
@@ -406,7 +406,7 @@ class Tracker {
    */
   static Result<Tracker> open(Client& client, bool reconnect = false) {
     ddms_tracker* t = nullptr;
-    if (int32_t c = ddms_tracker_new(client.handle(), reconnect ? 1 : 0, &t)) return client.error(c);
+    if (int32_t c = ddms_tracker_new(client.handle(), reconnect ? 1 : 0, &t)) return detail::clientError(client, c);
     return Tracker(t);
   }
   ~Tracker() { ddms_tracker_free(t_); }

@@ -116,7 +116,7 @@ Result<PackageResult> packageCall(Client& client, const InstallOptions* o, Call 
     c.verdict_timeout_ms = o->verdictTimeout.c();
   }
   ddms_package_result r = DDMS_PACKAGE_RESULT_INIT;
-  if (int32_t code = call(&c, &r)) return client.error(code);
+  if (int32_t code = call(&c, &r)) return detail::clientError(client, code);
   PackageResult out;
   out.success = r.success != 0;
   out.code = text(r.code);
@@ -124,13 +124,13 @@ Result<PackageResult> packageCall(Client& client, const InstallOptions* o, Call 
   out.output.assign(r.output ? r.output : "", r.output ? r.output_length : 0);
   out.channel = static_cast<PackageChannel>(r.channel);
   out.session = r.session;
-  ddms_package_result_free(&r);
+  ddms_package_result_clear(&r);
   return out;
 }
 }  // namespace detail
 
 /**
- * @brief Installs one package file from this computer (see ddms_install()).
+ * @brief Installs one package file from this computer (see ddms_package_install()).
  * @param client The client. @param device The device.
  * @param apk The package file. @param options The options.
  * @return The package manager's verdict (a failure verdict is a value), or
@@ -141,12 +141,12 @@ inline Result<PackageResult> install(Client& client, const Device& device, const
   const ddms_device d = device.c();
   const std::string path = detail::utf8(apk);
   return detail::packageCall(client, &options, [&](const ddms_install_options* o, ddms_package_result* r) {
-    return ddms_install(client.handle(), &d, path.c_str(), o, r);
+    return ddms_package_install(client.handle(), &d, path.c_str(), o, r);
   });
 }
 
 /**
- * @brief Installs several package files as one session (see ddms_install_multiple()).
+ * @brief Installs several package files as one session (see ddms_package_install_multiple()).
  * @param client The client. @param device The device.
  * @param apks The package files. @param options The options.
  * @return The verdict of the deciding step, with the session id, or the error.
@@ -160,12 +160,12 @@ inline Result<PackageResult> installMultiple(Client& client, const Device& devic
   std::vector<const char*> c;
   for (const auto& p : paths) c.push_back(p.c_str());
   return detail::packageCall(client, &options, [&](const ddms_install_options* o, ddms_package_result* r) {
-    return ddms_install_multiple(client.handle(), &d, c.data(), c.size(), o, r);
+    return ddms_package_install_multiple(client.handle(), &d, c.data(), c.size(), o, r);
   });
 }
 
 /**
- * @brief Removes a package (see ddms_uninstall()).
+ * @brief Removes a package (see ddms_package_uninstall()).
  * @param client The client. @param device The device.
  * @param package The package name. @param keepData Keep its data and caches ("-k").
  * @return The verdict, or the error.
@@ -175,12 +175,12 @@ inline Result<PackageResult> uninstall(Client& client, const Device& device, std
   const ddms_device d = device.c();
   const std::string name(package);
   return detail::packageCall(client, nullptr, [&](const ddms_install_options*, ddms_package_result* r) {
-    return ddms_uninstall(client.handle(), &d, name.c_str(), keepData ? 1 : 0, r);
+    return ddms_package_uninstall(client.handle(), &d, name.c_str(), keepData ? 1 : 0, r);
   });
 }
 
 /**
- * @brief Deletes a package's data (see ddms_clear_package()).
+ * @brief Deletes a package's data (see ddms_package_clear()).
  * @param client The client. @param device The device. @param package The package name.
  * @return The verdict ("Success" or "Failed"), or the error.
  */
@@ -188,12 +188,12 @@ inline Result<PackageResult> clearData(Client& client, const Device& device, std
   const ddms_device d = device.c();
   const std::string name(package);
   return detail::packageCall(client, nullptr, [&](const ddms_install_options*, ddms_package_result* r) {
-    return ddms_clear_package(client.handle(), &d, name.c_str(), r);
+    return ddms_package_clear(client.handle(), &d, name.c_str(), r);
   });
 }
 
 /**
- * @brief The installed packages (see ddms_list_packages()).
+ * @brief The installed packages (see ddms_package_list()).
  * @param client The client. @param device The device.
  * @param withPaths Each package's file path ("-f"). @param withVersions Each version code.
  * @param filter Only names containing this text; empty for all.
@@ -205,10 +205,10 @@ inline Result<std::vector<PackageInfo>> listPackages(Client& client, const Devic
   const std::string f(filter);
   ddms_package_info* list = nullptr;
   size_t n = 0;
-  const uint32_t flags = (withPaths ? DDMS_LIST_PATHS : 0u) | (withVersions ? DDMS_LIST_VERSIONS : 0u);
-  if (int32_t c = ddms_list_packages(client.handle(), &d, flags, f.empty() ? nullptr : f.c_str(), sizeof *list, &list,
+  const uint32_t flags = (withPaths ? DDMS_PACKAGE_LIST_PATHS : 0u) | (withVersions ? DDMS_PACKAGE_LIST_VERSIONS : 0u);
+  if (int32_t c = ddms_package_list(client.handle(), &d, flags, f.empty() ? nullptr : f.c_str(), sizeof *list, &list,
                                      &n))
-    return client.error(c);
+    return detail::clientError(client, c);
   std::vector<PackageInfo> out;
   for (size_t i = 0; i < n; ++i) out.push_back({detail::text(list[i].name), detail::text(list[i].path), list[i].version_code});
   ddms_free(list);
@@ -216,7 +216,7 @@ inline Result<std::vector<PackageInfo>> listPackages(Client& client, const Devic
 }
 
 /**
- * @brief Whether a package of exactly this name is installed (see ddms_is_installed()).
+ * @brief Whether a package of exactly this name is installed (see ddms_package_is_installed()).
  * @param client The client. @param device The device. @param package The package name.
  * @return true or false, or the error.
  */
@@ -224,7 +224,7 @@ inline Result<bool> isInstalled(Client& client, const Device& device, std::strin
   const ddms_device d = device.c();
   const std::string name(package);
   int yes = 0;
-  if (int32_t c = ddms_is_installed(client.handle(), &d, name.c_str(), &yes)) return client.error(c);
+  if (int32_t c = ddms_package_is_installed(client.handle(), &d, name.c_str(), &yes)) return detail::clientError(client, c);
   return yes != 0;
 }
 

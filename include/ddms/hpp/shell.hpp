@@ -88,7 +88,7 @@ struct ShellResult {
 };
 
 /**
- * @brief Runs a command to its end and collects its output (see ddms_shell()).
+ * @brief Runs a command to its end and collects its output (see ddms_shell_run()).
  * @param client The client. @param device The device.
  * @param command The command line for the device's sh (see quote()).
  * @param options How to run it. @param input The command's stdin.
@@ -99,8 +99,8 @@ inline Result<ShellResult> shell(Client& client, const Device& device, const std
   const ddms_device d = device.c();
   const ddms_shell_options o = options.c();
   ddms_shell_result r = DDMS_SHELL_RESULT_INIT;
-  if (int32_t c = ddms_shell(client.handle(), &d, command.c_str(), &o, input.data(), input.size(), &r))
-    return client.error(c);
+  if (int32_t c = ddms_shell_run(client.handle(), &d, command.c_str(), &o, input.data(), input.size(), &r))
+    return detail::clientError(client, c);
   ShellResult out;
   out.protocol = static_cast<ShellProtocol>(r.protocol);
   if (r.exit_code != DDMS_EXIT_UNKNOWN) out.exitCode = r.exit_code;
@@ -123,7 +123,7 @@ inline Result<std::string> quote(const std::vector<std::string>& words) {
   p.reserve(words.size());
   for (const std::string& w : words) p.push_back(w.c_str());
   char* line = nullptr;
-  if (int32_t c = ddms_shell_quote(p.data(), p.size(), &line)) return Error{c, ddms_strerror(c)};
+  if (int32_t c = ddms_shell_quote(p.data(), p.size(), &line)) return Error{c, ddms_error_text(c)};
   return detail::take(line);
 }
 
@@ -242,7 +242,7 @@ class Process {
 };
 
 /**
- * @brief Starts a command (see ddms_process_start()).
+ * @brief Starts a command (see ddms_process_new()).
  * @param client The client. @param device The device.
  * @param command The command line; empty: an interactive shell.
  * @param options How to run it (the limits and time-outs are not used).
@@ -253,7 +253,7 @@ inline Result<Process> startProcess(Client& client, const Device& device, const 
   const ddms_device d = device.c();
   const ddms_shell_options o = options.c();
   ddms_process* p = nullptr;
-  if (int32_t c = ddms_process_start(client.handle(), &d, command.c_str(), &o, &p)) return client.error(c);
+  if (int32_t c = ddms_process_new(client.handle(), &d, command.c_str(), &o, &p)) return detail::clientError(client, c);
   return Process(p);
 }
 
@@ -287,7 +287,7 @@ inline Result<Process> logcat(Client& client, const Device& device, const Logcat
   o.args = args.data();
   o.arg_count = args.size();
   ddms_process* p = nullptr;
-  if (int32_t c = ddms_logcat_start(client.handle(), &d, &o, &p)) return client.error(c);
+  if (int32_t c = ddms_logcat_start(client.handle(), &d, &o, &p)) return detail::clientError(client, c);
   return Process(p);
 }
 
@@ -301,7 +301,7 @@ inline Result<std::string> screencapPng(Client& client, const Device& device, Ti
   const ddms_device d = device.c();
   uint8_t* png = nullptr;
   size_t n = 0;
-  if (int32_t c = ddms_screencap_png(client.handle(), &d, timeout.c(), &png, &n)) return client.error(c);
+  if (int32_t c = ddms_screencap_png(client.handle(), &d, timeout.c(), &png, &n)) return detail::clientError(client, c);
   return detail::take(reinterpret_cast<char*>(png), n);
 }
 
@@ -332,7 +332,7 @@ struct Image {
 inline Result<Image> framebuffer(Client& client, const Device& device, Timeout timeout = kDefault) {
   const ddms_device d = device.c();
   ddms_image i = DDMS_IMAGE_INIT;
-  if (int32_t c = ddms_framebuffer(client.handle(), &d, timeout.c(), &i)) return client.error(c);
+  if (int32_t c = ddms_framebuffer(client.handle(), &d, timeout.c(), &i)) return detail::clientError(client, c);
   Image out;
   out.version = i.version;
   out.bpp = i.bpp;
@@ -358,7 +358,7 @@ struct AdbdAnswer {
 };
 
 /**
- * @brief Restarts adbd as root (see ddms_root()).
+ * @brief Restarts adbd as root (see ddms_device_root()).
  * @param client The client. @param device The device.
  * @return adbd's answer.
  */
@@ -366,12 +366,12 @@ inline Result<AdbdAnswer> root(Client& client, const Device& device) {
   const ddms_device d = device.c();
   char* text = nullptr;
   int32_t restarting = 0;
-  if (int32_t c = ddms_root(client.handle(), &d, &text, &restarting)) return client.error(c);
+  if (int32_t c = ddms_device_root(client.handle(), &d, &text, &restarting)) return detail::clientError(client, c);
   return AdbdAnswer{detail::take(text), restarting != 0};
 }
 
 /**
- * @brief Restarts adbd without root (see ddms_unroot()).
+ * @brief Restarts adbd without root (see ddms_device_unroot()).
  * @param client The client. @param device The device.
  * @return adbd's answer.
  */
@@ -379,12 +379,12 @@ inline Result<AdbdAnswer> unroot(Client& client, const Device& device) {
   const ddms_device d = device.c();
   char* text = nullptr;
   int32_t restarting = 0;
-  if (int32_t c = ddms_unroot(client.handle(), &d, &text, &restarting)) return client.error(c);
+  if (int32_t c = ddms_device_unroot(client.handle(), &d, &text, &restarting)) return detail::clientError(client, c);
   return AdbdAnswer{detail::take(text), restarting != 0};
 }
 
 /**
- * @brief Restarts adbd listening on a TCP port (see ddms_tcpip()).
+ * @brief Restarts adbd listening on a TCP port (see ddms_device_tcpip()).
  * @param client The client. @param device The device. @param port 1 to 65535.
  * @return adbd's answer.
  */
@@ -392,12 +392,12 @@ inline Result<AdbdAnswer> tcpip(Client& client, const Device& device, int port) 
   const ddms_device d = device.c();
   char* text = nullptr;
   int32_t restarting = 0;
-  if (int32_t c = ddms_tcpip(client.handle(), &d, port, &text, &restarting)) return client.error(c);
+  if (int32_t c = ddms_device_tcpip(client.handle(), &d, port, &text, &restarting)) return detail::clientError(client, c);
   return AdbdAnswer{detail::take(text), restarting != 0};
 }
 
 /**
- * @brief Restarts adbd listening on USB only (see ddms_usb()).
+ * @brief Restarts adbd listening on USB only (see ddms_device_usb()).
  * @param client The client. @param device The device.
  * @return adbd's answer.
  */
@@ -405,31 +405,31 @@ inline Result<AdbdAnswer> usb(Client& client, const Device& device) {
   const ddms_device d = device.c();
   char* text = nullptr;
   int32_t restarting = 0;
-  if (int32_t c = ddms_usb(client.handle(), &d, &text, &restarting)) return client.error(c);
+  if (int32_t c = ddms_device_usb(client.handle(), &d, &text, &restarting)) return detail::clientError(client, c);
   return AdbdAnswer{detail::take(text), restarting != 0};
 }
 
 /**
- * @brief Remounts the system partitions writable (see ddms_remount()).
+ * @brief Remounts the system partitions writable (see ddms_device_remount()).
  * @param client The client. @param device The device.
  * @return The device's text.
  */
 inline Result<std::string> remount(Client& client, const Device& device) {
   const ddms_device d = device.c();
   char* text = nullptr;
-  if (int32_t c = ddms_remount(client.handle(), &d, &text)) return client.error(c);
+  if (int32_t c = ddms_device_remount(client.handle(), &d, &text)) return detail::clientError(client, c);
   return detail::take(text);
 }
 
 /**
- * @brief A system property (see ddms_getprop()).
+ * @brief A system property (see ddms_device_property()).
  * @param client The client. @param device The device. @param name The property.
  * @return Its value ("" when unset).
  */
 inline Result<std::string> getprop(Client& client, const Device& device, const std::string& name) {
   const ddms_device d = device.c();
   char* value = nullptr;
-  if (int32_t c = ddms_getprop(client.handle(), &d, name.c_str(), &value)) return client.error(c);
+  if (int32_t c = ddms_device_property(client.handle(), &d, name.c_str(), &value)) return detail::clientError(client, c);
   return detail::take(value);
 }
 

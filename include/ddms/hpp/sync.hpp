@@ -204,7 +204,7 @@ inline FileStat toStat(const ddms_file_stat& s) {
 class Sync {
  public:
   /**
-   * @brief Opens "sync:" on the device (see ddms_sync_open()).
+   * @brief Opens "sync:" on the device (see ddms_sync_new()).
    * @param client The client (the session outlives it).
    * @param device The device.
    * @return The session.
@@ -212,7 +212,7 @@ class Sync {
   static Result<Sync> open(Client& client, const Device& device = Device()) {
     const ddms_device d = device.c();
     ddms_sync* s = nullptr;
-    if (int32_t c = ddms_sync_open(client.handle(), &d, &s)) return client.error(c);
+    if (int32_t c = ddms_sync_new(client.handle(), &d, &s)) return detail::clientError(client, c);
     return Sync(s);
   }
   ~Sync() { ddms_sync_free(s_); }

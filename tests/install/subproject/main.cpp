@@ -1,7 +1,14 @@
 #include <ddms.h>
+#include <ddms/ddms.hpp>
 #include <ddms/version.h>
 
 #include <cstdio>
+#include <type_traits>
+
+// The C++ layer needs C++17; the package's cxx_std_17 gets it here although
+// the project asks for C++14.
+static_assert(__cplusplus >= 201703L, "ddms::ddms did not raise the C++ standard to 17");
+static_assert(!std::is_copy_constructible<ddms::Client>::value, "a handle is move-only");
 
 #ifndef DDMS_STATIC
 #error "a static ddms::ddms must define DDMS_STATIC for its users"

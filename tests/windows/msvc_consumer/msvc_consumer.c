@@ -22,7 +22,7 @@ static int same(const char* a, const char* b) {
 void start(void) {
   unsigned failures = 0;
   if (!same(ddms_version(), DDMS_VERSION_STRING)) failures |= 1;
-  if (ddms_strerror(DDMS_E_TIMEOUT) == 0) failures |= 2;
+  if (ddms_error_text(DDMS_E_TIMEOUT) == 0) failures |= 2;
   ddms_client* client = 0;
   if (ddms_client_new(&client, "127.0.0.1", 5037) != DDMS_OK || client == 0) failures |= 4;
   {
@@ -32,7 +32,7 @@ void start(void) {
     char* text = 0;
     if (device.size != sizeof device) failures |= 8;
     device.size = 0;
-    if (ddms_get_state(client, &device, &text, 0) != DDMS_E_INVALID_ARG || text != 0) failures |= 16;
+    if (ddms_device_state(client, &device, &text, 0) != DDMS_E_INVALID_ARG || text != 0) failures |= 16;
   }
   ddms_client_free(client);
   /* Port 1: nothing listens there. */
