@@ -11,8 +11,26 @@
  *   there is one, e.g. "device 'X' not found") stays on the handle the call
  *   was made on until the next call on it: ddms_client_errmsg() for a client,
  *   ddms_stream_errmsg() for a stream, and so on for the area handles.
- * - Memory the library hands out (texts, buffers, arrays) is freed with
- *   ddms_free(); handles with their own `_free` function.
+ * - Outputs come last: a call takes its handle first, then its inputs,
+ *   then the out-parameters it writes.
+ * - Names are the noun, then the verb: `ddms_NOUN_VERB` (ddms_forward_add(),
+ *   ddms_package_list(), ddms_device_reboot()); a call that only reads a
+ *   value is the noun and the value (ddms_server_version(),
+ *   ddms_device_state()).
+ * - One verb pair per handle type: ddms_X_new() makes it (ddms_client_new(),
+ *   ddms_stream_new(), ddms_tracker_new(), ddms_process_new(),
+ *   ddms_sync_new()) and ddms_X_free() frees it, null ignored. A call that
+ *   starts one service and hands out a stream or a process for it is named
+ *   `_start` (ddms_backup_start(), ddms_restore_start(),
+ *   ddms_logcat_start()); its handle is freed with its type's `_free`.
+ * - Freeing, one rule: every block the library hands out through an
+ *   out-parameter (texts, buffers, record arrays) is freed with ddms_free();
+ *   a caller's result struct that the library filled with allocations is
+ *   emptied with its `_clear` (ddms_shell_result_clear(),
+ *   ddms_package_result_clear(), ddms_transfer_report_clear()); a handle
+ *   with its `_free`.
+ * - Every code, flag and yes/no value is `int32_t` (a flag or yes/no in:
+ *   non-zero is yes; out: 1 or 0), and so are the returns of the callbacks.
  * - A handle is used by one thread at a time; different handles may be
  *   used on different threads at once. Functions named `_cancel` are the
  *   exception: they may be called from any thread while another thread
@@ -65,8 +83,16 @@
  * of most calls: a limit on each wait for the next piece of a reply.
  *
  * Handles. Each handle type has a message and a code accessor of its own,
- * `ddms_X_errmsg()` and `ddms_X_errcode()` (the client's are ddms_client_errmsg()
- * and ddms_client_errcode()): the outcome of the last call made on it.
+ * `ddms_X_errmsg()` and `ddms_X_errcode()` (ddms_client_errmsg(),
+ * ddms_stream_errmsg(), ...): the outcome of the last call made on it.
+ *
+ * The promise. Until 1.0 this interface may change between minor versions;
+ * every change is listed in the guide's migration section ("Changes from
+ * 0.2"). From 1.0 on a minor version only adds: functions, constants, and
+ * fields at the end of growable structs; a removal or a change needs a new
+ * major version. CI compares the ABI of these entry points with a baseline
+ * (tests/abi/ddms_c.abi). The SONAME stays libddms.so.0 (the package
+ * libddms0): the legacy interface in the same library keeps its ABI.
  */
 #ifndef DDMS_DDMS_C_H
 #define DDMS_DDMS_C_H
@@ -191,14 +217,14 @@ DDMS_C_API void ddms_free(void* memory);
  * 127.0.0.1 and 5037. `host` may be a name, an IPv4 address or an IPv6
  * address (with or without brackets). The name is resolved at each connect.
  *
- * @param[out] client The new client; free it with ddms_client_free().
  * @param host The server's host, or null for the environment or 127.0.0.1.
  * @param port The server's port (1..65535), or 0 for the environment or 5037.
+ * @param[out] client The new client; free it with ddms_client_free().
  * @return #DDMS_OK; #DDMS_E_INVALID_ARG for a null `client`, a port out of
  *         range or an environment value that is not valid (nothing is
  *         created then); #DDMS_E_OUT_OF_MEMORY.
  */
-DDMS_C_API int32_t ddms_client_new(ddms_client** client, const char* host, int32_t port);
+DDMS_C_API int32_t ddms_client_new(const char* host, int32_t port, ddms_client** client);
 
 /**
  * @brief Frees a client. Streams and other handles made from it stay valid.

@@ -6,22 +6,28 @@
  * Plain C, usable from C and C++. The macros give the version of the headers
  * a program was compiled with; ddms_version() gives the version of the
  * library it loaded, which can be newer (a compatible update of the shared
- * library) but never has another major version: the major version is the
- * shared library's ABI number (libddms.so.MAJOR, the Debian package
- * libddmsMAJOR), raised by every release that changes or removes an
- * exported symbol.
+ * library) but never has another major version.
+ *
+ * The promise of the new interface (ddms_c.h, ddms.hpp): until 1.0 it may
+ * change between minor versions, and every change is listed in the guide's
+ * migration section (docs/guide/changes.md); from 1.0 on a minor version
+ * only adds (functions, constants, fields at the end of growable structs),
+ * and a removal or a change needs a new major version. The SONAME is not
+ * the major version: it stays libddms.so.0 (the Debian package libddms0),
+ * because the legacy interface (ddms.h) in the same library keeps its ABI
+ * in every release.
  */
 #ifndef DDMS_VERSION_H
 #define DDMS_VERSION_H
 
-/** Major version: raised when the ABI breaks (the SONAME follows it). */
+/** Major version: raised when the new interface removes or changes something (from 1.0 on). */
 #define DDMS_VERSION_MAJOR 0
-/** Minor version: raised when functions are added, the ABI kept. */
-#define DDMS_VERSION_MINOR 2
+/** Minor version: raised when something is added (and, before 1.0, when the new interface changes). */
+#define DDMS_VERSION_MINOR 9
 /** Patch version: raised for fixes that change no interface. */
 #define DDMS_VERSION_PATCH 0
 /** The version as text, "MAJOR.MINOR.PATCH". */
-#define DDMS_VERSION_STRING "0.2.0"
+#define DDMS_VERSION_STRING "0.9.0"
 /** The version as one comparable number: MAJOR * 10000 + MINOR * 100 + PATCH. */
 #define DDMS_VERSION_NUMBER (DDMS_VERSION_MAJOR * 10000 + DDMS_VERSION_MINOR * 100 + DDMS_VERSION_PATCH)
 

@@ -56,7 +56,7 @@ const char* ddms_error_text(int32_t code) { return ddms::api::textOfCode(code); 
 
 void ddms_free(void* memory) { std::free(memory); }
 
-int32_t ddms_client_new(ddms_client** client, const char* host, int32_t port) {
+int32_t ddms_client_new(const char* host, int32_t port, ddms_client** client) {
   if (!client) return DDMS_E_INVALID_ARG;
   *client = nullptr;
   ddms::api::Endpoint endpoint;

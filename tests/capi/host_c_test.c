@@ -62,7 +62,7 @@ int main(void) {
     return 0;
   }
   first_serial(serial, sizeof serial);
-  CHECK(ddms_client_new(&client, "127.0.0.1", atoi(port_text)) == DDMS_OK);
+  CHECK(ddms_client_new("127.0.0.1", atoi(port_text), &client) == DDMS_OK);
   if (!client) return 1;
   dev.kind = DDMS_DEVICE_SERIAL;
   dev.serial = serial;

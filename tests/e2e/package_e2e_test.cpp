@@ -351,7 +351,7 @@ TEST_F(Packages, ConcurrentInstallsToOneDeviceEachInstallTheirOwnFile) {
 
 TEST_F(Packages, TheCInterfaceChecksItsArgumentsAndLeavesTheResultAlone) {
   ddms_client* c = nullptr;
-  ASSERT_EQ(ddms_client_new(&c, "127.0.0.1", env.adb_port), DDMS_OK);
+  ASSERT_EQ(ddms_client_new("127.0.0.1", env.adb_port, &c), DDMS_OK);
   ddms_device d = DDMS_DEVICE_INIT;
   d.kind = DDMS_DEVICE_SERIAL;
   d.serial = current().serial.c_str();

@@ -249,11 +249,11 @@ TEST_F(ApiClient, FeaturesAreCachedPerSerial) {
 }
 
 TEST(ApiCBoundary, NullsAndBadSelectionsAreRefused) {
-  EXPECT_EQ(ddms_client_new(nullptr, nullptr, 0), DDMS_E_INVALID_ARG);
+  EXPECT_EQ(ddms_client_new(nullptr, 0, nullptr), DDMS_E_INVALID_ARG);
   ddms_client* c = nullptr;
-  EXPECT_EQ(ddms_client_new(&c, nullptr, 70000), DDMS_E_INVALID_ARG);
+  EXPECT_EQ(ddms_client_new(nullptr, 70000, &c), DDMS_E_INVALID_ARG);
   EXPECT_EQ(c, nullptr);
-  ASSERT_EQ(ddms_client_new(&c, "127.0.0.1", 1), DDMS_OK);
+  ASSERT_EQ(ddms_client_new("127.0.0.1", 1, &c), DDMS_OK);
   char* out = nullptr;
   EXPECT_EQ(ddms_host_query(c, nullptr, nullptr, &out, nullptr), DDMS_E_INVALID_ARG);
   ddms_device bad = DDMS_DEVICE_INIT;

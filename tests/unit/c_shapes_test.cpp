@@ -89,7 +89,7 @@ std::vector<size_t> unknownSizes() {
 class CShapes : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(ddms_client_new(&client, "127.0.0.1", server.port()), DDMS_OK);
+    ASSERT_EQ(ddms_client_new("127.0.0.1", server.port(), &client), DDMS_OK);
     ASSERT_EQ(ddms_client_set_timeouts(client, 3000, 3000), DDMS_OK);
   }
   void TearDown() override {

@@ -69,7 +69,7 @@ bool invalid(int32_t ms) { return ms < 0 && ms != DDMS_TIMEOUT_DEFAULT && ms != 
 class CTimeouts : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(ddms_client_new(&client, "127.0.0.1", server.port()), DDMS_OK);
+    ASSERT_EQ(ddms_client_new("127.0.0.1", server.port(), &client), DDMS_OK);
     ASSERT_EQ(ddms_client_set_timeouts(client, 3000, kReplyMs), DDMS_OK);
     cacheFeatures();
   }

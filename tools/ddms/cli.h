@@ -50,7 +50,7 @@ std::vector<std::string> synopses(const Command& c);
 int printHelp(std::FILE* out);
 int printCommandHelp(const Command& c);
 
-// "ddms 0.2.0", for --version and the version command alike.
+// "ddms 0.9.0", for --version and the version command alike.
 int printVersion();
 
 // Prints "ddms: usage: ddms NAME USAGE" (a line for each form) and returns

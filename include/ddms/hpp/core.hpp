@@ -335,7 +335,7 @@ class Client {
    */
   static Result<Client> open(const std::string& host = std::string(), int port = 0) {
     ddms_client* c = nullptr;
-    const int32_t code = ddms_client_new(&c, host.empty() ? nullptr : host.c_str(), port);
+    const int32_t code = ddms_client_new(host.empty() ? nullptr : host.c_str(), port, &c);
     if (code != DDMS_OK) return Error{code, std::string("cannot create the client: ") + ddms_error_text(code)};
     return Client(c);
   }

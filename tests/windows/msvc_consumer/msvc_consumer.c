@@ -24,7 +24,7 @@ void start(void) {
   if (!same(ddms_version(), DDMS_VERSION_STRING)) failures |= 1;
   if (ddms_error_text(DDMS_E_TIMEOUT) == 0) failures |= 2;
   ddms_client* client = 0;
-  if (ddms_client_new(&client, "127.0.0.1", 5037) != DDMS_OK || client == 0) failures |= 4;
+  if (ddms_client_new("127.0.0.1", 5037, &client) != DDMS_OK || client == 0) failures |= 4;
   {
     /* The initialiser macro as this compiler sees it; a size no header had
      * is refused before any traffic. */
@@ -38,7 +38,7 @@ void start(void) {
   /* Port 1: nothing listens there. */
   ddms_client* closed = 0;
   int32_t version = 0;
-  if (ddms_client_new(&closed, "127.0.0.1", 1) != DDMS_OK || ddms_server_version(closed, &version) != DDMS_E_NO_SERVER)
+  if (ddms_client_new("127.0.0.1", 1, &closed) != DDMS_OK || ddms_server_version(closed, &version) != DDMS_E_NO_SERVER)
     failures |= 8;
   ddms_client_free(closed);
   DDMS_SetReadTimeOut(1000);
