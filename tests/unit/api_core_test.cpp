@@ -8,6 +8,7 @@
 #include <map>
 #include <string>
 #include <thread>
+#include <type_traits>
 
 #include "api/client.h"
 #include "api/protocol.h"
@@ -23,6 +24,17 @@ using ddms::api::SelectKind;
 using ddms_test::lengthPrefixed;
 using ddms_test::Script;
 using ddms_test::ScriptedServer;
+
+// Each handle class owns one C handle: a copy would free it twice, so
+// copying must not compile, and a move must not throw.
+template <class H>
+constexpr bool kMoveOnlyHandle = !std::is_copy_constructible_v<H> && !std::is_copy_assignable_v<H> &&
+                                 std::is_nothrow_move_constructible_v<H> && std::is_nothrow_move_assignable_v<H>;
+static_assert(kMoveOnlyHandle<ddms::Client>);
+static_assert(kMoveOnlyHandle<ddms::Stream>);
+static_assert(kMoveOnlyHandle<ddms::Tracker>);
+static_assert(kMoveOnlyHandle<ddms::Process>);
+static_assert(kMoveOnlyHandle<ddms::Sync>);
 
 std::map<std::string, std::string>* gEnv = nullptr;
 const char* fakeGetenv(const char* name) {
