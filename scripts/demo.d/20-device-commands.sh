@@ -14,9 +14,9 @@ step -s "$serial" root
 step -s "$serial" remount
 
 # A forward that carries traffic: a one-shot echo server on the device's side.
-echo_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-host_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-python3 - "$echo_port" <<'PY' &
+echo_port=$(/usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+host_port=$(/usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+/usr/bin/python3 - "$echo_port" <<'PY' &
 import socket, sys
 s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
 s.bind(("127.0.0.1", int(sys.argv[1]))); s.listen(1); s.settimeout(10)
@@ -26,7 +26,7 @@ echo_pid=$!
 sleep 0.2
 step -s "$serial" forward "tcp:$host_port" "tcp:$echo_port"
 step forward --list
-echo "  through the forward: $(python3 -c "
+echo "  through the forward: $(/usr/bin/python3 -c "
 import socket,sys
 c=socket.create_connection(('127.0.0.1',$host_port),5); c.sendall(b'ping through the forward'); print(c.recv(100).decode())")"
 step -s "$serial" forward --remove "tcp:$host_port"

@@ -33,13 +33,9 @@ if [[ "${DDMS_PRIVATE_HOSTS_INSIDE:-}" != 1 ]]; then
 fi
 
 # Inside the namespaces: the private hosts file over the system's, and the
-# loopback interface up (python3 rather than ip(8), which may be missing).
+# loopback interface up.
 mount --bind "$DDMS_HOSTS_FILE" /etc/hosts || { echo "with_private_hosts.sh: cannot mount /etc/hosts: skipped" >&2; exit 77; }
-python3 - <<'PY' || { echo "with_private_hosts.sh: cannot bring lo up: skipped" >&2; exit 77; }
-import fcntl, socket, struct
-SIOCGIFFLAGS, SIOCSIFFLAGS, IFF_UP = 0x8913, 0x8914, 0x1
-s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-flags = struct.unpack('16sH', fcntl.ioctl(s, SIOCGIFFLAGS, struct.pack('16sH22x', b'lo', 0))[:18])[1]
-fcntl.ioctl(s, SIOCSIFFLAGS, struct.pack('16sH22x', b'lo', flags | IFF_UP))
-PY
-exec "$@"
+source "$(dirname "${BASH_SOURCE[0]}")/adb_harness.sh"
+ddms_loopback_up || { echo "with_private_hosts.sh: cannot bring lo up: skipped" >&2; exit 77; }
+# The network is private: the harness inside uses it as it is.
+DDMS_PRIVATE_NET=1 exec "$@"

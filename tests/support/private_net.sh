@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Runs a command in a network namespace of its own, with its own loopback:
+#
+#   private_net.sh -- COMMAND [ARGS...]
+#
+# Inside, port 5037 and every other port belong to the command alone: an
+# adb server it starts, the emulated devices and the listeners of its test
+# never meet another test's, and no port another test freed can be taken.
+# The command sees DDMS_PRIVATE_NET=1. Already inside one (DDMS_PRIVATE_NET=1,
+# set by this script or by with_private_hosts.sh), the command just runs.
+# Where no namespace can be made (not root and no user namespaces), the
+# command runs on the shared loopback with DDMS_PRIVATE_NET=0: the harness
+# then checks that the server it started owns the port it talks to.
+set -u
+if [[ "${1:-}" != "--" ]] || (($# < 2)); then
+  sed -n '2,13p' "$0" | sed 's/^# \{0,1\}//' >&2
+  exit 2
+fi
+shift
+
+if [[ "${DDMS_PRIVATE_NET:-}" == 1 ]]; then exec "$@"; fi
+
+if [[ "${DDMS_PRIVATE_NET_INSIDE:-}" != 1 ]]; then
+  flags=(--net)
+  [[ "$(id -u)" == 0 ]] || flags+=(--map-root-user)
+  if command -v unshare >/dev/null && unshare "${flags[@]}" true 2>/dev/null; then
+    DDMS_PRIVATE_NET_INSIDE=1 exec unshare "${flags[@]}" bash "$0" -- "$@"
+  fi
+  echo "private_net.sh: no private network namespace here; on the shared loopback" >&2
+  DDMS_PRIVATE_NET=0 exec "$@"
+fi
+
+unset DDMS_PRIVATE_NET_INSIDE
+source "$(dirname "${BASH_SOURCE[0]}")/adb_harness.sh"
+ddms_loopback_up || { echo "private_net.sh: cannot bring the namespace's loopback up" >&2; exit 1; }
+DDMS_PRIVATE_NET=1 exec "$@"
