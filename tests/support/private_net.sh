@@ -6,14 +6,16 @@
 # Inside, port 5037 and every other port belong to the command alone: an
 # adb server it starts, the emulated devices and the listeners of its test
 # never meet another test's, and no port another test freed can be taken.
-# The command sees DDMS_PRIVATE_NET=1. Already inside one (DDMS_PRIVATE_NET=1,
-# set by this script or by with_private_hosts.sh), the command just runs.
+# The command sees DDMS_PRIVATE_NET=1. A process of the command still running
+# in the namespace when the command ends fails the run, and is ended.
+# Already inside one (DDMS_PRIVATE_NET=1, set by this script or by
+# with_private_hosts.sh), the command just runs.
 # Where no namespace can be made (not root and no user namespaces), the
 # command runs on the shared loopback with DDMS_PRIVATE_NET=0: the harness
 # then checks that the server it started owns the port it talks to.
 set -u
 if [[ "${1:-}" != "--" ]] || (($# < 2)); then
-  sed -n '2,13p' "$0" | sed 's/^# \{0,1\}//' >&2
+  sed -n '2,15p' "$0" | sed 's/^# \{0,1\}//' >&2
   exit 2
 fi
 shift
@@ -33,4 +35,25 @@ fi
 unset DDMS_PRIVATE_NET_INSIDE
 source "$(dirname "${BASH_SOURCE[0]}")/adb_harness.sh"
 ddms_loopback_up || { echo "private_net.sh: cannot bring the namespace's loopback up" >&2; exit 1; }
-DDMS_PRIVATE_NET=1 exec "$@"
+DDMS_PRIVATE_NET=1 "$@"
+rc=$?
+
+# Nothing of the test may outlive it: a process left in the namespace (a
+# tracker that reconnects for ever, a server) fails the test, and is ended.
+# Builtins only, so that the scan finds no process of its own.
+left=()
+for d in /proc/[0-9]*; do
+  p=${d#/proc/}
+  [[ "$p" == "$$" ]] && continue
+  [[ "$d/ns/net" -ef "/proc/$$/ns/net" ]] && left+=("$p")
+done
+if ((${#left[@]})); then
+  for p in "${left[@]}"; do
+    echo "private_net.sh: left running after the test: $p $(tr '\0' ' ' <"/proc/$p/cmdline" 2>/dev/null)" >&2
+  done
+  kill -TERM "${left[@]}" 2>/dev/null
+  sleep 0.5
+  kill -KILL "${left[@]}" 2>/dev/null
+  ((rc == 0)) && rc=1
+fi
+exit "$rc"

@@ -32,10 +32,8 @@ if [[ "${DDMS_PRIVATE_HOSTS_INSIDE:-}" != 1 ]]; then
   exit "$rc"
 fi
 
-# Inside the namespaces: the private hosts file over the system's, and the
-# loopback interface up.
+# Inside the namespaces: the private hosts file over the system's.
 mount --bind "$DDMS_HOSTS_FILE" /etc/hosts || { echo "with_private_hosts.sh: cannot mount /etc/hosts: skipped" >&2; exit 77; }
-source "$(dirname "${BASH_SOURCE[0]}")/adb_harness.sh"
-ddms_loopback_up || { echo "with_private_hosts.sh: cannot bring lo up: skipped" >&2; exit 77; }
-# The network is private: the harness inside uses it as it is.
-DDMS_PRIVATE_NET=1 exec "$@"
+# The rest as in a namespace of private_net.sh's: the loopback up, the
+# command run with DDMS_PRIVATE_NET=1, and nothing left running after it.
+DDMS_PRIVATE_NET_INSIDE=1 exec bash "$(dirname "${BASH_SOURCE[0]}")/private_net.sh" -- "$@"
