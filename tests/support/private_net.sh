@@ -7,7 +7,8 @@
 # adb server it starts, the emulated devices and the listeners of its test
 # never meet another test's, and no port another test freed can be taken.
 # The command sees DDMS_PRIVATE_NET=1. A process of the command still running
-# in the namespace when the command ends fails the run, and is ended.
+# in the namespace when the command ends is ended, and fails the run unless
+# it is a shell command of an emulated device the test killed.
 # Already inside one (DDMS_PRIVATE_NET=1, set by this script or by
 # with_private_hosts.sh), the command just runs.
 # Where no namespace can be made (not root and no user namespaces), the
@@ -15,7 +16,7 @@
 # then checks that the server it started owns the port it talks to.
 set -u
 if [[ "${1:-}" != "--" ]] || (($# < 2)); then
-  sed -n '2,15p' "$0" | sed 's/^# \{0,1\}//' >&2
+  sed -n '2,16p' "$0" | sed 's/^# \{0,1\}//' >&2
   exit 2
 fi
 shift
@@ -49,11 +50,19 @@ for d in /proc/[0-9]*; do
 done
 if ((${#left[@]})); then
   for p in "${left[@]}"; do
-    echo "private_net.sh: left running after the test: $p $(tr '\0' ' ' <"/proc/$p/cmdline" 2>/dev/null)" >&2
+    what="$p $(tr '\0' ' ' <"/proc/$p/cmdline" 2>/dev/null)"
+    # A shell command of an emulated device (it runs in the device's
+    # sandbox) outlives a device that its test killed on purpose: ended,
+    # not a fault of the test.
+    if [[ "$(readlink "/proc/$p/cwd" 2>/dev/null)" == */dev[0-9]*/root* ]]; then
+      echo "private_net.sh: ended a shell command of a stopped emulated device: $what" >&2
+    else
+      echo "private_net.sh: FAILED: left running after the test: $what" >&2
+      ((rc == 0)) && rc=1
+    fi
   done
   kill -TERM "${left[@]}" 2>/dev/null
   sleep 0.5
   kill -KILL "${left[@]}" 2>/dev/null
-  ((rc == 0)) && rc=1
 fi
 exit "$rc"
