@@ -13,6 +13,11 @@
 
 #include "test_net.h"
 
+#ifdef __linux__
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+#endif
+
 namespace ddms_test {
 
 using net::Fd;
@@ -201,6 +206,7 @@ struct ScriptedServer::Impl {
   bool readExact(const Ctx& c, size_t n, const std::string* want);
   bool sendAll(const Ctx& c, const std::string& bytes, size_t done, size_t total);
   bool reply(const Ctx& c);
+  bool awaitPeerRead(const Ctx& c, bool* stopped);
   bool readUntilClose(const Ctx& c);
   bool sleepFor(int ms);
   void closeGracefully(Fd fd, size_t conn);
@@ -392,11 +398,68 @@ bool ScriptedServer::Impl::sendAll(const Ctx& c, const std::string& bytes, size_
   return true;
 }
 
+namespace {
+
+// Whether the client has read every byte sent on fd so far: nothing left in
+// our send queue nor in the receive queue of the client's socket (its line
+// of /proc/net/tcp: the client is in this process, on loopback). -1 where
+// that cannot be seen (not Linux, the client's socket gone).
+int peerHasReadAll(Fd fd) {
+#ifdef __linux__
+  int unsent = 0;
+  if (::ioctl(fd, SIOCOUTQ, &unsent) != 0) return -1;
+  if (unsent > 0) return 0;
+  sockaddr_in self{}, peer{};
+  socklen_t n = sizeof self;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&self), &n) != 0) return -1;
+  n = sizeof peer;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &n) != 0) return -1;
+  FILE* f = std::fopen("/proc/net/tcp", "re");
+  if (!f) return -1;
+  int verdict = -1;
+  char line[512];
+  while (verdict < 0 && std::fgets(line, sizeof line, f)) {
+    unsigned la = 0, lp = 0, ra = 0, rp = 0, st = 0;
+    unsigned long tx = 0, rx = 0;
+    if (std::sscanf(line, " %*u: %X:%X %X:%X %X %lX:%lX", &la, &lp, &ra, &rp, &st, &tx, &rx) != 7) continue;
+    if (la == peer.sin_addr.s_addr && lp == ntohs(peer.sin_port) && ra == self.sin_addr.s_addr &&
+        rp == ntohs(self.sin_port))
+      verdict = rx == 0 ? 1 : 0;
+  }
+  std::fclose(f);
+  return verdict;
+#else
+  (void)fd;
+  return -1;
+#endif
+}
+
+}  // namespace
+
+// Waits until the client has read what was sent, so that the next piece
+// cannot arrive with the one before it whatever the machine's load: one
+// piece is one receive of the client's. A client that has not read for a
+// second has stopped reading (it got what it wanted, or gave up): false,
+// and the rest of the reply goes without waiting.
+bool ScriptedServer::Impl::awaitPeerRead(const Ctx& c, bool* stopped) {
+  const auto deadline = after(1000);
+  for (;;) {
+    if (peerHasReadAll(c.fd) != 0) return true;
+    if (Clock::now() >= deadline) {
+      *stopped = true;
+      return true;
+    }
+    if (!sleepFor(1)) return false;
+  }
+}
+
 bool ScriptedServer::Impl::reply(const Ctx& c) {
   const std::string& bytes = c.step.bytes;
   size_t piece = c.step.count == 0 ? bytes.size() : c.step.count;
+  bool peerStopped = false;
   for (size_t off = 0; off < bytes.size(); off += piece) {
     if (off > 0 && c.step.ms > 0 && !sleepFor(c.step.ms)) return false;
+    if (off > 0 && c.step.ms > 0 && !peerStopped && !awaitPeerRead(c, &peerStopped)) return false;
     if (!sendAll(c, bytes.substr(off, piece), off, bytes.size())) return false;
   }
   return true;
