@@ -158,7 +158,8 @@ TEST_F(HostE2E, TcpForwardCarriesTrafficUntilRemoved) {
 }
 
 TEST_F(HostE2E, RefusedForwardings) {
-  PRIVATE_PORT(hostPort, 11);
+  // Refused before anything binds: a port held bound by this process serves.
+  const uint16_t hostPort = net::closedPort();
   EXPECT_EQ(client.tcpForward(fresh(), "no-such-device", hostPort, 80, 5500), E_INVALIDARG);
   // This server knows no UDP forwarding.
   EXPECT_EQ(client.udpForward(fresh(), serial.c_str(), hostPort, 80, 5500), E_INVALIDARG);

@@ -194,10 +194,14 @@ inline int expectedWaitMs(const Service& svc, const Fault& f) {
 // case is meant to make. Beyond that, the case's own work on this machine at
 // this moment: its service's intact case timed alone (baselineMs), times
 // the cases running at once (each may have to wait for all the others'
-// turns, as under valgrind), times ten.
+// turns, as under valgrind), times ten; and for a one-byte reply, one
+// baseline per piece.
 inline int boundMs(const Service& svc, const Fault& f, int shortestTimeOutMs, long long baselineMs, size_t atOnce) {
   const int wait = expectedWaitMs(svc, f);
-  const long long work = std::max<long long>(shortestTimeOutMs / 2, 10 * static_cast<long long>(atOnce) * baselineMs);
+  long long work = std::max<long long>(shortestTimeOutMs / 2, 10 * static_cast<long long>(atOnce) * baselineMs);
+  // A one-byte reply's next piece waits for the client to read the last:
+  // up to one intact case's work per piece.
+  if (f.kind == Kind::OneByte) work += static_cast<long long>(svc.conversation[f.conn][f.leg].reply.size()) * baselineMs;
   return static_cast<int>(std::min<long long>(wait + wait / 5 + work, 600000));
 }
 
