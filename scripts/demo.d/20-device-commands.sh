@@ -14,19 +14,23 @@ step -s "$serial" root
 step -s "$serial" remount
 
 # A forward that carries traffic: a one-shot echo server on the device's side.
-echo_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-host_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-python3 - "$echo_port" <<'PY' &
-import socket, sys
-s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-s.bind(("127.0.0.1", int(sys.argv[1]))); s.listen(1); s.settimeout(10)
+# The server binds port 0 and says which port it got; the forward's host
+# port is the one the server picks for tcp:0.
+/usr/bin/python3 -u - <<'PY' >"$work/echo.port" &
+import socket
+s = socket.socket(); s.bind(("127.0.0.1", 0)); s.listen(1); s.settimeout(10)
+print(s.getsockname()[1])
 c, _ = s.accept(); c.sendall(c.recv(100).upper()); c.close()
 PY
 echo_pid=$!
-sleep 0.2
-step -s "$serial" forward "tcp:$host_port" "tcp:$echo_port"
+echo_port=""
+for _ in $(seq 100); do echo_port=$(head -n1 "$work/echo.port"); [[ -n "$echo_port" ]] && break; sleep 0.05; done
+echo
+echo "\$ ddms -s $serial forward tcp:0 tcp:$echo_port"
+host_port=$("$DDMS" -s "$serial" forward tcp:0 "tcp:$echo_port")
+echo "$host_port"
 step forward --list
-echo "  through the forward: $(python3 -c "
+echo "  through the forward: $(/usr/bin/python3 -c "
 import socket,sys
 c=socket.create_connection(('127.0.0.1',$host_port),5); c.sendall(b'ping through the forward'); print(c.recv(100).decode())")"
 step -s "$serial" forward --remove "tcp:$host_port"

@@ -21,7 +21,7 @@ spare_in() { diff_adb connect "$DIFF_SPARE"; }
 log_mark() { wc -l <"$DIFF_LOG1" >log.mark; }
 log_since() { tail -n "+$(($(cat log.mark) + 1))" "$DIFF_LOG1" | sed -E 's/"t":[0-9]+,?//'; }
 server_up() { adb -P "$free_port" start-server; }
-fixed_port=$(_ddms_free_port)
+fixed_port=$(ddms_private_port 2)
 printf 'restore data\n%.0s' {1..100} >"$DIFF_WORK/restore.ab"
 
 # ---- listing and queries ----

@@ -45,7 +45,7 @@ pkg_unknown_old() { pkg_clean; echo '{"unknown_packages":["com.ddms.diff.missing
 # verdict; then what is installed. Session ids and staging names differ.
 pkg_summary() {
   local log=$1 mark=$2 serial=$3
-  tail -n "+$(($(cat "$mark") + 1))" "$log" | python3 -c '
+  tail -n "+$(($(cat "$mark") + 1))" "$log" | /usr/bin/python3 -c '
 import json, sys
 for line in sys.stdin:
     j = json.loads(line)

@@ -41,6 +41,13 @@
 set -uo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+# The cases listen on ports of their own (a forward, a port with no server
+# that a side starts one on): that needs a network namespace of its own.
+if [[ -z "${DDMS_PRIVATE_NET:-}" ]]; then exec bash "$here/../support/private_net.sh" -- bash "$0" "$@"; fi
+if [[ "$DDMS_PRIVATE_NET" != 1 ]]; then
+  echo "run.sh: no private network namespace for the cases' own ports here: skipped" >&2
+  exit 77
+fi
 source "$here/../support/adb_harness.sh"
 
 DIFF_DDMS="" device_bin="" only="" case_files=()
@@ -187,7 +194,7 @@ diff_case() {
   done
   shift
   [[ -n "$only" && ! "$name" =~ $only ]] && return
-  ((case_no_server)) && free_port=$(_ddms_free_port)
+  ((case_no_server)) && free_port=$(ddms_private_port 1)
 
   run_side adb "$@"
   local a=$DIFF_WORK/case/adb

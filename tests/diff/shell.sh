@@ -6,7 +6,7 @@
 # ---- helpers of these cases ----
 printf 'hi\n' >"$DIFF_WORK/hi.txt"
 printf 'echo in; exit 7\n' >"$DIFF_WORK/script.txt"
-python3 -c 'import sys; sys.stdout.buffer.write(bytes(range(256)) * 4096 + b"\r\n\n\r")' >"$DIFF_ROOT1/data/local/tmp/bin.dat"
+/usr/bin/python3 -c 'import sys; sys.stdout.buffer.write(bytes(range(256)) * 4096 + b"\r\n\n\r")' >"$DIFF_ROOT1/data/local/tmp/bin.dat"
 diff_adb -s "$DIFF_S1" shell log -t ddms_diff "'a line for both'" >/dev/null
 diff_adb -s "$DIFF_S1" shell log -p w -t other "'a warning'" >/dev/null
 # The command's stderr as its side got it (run.sh compares only whether
@@ -127,7 +127,7 @@ window_size() {
 screencap_file() {
   diff_adb -s "$DIFF_S1" exec-out screencap -p >"$DIFF_WORK/adb.png" &&
     "$DIFF_DDMS" -P "$DIFF_PORT" -s "$DIFF_S1" screencap --framebuffer "$DIFF_WORK/ddms.png" >/dev/null &&
-    python3 - "$DIFF_WORK/adb.png" "$DIFF_WORK/ddms.png" <<'PY'
+    /usr/bin/python3 - "$DIFF_WORK/adb.png" "$DIFF_WORK/ddms.png" <<'PY'
 import struct, sys, zlib
 def pixels(path):
     d = open(path, "rb").read()

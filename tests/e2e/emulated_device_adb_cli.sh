@@ -41,7 +41,7 @@ fail() { echo "    $*"; return 1; }
 log_has() {
   local i
   for ((i = 0; i < 50; i++)); do
-    python3 - "$1" "$2" <<'PY' && return 0
+    /usr/bin/python3 - "$1" "$2" <<'PY' && return 0
 import json, sys
 for line in open(sys.argv[1]):
     j = json.loads(line)
@@ -81,7 +81,7 @@ t_shell() {
 
 t_push() {
   # Every byte value, and a size that is not a multiple of the 64 KiB pieces.
-  python3 -c 'import os,sys; sys.stdout.buffer.write(bytes(range(256))*4096 + os.urandom(70001))' >"$work/blob.bin"
+  /usr/bin/python3 -c 'import os,sys; sys.stdout.buffer.write(bytes(range(256))*4096 + os.urandom(70001))' >"$work/blob.bin"
   a -s "$S0" push "$work/blob.bin" /data/local/tmp/new/dir/blob.bin >/dev/null || fail "push failed" || return 1
   cmp "$work/blob.bin" "$R0/data/local/tmp/new/dir/blob.bin" || fail "pushed bytes differ" || return 1
   log_has "$L0" "j.get('sync')=='DONE' and j.get('path')=='/data/local/tmp/new/dir/blob.bin' and j.get('bytes')==$(stat -c %s "$work/blob.bin") and j.get('result')=='OKAY'" ||
@@ -355,7 +355,7 @@ t_install_old_device() {
 }
 
 t_forward() {
-  python3 -u -c '
+  /usr/bin/python3 -u -c '
 import socket, sys
 s = socket.socket(); s.bind(("127.0.0.1", 0)); s.listen(1); s.settimeout(20)
 print(s.getsockname()[1])
@@ -374,7 +374,7 @@ while True:
   done
   [[ -n "$port" ]] || fail "echo server did not start" || return 1
   lport=$(a -s "$S0" forward tcp:0 "tcp:$port") || fail "forward failed" || return 1
-  python3 - "$lport" <<'PY' || fail "echo through the forward failed"
+  /usr/bin/python3 - "$lport" <<'PY' || fail "echo through the forward failed"
 import os, socket, sys
 c = socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=20)
 data = os.urandom(3 << 20)
@@ -394,7 +394,7 @@ PY
 # adb reverse against the device: the port of tcp:0, the list, --no-rebind,
 # traffic from the device's port to a host server, removal.
 t_reverse() {
-  python3 -u -c '
+  /usr/bin/python3 -u -c '
 import socket
 s = socket.socket(); s.bind(("127.0.0.1", 0)); s.listen(1); s.settimeout(20)
 print(s.getsockname()[1])
@@ -421,13 +421,13 @@ while True:
   grep -qE "^host-[0-9]+ tcp:6100 tcp:$port\$" <<<"$out" && grep -qE "^host-[0-9]+ tcp:$picked tcp:7000\$" <<<"$out" ||
     fail "reverse --list: $out" || return 1
   [[ -z "$(a -s "${serials[1]}" reverse --list | tr -d '\n')" ]] || fail "the other device lists reverses" || return 1
-  dport=$(python3 -c '
+  dport=$(/usr/bin/python3 -c '
 import json, sys
 for line in open(sys.argv[1]):
     j = json.loads(line)
     if j.get("kind") == "reverse" and j.get("event") == "listen" and j.get("remote") == "tcp:6100":
         print(j["port"])' "$L0")
-  python3 - "$dport" <<'PY' || fail "traffic through the reverse failed" || return 1
+  /usr/bin/python3 - "$dport" <<'PY' || fail "traffic through the reverse failed" || return 1
 import os, socket, sys
 c = socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=20)
 data = os.urandom(1 << 20).hex().encode()
@@ -493,7 +493,7 @@ t_pty() {
 }
 
 t_exec_out() {
-  python3 -c 'import os,sys; sys.stdout.buffer.write(bytes(range(256))*1024 + b"\r\n\n\r" + os.urandom(300001))' >"$R0/data/local/tmp/bin.dat"
+  /usr/bin/python3 -c 'import os,sys; sys.stdout.buffer.write(bytes(range(256))*1024 + b"\r\n\n\r" + os.urandom(300001))' >"$R0/data/local/tmp/bin.dat"
   a -s "$S0" exec-out cat /data/local/tmp/bin.dat >"$work/bin.out" || fail "exec-out failed" || return 1
   cmp "$R0/data/local/tmp/bin.dat" "$work/bin.out" || fail "exec-out bytes differ"
 }
@@ -513,7 +513,7 @@ t_logcat() {
 
 t_screencap() {
   a -s "$S0" exec-out screencap -p >"$work/s.png" || fail "screencap failed" || return 1
-  python3 - "$work/s.png" <<'PY' || fail "not a valid 96x64 PNG"
+  /usr/bin/python3 - "$work/s.png" <<'PY' || fail "not a valid 96x64 PNG"
 import struct, sys, zlib
 d = open(sys.argv[1], "rb").read()
 assert d[:8] == b"\x89PNG\r\n\x1a\n"

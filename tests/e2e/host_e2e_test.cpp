@@ -20,7 +20,11 @@ namespace {
 
 namespace net = ddms_test::net;
 
-uint16_t freePort() { return net::freePort(); }
+// The nth port of this test's own network namespace; a test that needs one
+// is skipped on the shared loopback.
+#define PRIVATE_PORT(var, n)                                                        \
+  const uint16_t var = net::privatePort(n);                                        \
+  if (var == 0) GTEST_SKIP() << "needs a private network namespace for a port of its own"
 
 net::Fd connectTo(uint16_t port) { return net::connectTo(port, 10000); }
 
@@ -113,8 +117,8 @@ TEST_F(HostE2E, WaitOutlastsADetachedDevice) {
 }
 
 TEST_F(HostE2E, TcpForwardCarriesTrafficUntilRemoved) {
+  PRIVATE_PORT(hostPort, 10);
   EchoServer echo;
-  const uint16_t hostPort = freePort();
   ASSERT_EQ(client.tcpForward(fresh(), serial.c_str(), hostPort, echo.port(), 5500), S_OK);
   // The same forwarding again is accepted as well.
   EXPECT_EQ(client.tcpForward(fresh(), serial.c_str(), hostPort, echo.port(), 5500), S_OK);
@@ -154,7 +158,8 @@ TEST_F(HostE2E, TcpForwardCarriesTrafficUntilRemoved) {
 }
 
 TEST_F(HostE2E, RefusedForwardings) {
-  const uint16_t hostPort = freePort();
+  // Refused before anything binds: a port held bound by this process serves.
+  const uint16_t hostPort = net::closedPort();
   EXPECT_EQ(client.tcpForward(fresh(), "no-such-device", hostPort, 80, 5500), E_INVALIDARG);
   // This server knows no UDP forwarding.
   EXPECT_EQ(client.udpForward(fresh(), serial.c_str(), hostPort, 80, 5500), E_INVALIDARG);
@@ -164,7 +169,7 @@ TEST_F(HostE2E, RefusedForwardings) {
 
 TEST(ServerControl, KillStopsTheServer) {
   // A private server of its own, so the shared one survives.
-  const uint16_t port = freePort();
+  PRIVATE_PORT(port, 12);
   const std::string portText = std::to_string(port);
   ddms_test::HostProcess server;
   ASSERT_TRUE(server.start({"adb", "-P", portText, "nodaemon", "server"}));

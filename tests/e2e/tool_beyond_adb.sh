@@ -8,34 +8,12 @@
 #
 #   tool_beyond_adb.sh DDMS DEVICE_BIN
 set -u
-ddms=$1
-device_bin=$2
 here=$(cd "$(dirname "$0")" && pwd)
-failed=0
-ok() { echo "ok: $1"; }
-bad() { echo "FAILED: $1"; failed=1; }
-out=$(mktemp -d "${TMPDIR:-/tmp}/ddms-tool-beyond.XXXXXX")
-pids=()
-finish() {
-  local p
-  for p in "${pids[@]}"; do _ddms_stop_pid "$p"; done
-  ddms_harness_stop "$out/h" >/dev/null 2>&1
-  rm -rf "$out"
-}
-trap finish EXIT
-
 # shellcheck source=../support/adb_harness.sh
 source "$here/../support/adb_harness.sh"
-env_file=$(ddms_harness_start --devices 2 --dir "$out/h" --device-bin "$device_bin" | tail -n1) || {
-  echo "FAILED: no harness"; exit 1; }
-# shellcheck disable=SC1090
-source "$env_file"
-unset ANDROID_SERIAL ADB_SERVER_SOCKET ANDROID_ADB_SERVER_ADDRESS
-IFS=, read -r s1 s2 <<<"$DDMS_SERIALS"
+ddms_tool_test_setup tool-beyond "$1" "$2"
 IFS=, read -r root1 _ <<<"$DDMS_DEVICE_ROOTS"
 IFS=, read -r log1 _ <<<"$DDMS_DEVICE_LOGS"
-adbp() { adb -P "$DDMS_ADB_PORT" "$@"; }
-ddms() { "$ddms" -P "$DDMS_ADB_PORT" "$@"; }
 
 # ---- --json carries what adb's text carries ----
 adbp devices -l >"$out/devices.txt"
@@ -51,7 +29,7 @@ ddms forward --list --json >"$out/forwards.json"
 adbp -s "$s1" reverse tcp:6100 tcp:7100
 adbp -s "$s1" reverse --list >"$out/reverses.txt"
 ddms -s "$s1" reverse --list --json >"$out/reverses.json"
-if python3 - "$out" <<'EOF'; then ok "the --json listings hold adb's records"; else bad "the --json listings"; fi
+if /usr/bin/python3 - "$out" <<'EOF'; then ok "the --json listings hold adb's records"; else bad "the --json listings"; fi
 import json, sys
 d = sys.argv[1]
 text = lambda n: open(f"{d}/{n}.txt").read().splitlines()
@@ -101,7 +79,7 @@ else
 fi
 ddms -s "$s1" ls --json /data/local/tmp/listed >"$out/ls.json"
 ddms -s "$s1" stat --json /data/local/tmp/listed/link >"$out/stat.json"
-if python3 - "$out" "$tree" <<'EOF'; then ok "ls --json and stat --json give the device's stat fields"; else bad "ls --json / stat --json"; fi
+if /usr/bin/python3 - "$out" "$tree" <<'EOF'; then ok "ls --json and stat --json give the device's stat fields"; else bad "ls --json / stat --json"; fi
 import json, os, stat, sys
 d, tree = sys.argv[1:]
 problems = []
@@ -154,7 +132,7 @@ if command -v script >/dev/null; then
   # The typing comes a line at a time, as from a user; the terminal's
   # settings must be the same after the shell as before it.
   (sleep 1; printf 'echo typed\n'; sleep 1; printf 'exit 3\n'; sleep 1) |
-    timeout 30 script -qec "stty -g >'$out/tty.before'; '$ddms' -P $DDMS_ADB_PORT -s $s1 shell; \
+    timeout 30 script -qec "stty -g >'$out/tty.before'; '$ddms_bin' -P $DDMS_ADB_PORT -s $s1 shell; \
       echo status=\$?; stty -g >'$out/tty.after'" /dev/null >"$out/interactive"
   if grep -q "^typed" "$out/interactive" && grep -q "^status=3" "$out/interactive" &&
     cmp -s "$out/tty.before" "$out/tty.after"; then
@@ -164,8 +142,8 @@ if command -v script >/dev/null; then
   fi
   # Transfers draw a progress bar on a terminal, and none elsewhere.
   head -c $((8 << 20)) /dev/urandom >"$out/eight.bin"
-  timeout 60 script -qec "'$ddms' -P $DDMS_ADB_PORT -s $s1 push '$out/eight.bin' /data/local/tmp/eight.bin; \
-    '$ddms' -P $DDMS_ADB_PORT -s $s1 pull /data/local/tmp/eight.bin '$out/back.bin'" /dev/null |
+  timeout 60 script -qec "'$ddms_bin' -P $DDMS_ADB_PORT -s $s1 push '$out/eight.bin' /data/local/tmp/eight.bin; \
+    '$ddms_bin' -P $DDMS_ADB_PORT -s $s1 pull /data/local/tmp/eight.bin '$out/back.bin'" /dev/null |
     tr '\r' '\n' >"$out/bars"
   ddms -s "$s1" push "$out/eight.bin" /data/local/tmp/eight.bin >/dev/null 2>"$out/nobar"
   if [[ $(grep -c '^\[100%\] .*eight.bin (1/1 files) .* left' "$out/bars") == 2 ]] && cmp -s "$out/eight.bin" "$out/back.bin" &&
@@ -178,8 +156,8 @@ else
   echo "skipped: no script(1) for a terminal"
 fi
 # A background job of a script has SIGINT ignored; the user's terminal does not.
-python3 -c 'import os, signal, sys; signal.signal(signal.SIGINT, signal.SIG_DFL); os.execv(sys.argv[1], sys.argv[1:])' \
-  "$ddms" -P "$DDMS_ADB_PORT" -s "$s1" logcat >"$out/logcat" 2>&1 &
+/usr/bin/python3 -c 'import os, signal, sys; signal.signal(signal.SIGINT, signal.SIG_DFL); os.execv(sys.argv[1], sys.argv[1:])' \
+  "$ddms_bin" -P "$DDMS_ADB_PORT" -s "$s1" logcat >"$out/logcat" 2>&1 &
 logcat=$!
 pids+=("$logcat")
 for ((i = 0; i < 100; i++)); do [[ -s "$out/logcat" ]] && break; sleep 0.1; done

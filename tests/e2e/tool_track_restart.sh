@@ -1,39 +1,17 @@
 #!/usr/bin/env bash
 # track-devices across a restart of the real server: without --reconnect it
 # ends with a message, with it it goes on and reports the changes against
-# the list from before. Run in the private network namespace of
-# tests/support/with_private_hosts.sh: the port that the stopped server
+# the list from before. Run in a private network namespace
+# (tests/support/with_private_hosts.sh): the port that the stopped server
 # frees must not be taken by another test's listener while the tracker
 # keeps knocking on it.
 #
 #   tool_track_restart.sh DDMS DEVICE_BIN
 set -u
-ddms=$1
-device_bin=$2
 here=$(cd "$(dirname "$0")" && pwd)
-failed=0
-ok() { echo "ok: $1"; }
-bad() { echo "FAILED: $1"; failed=1; }
-out=$(mktemp -d "${TMPDIR:-/tmp}/ddms-tool-track.XXXXXX")
-pids=()
-finish() {
-  local p
-  for p in "${pids[@]}"; do _ddms_stop_pid "$p"; done
-  ddms_harness_stop "$out/h" >/dev/null 2>&1
-  rm -rf "$out"
-}
-trap finish EXIT
-
 # shellcheck source=../support/adb_harness.sh
 source "$here/../support/adb_harness.sh"
-env_file=$(ddms_harness_start --devices 2 --dir "$out/h" --device-bin "$device_bin" | tail -n1) || {
-  echo "FAILED: no harness"; exit 1; }
-# shellcheck disable=SC1090
-source "$env_file"
-unset ANDROID_SERIAL ADB_SERVER_SOCKET ANDROID_ADB_SERVER_ADDRESS
-IFS=, read -r s1 s2 <<<"$DDMS_SERIALS"
-adbp() { adb -P "$DDMS_ADB_PORT" "$@"; }
-ddms() { "$ddms" -P "$DDMS_ADB_PORT" "$@"; }
+ddms_tool_test_setup tool-track "$1" "$2"
 
 # ---- track-devices across a restart of the server ----
 # wait_for FILE REGEX: up to 20 s for a line of FILE to match.
@@ -42,9 +20,12 @@ wait_for() {
   for ((i = 0; i < 200; i++)); do grep -qE "$2" "$1" 2>/dev/null && return 0; sleep 0.1; done
   return 1
 }
-ddms track-devices >"$out/plain" 2>"$out/plain.err" &
+# The tool itself in the background, not the ddms function: stopping the
+# function's subshell would leave the tool running, and a tracker with
+# --reconnect knocks on its port every 250 ms for ever.
+"$ddms_bin" -P "$DDMS_ADB_PORT" track-devices >"$out/plain" 2>"$out/plain.err" &
 plain=$!
-ddms track-devices --reconnect >"$out/again" 2>&1 &
+"$ddms_bin" -P "$DDMS_ADB_PORT" track-devices --reconnect >"$out/again" 2>&1 &
 again=$!
 pids+=("$plain" "$again")
 if wait_for "$out/plain" "^added	$s2	device" && wait_for "$out/again" "^added	$s2	device"; then

@@ -3,10 +3,15 @@
 #
 #   adb_harness.sh start [--devices N] [--dir DIR] [--adb-port PORT]
 #                        [--device-bin PATH] [--config FILE]
-#       Starts `adb -P PORT nodaemon server` (free port unless given), N
-#       emulated devices (each with its own sandbox under DIR, port 0),
-#       connects them and waits until `adb devices` lists them as "device".
-#       Writes DIR/env.sh and prints its path as the last line of stdout.
+#       Starts `adb -P PORT nodaemon server`, N emulated devices (each with
+#       its own sandbox under DIR, port 0), connects them and waits until
+#       `adb devices` lists them as "device". Writes DIR/env.sh and prints
+#       its path as the last line of stdout. The port: PORT if given; else
+#       5037 in a private network namespace (private_net.sh,
+#       DDMS_PRIVATE_NET=1); else, on the shared loopback, one picked at
+#       random below the ephemeral range. Either way the server is used only
+#       once the listening socket on the port is seen among the descriptors
+#       of the process started here: never a server someone else started.
 #   adb_harness.sh stop DIR [--rm]
 #       Tears everything down by process id; --rm deletes DIR afterwards.
 #
@@ -20,8 +25,47 @@
 
 _ddms_log() { echo "adb_harness: $*" >&2; }
 
-_ddms_free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
+# Brings the loopback interface of a new network namespace up (ip(8), or
+# Debian's python3 where ip is missing).
+ddms_loopback_up() {
+  if command -v ip >/dev/null; then ip link set lo up && return 0; fi
+  /usr/bin/python3 - <<'PY'
+import fcntl, socket, struct
+SIOCGIFFLAGS, SIOCSIFFLAGS, IFF_UP = 0x8913, 0x8914, 0x1
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+flags = struct.unpack('16sH', fcntl.ioctl(s, SIOCGIFFLAGS, struct.pack('16sH22x', b'lo', 0))[:18])[1]
+fcntl.ioctl(s, SIOCSIFFLAGS, struct.pack('16sH22x', b'lo', flags | IFF_UP))
+PY
+}
+
+# ddms_private_port N: the Nth port (0-99) for a test's own listeners (a
+# forward, a second server) in its private network namespace: below the
+# ephemeral range, so no port-0 bind and no client socket takes it, and
+# clear of 5037 and of the 5555-5585 that adb probes for emulators. Fails
+# on the shared loopback, where any fixed port may be someone else's.
+ddms_private_port() {
+  [[ "${DDMS_PRIVATE_NET:-}" == 1 ]] || {
+    _ddms_log "a private port needs a private network namespace (tests/support/private_net.sh)"; return 1; }
+  echo $((20000 + $1))
+}
+
+# _ddms_listeners PORT: the socket inodes listening on PORT (IPv4 and IPv6)
+# in this network namespace.
+_ddms_listeners() {
+  awk -v p="$(printf '%04X' "$1")" \
+    'FNR > 1 { n = split($2, a, ":"); if (a[n] == p && $4 == "0A") print $10 }' /proc/net/tcp /proc/net/tcp6 2>/dev/null
+}
+
+# _ddms_owns_port PID PORT: something listens on PORT and every listening
+# socket on it is a descriptor of PID.
+_ddms_owns_port() {
+  local pid=$1 inodes ino fds
+  inodes=$(_ddms_listeners "$2")
+  [[ -n "$inodes" ]] || return 1
+  fds=$(find "/proc/$pid/fd" -maxdepth 1 -lname 'socket:*' -printf '%l\n' 2>/dev/null) || return 1
+  for ino in $inodes; do
+    grep -qxF "socket:[$ino]" <<<"$fds" || return 1
+  done
 }
 
 _ddms_find_device_bin() {
@@ -34,8 +78,6 @@ _ddms_find_device_bin() {
   done
   return 1
 }
-
-_ddms_port_open() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 
 _ddms_alive() { [[ -n "$1" ]] && kill -0 "$1" 2>/dev/null && ! grep -qs '^State:.*Z' "/proc/$1/status"; }
 
@@ -58,6 +100,9 @@ _ddms_stop_pid() {
 _ddms_reap() { _ddms_alive "$1" || wait "$1" 2>/dev/null; return 0; }
 
 # Starts the server on $1 (a port) logging to $2; sets _ddms_server_pid.
+# Ready once the port's listening socket is among the server's own
+# descriptors: a port another program holds fails, and no connection is
+# made to find out.
 _ddms_start_server() {
   local port=$1 out=$2 pid i
   # nodaemon: the server is our own child, so its pid is known exactly and a
@@ -65,17 +110,28 @@ _ddms_start_server() {
   adb -P "$port" nodaemon server >"$out" 2>&1 </dev/null &
   pid=$!
   for ((i = 0; i < 100; i++)); do
-    _ddms_alive "$pid" || return 1
-    if _ddms_port_open "$port"; then
-      sleep 0.1
-      _ddms_alive "$pid" || return 1
+    _ddms_alive "$pid" || break
+    if _ddms_owns_port "$pid" "$port"; then
       _ddms_server_pid=$pid
       return 0
     fi
     sleep 0.1
   done
+  if [[ -n "$(_ddms_listeners "$port")" ]]; then
+    _ddms_log "port $port is held by another program, not by the adb server started here (pid $pid)"
+  else
+    _ddms_log "the adb server (pid $pid) did not listen on port $port"
+  fi
   _ddms_stop_pid "$pid"
   return 1
+}
+
+# The ports to try for the server: see the usage above.
+_ddms_server_ports() {
+  if [[ -n "$1" ]]; then echo "$1"; return; fi
+  if [[ "${DDMS_PRIVATE_NET:-}" == 1 ]]; then echo 5037; return; fi
+  local i
+  for ((i = 0; i < 8; i++)); do echo $((10000 + RANDOM % 10000)); done
 }
 
 ddms_harness_start() {
@@ -98,14 +154,12 @@ ddms_harness_start() {
   mkdir -p "$dir" && dir=$(cd "$dir" && pwd)
   : >"$dir/pids"
 
-  local server_pid="" attempt try_port
-  for ((attempt = 0; attempt < 5; attempt++)); do
-    try_port=${port:-$(_ddms_free_port)}
+  local server_pid="" try_port
+  for try_port in $(_ddms_server_ports "$port"); do
     _ddms_server_pid=""
     if _ddms_start_server "$try_port" "$dir/adb-server.log"; then
       server_pid=$_ddms_server_pid; port=$try_port; break
     fi
-    [[ -z "$port" ]] || break
   done
   if [[ -z "$server_pid" ]]; then
     _ddms_log "could not start adb server (see $dir/adb-server.log)"; return 1
@@ -180,7 +234,8 @@ ddms_harness_stop() {
     done <"$dir/pids"
     while read -r kind pid; do
       [[ "$kind" == server ]] || continue
-      if [[ -n "$port" ]] && _ddms_alive "$pid"; then
+      # kill-server only while the port is still this server's own.
+      if [[ -n "$port" ]] && _ddms_alive "$pid" && _ddms_owns_port "$pid" "$port"; then
         timeout 10 adb -P "$port" kill-server >/dev/null 2>&1
         _ddms_wait_gone "$pid" 50
       fi
@@ -191,6 +246,38 @@ ddms_harness_stop() {
   fi
   ((rm)) && rm -rf "$dir"
   return 0
+}
+
+# ddms_tool_test_setup NAME DDMS DEVICE_BIN: the set-up of a script that
+# checks the ddms tool against a harness of two devices. Defines ok and bad
+# (bad sets failed=1), out (a work folder), pids (processes to stop at the
+# end: put there every background process, started directly and not through
+# a shell function, whose subshell would leave the process behind), s1 and
+# s2, and adbp and ddms (adb and the tool at the harness's server); sources
+# env.sh; everything is torn down on exit.
+ddms_tool_test_setup() {
+  local name=$1 env_file
+  ddms_bin=$2
+  failed=0
+  ok() { echo "ok: $1"; }
+  bad() { echo "FAILED: $1"; failed=1; }
+  out=$(mktemp -d "${TMPDIR:-/tmp}/ddms-$name.XXXXXX")
+  pids=()
+  _ddms_tool_test_finish() {
+    local p
+    for p in "${pids[@]}"; do _ddms_stop_pid "$p"; done
+    ddms_harness_stop "$out/h" >/dev/null 2>&1
+    rm -rf "$out"
+  }
+  trap _ddms_tool_test_finish EXIT
+  env_file=$(ddms_harness_start --devices 2 --dir "$out/h" --device-bin "$3" | tail -n1) || {
+    echo "FAILED: no harness"; exit 1; }
+  # shellcheck disable=SC1090
+  source "$env_file"
+  unset ANDROID_SERIAL ADB_SERVER_SOCKET ANDROID_ADB_SERVER_ADDRESS
+  IFS=, read -r s1 s2 <<<"$DDMS_SERIALS"
+  adbp() { adb -P "$DDMS_ADB_PORT" "$@"; }
+  ddms() { "$ddms_bin" -P "$DDMS_ADB_PORT" "$@"; }
 }
 
 if [[ "${BASH_SOURCE[0]}" == "$0" ]]; then

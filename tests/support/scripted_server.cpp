@@ -1,6 +1,7 @@
 #include "scripted_server.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -12,6 +13,15 @@
 #include <utility>
 
 #include "test_net.h"
+
+#ifdef __linux__
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+#endif
 
 namespace ddms_test {
 
@@ -156,6 +166,8 @@ struct ScriptedServer::Impl {
   // A UDP socket connected to itself: one datagram wakes every wait. It
   // serves where a pipe would, and Winsock can wait on sockets only.
   Fd stopRead = kNoFd;
+  // Socket diagnostics (Linux): whether a client has read a paced piece.
+  int diag = -1;
   uint16_t port = 0;
   std::thread thread;
 
@@ -171,6 +183,9 @@ struct ScriptedServer::Impl {
   ~Impl() {
     net::closeFd(listenFd);
     net::closeFd(stopRead);
+#ifdef __linux__
+    if (diag >= 0) ::close(diag);
+#endif
   }
 
   void start();
@@ -201,6 +216,7 @@ struct ScriptedServer::Impl {
   bool readExact(const Ctx& c, size_t n, const std::string* want);
   bool sendAll(const Ctx& c, const std::string& bytes, size_t done, size_t total);
   bool reply(const Ctx& c);
+  bool awaitPeerRead(const Ctx& c, bool* stopped);
   bool readUntilClose(const Ctx& c);
   bool sleepFor(int ms);
   void closeGracefully(Fd fd, size_t conn);
@@ -220,6 +236,16 @@ void ScriptedServer::Impl::start() {
     setupFailed("stop socket");
   }
 
+#ifdef __linux__
+  // Opened here, not per piece: a descriptor of the server's thread must not
+  // come and go while a test counts its own. Without it pieces are paced by
+  // their pauses alone.
+  diag = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (diag >= 0) {
+    timeval tv{1, 0};
+    ::setsockopt(diag, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+#endif
   listenFd = net::tcpSocket(true);
   if (listenFd == kNoFd) setupFailed("socket");
   if (!net::bindLoopback(listenFd) || ::listen(listenFd, 16) != 0) setupFailed("bind/listen");
@@ -392,11 +418,88 @@ bool ScriptedServer::Impl::sendAll(const Ctx& c, const std::string& bytes, size_
   return true;
 }
 
+namespace {
+
+// Whether the client has read every byte sent on fd so far: nothing left in
+// our send queue nor in the receive queue of the client's socket (the
+// client is in this process, on loopback: the kernel's socket diagnostics
+// are asked for its one socket through diag, a netlink socket the server
+// keeps open). -1 where that cannot be seen (not Linux, the client's socket
+// gone).
+int peerHasReadAll(Fd fd, int diag) {
+#ifdef __linux__
+  int unsent = 0;
+  if (diag < 0 || ::ioctl(fd, SIOCOUTQ, &unsent) != 0) return -1;
+  if (unsent > 0) return 0;
+  sockaddr_in self{}, peer{};
+  socklen_t n = sizeof self;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&self), &n) != 0) return -1;
+  n = sizeof peer;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &n) != 0) return -1;
+  struct {
+    nlmsghdr h;
+    inet_diag_req_v2 r;
+  } req{};
+  req.h.nlmsg_len = sizeof req;
+  req.h.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  req.h.nlmsg_flags = NLM_F_REQUEST;
+  req.r.sdiag_family = AF_INET;
+  req.r.sdiag_protocol = IPPROTO_TCP;
+  req.r.idiag_states = ~0u;
+  req.r.id.idiag_sport = peer.sin_port;  // the client's socket: its end first
+  req.r.id.idiag_dport = self.sin_port;
+  req.r.id.idiag_src[0] = peer.sin_addr.s_addr;
+  req.r.id.idiag_dst[0] = self.sin_addr.s_addr;
+  req.r.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  req.r.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  static std::atomic<uint32_t> seq{0};
+  req.h.nlmsg_seq = ++seq;
+  if (::send(diag, &req, sizeof req, 0) != static_cast<ssize_t>(sizeof req)) return -1;
+  alignas(nlmsghdr) char buf[8192];
+  const nlmsghdr* h = nullptr;
+  for (int tries = 0; tries < 4 && !h; ++tries) {  // a late answer to an earlier question is passed over
+    const ssize_t got = ::recv(diag, buf, sizeof buf, 0);
+    if (got < static_cast<ssize_t>(sizeof(nlmsghdr))) return -1;
+    const auto* m = reinterpret_cast<const nlmsghdr*>(buf);
+    if (NLMSG_OK(m, static_cast<unsigned>(got)) && m->nlmsg_seq == req.h.nlmsg_seq) h = m;
+  }
+  if (!h || h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
+    return -1;
+  const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+  return m->idiag_rqueue == 0 ? 1 : 0;
+#else
+  (void)fd;
+  (void)diag;
+  return -1;
+#endif
+}
+
+}  // namespace
+
+// Waits until the client has read what was sent, so that the next piece
+// cannot arrive with the one before it whatever the machine's load: one
+// piece is one receive of the client's. A client that has not read for a
+// second has stopped reading (it got what it wanted, or gave up): false,
+// and the rest of the reply goes without waiting.
+bool ScriptedServer::Impl::awaitPeerRead(const Ctx& c, bool* stopped) {
+  const auto deadline = after(1000);
+  for (;;) {
+    if (peerHasReadAll(c.fd, diag) != 0) return true;
+    if (Clock::now() >= deadline) {
+      *stopped = true;
+      return true;
+    }
+    if (!sleepFor(1)) return false;
+  }
+}
+
 bool ScriptedServer::Impl::reply(const Ctx& c) {
   const std::string& bytes = c.step.bytes;
   size_t piece = c.step.count == 0 ? bytes.size() : c.step.count;
+  bool peerStopped = false;
   for (size_t off = 0; off < bytes.size(); off += piece) {
     if (off > 0 && c.step.ms > 0 && !sleepFor(c.step.ms)) return false;
+    if (off > 0 && c.step.ms > 0 && !peerStopped && !awaitPeerRead(c, &peerStopped)) return false;
     if (!sendAll(c, bytes.substr(off, piece), off, bytes.size())) return false;
   }
   return true;

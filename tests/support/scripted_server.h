@@ -51,7 +51,10 @@ class Script {
   // Read exactly n bytes, whatever they are (they end up in received()).
   Script& expectBytes(size_t n);
   // Send bytes. piece > 0: in pieces of that size, each its own send(), with
-  // pauseMs between pieces. TCP_NODELAY is set on every accepted socket.
+  // pauseMs between pieces; with a pause, on Linux, each piece goes only
+  // once the client has read the one before, so each is one receive of the
+  // client's however slowly it runs. TCP_NODELAY is set on every accepted
+  // socket.
   Script& reply(std::string bytes, size_t piece = 0, int pauseMs = 0);
   // Do nothing (read nothing) for ms.
   Script& stall(int ms);

@@ -104,15 +104,16 @@ TEST(ScriptedServer, UnexpectedConnectionIsClosedAndRecorded) {
 }
 
 TEST(ScriptedServer, StallThenCloseGivesLateEof) {
-  ScriptedServer server({Script().stall(300).close()});
+  constexpr int kStallMs = 300;
+  ScriptedServer server({Script().stall(kStallMs).close()});
   Fd fd = connectTo(server.port());
   ASSERT_NE(fd, kNoFd);
   auto t0 = Clock::now();
   char c;
   EXPECT_EQ(net::recvSome(fd, &c, 1), 0);
   long long ms = msSince(t0);
-  EXPECT_GE(ms, 250);
-  EXPECT_LT(ms, 3000);
+  EXPECT_GE(ms, kStallMs - 50);
+  EXPECT_LT(ms, 10 * kStallMs) << "the end came long after the stall";
   net::closeFd(fd);
   EXPECT_TRUE(server.waitDone());
   EXPECT_EQ(server.errors(), "");
@@ -140,7 +141,8 @@ TEST(ScriptedServer, ResetGivesEconnreset) {
 }
 
 TEST(ScriptedServer, DestructorIsBoundedMidStall) {
-  auto server = std::make_unique<ScriptedServer>(std::vector<Script>{Script().stall(60000)});
+  constexpr int kStallMs = 60000;
+  auto server = std::make_unique<ScriptedServer>(std::vector<Script>{Script().stall(kStallMs)});
   Fd fd = connectTo(server->port());
   ASSERT_NE(fd, kNoFd);
   for (int i = 0; i < 500 && server->connections() == 0; ++i) {
@@ -149,7 +151,7 @@ TEST(ScriptedServer, DestructorIsBoundedMidStall) {
   ASSERT_EQ(server->connections(), 1);
   auto t0 = Clock::now();
   server.reset();
-  EXPECT_LT(msSince(t0), 1000);
+  EXPECT_LT(msSince(t0), kStallMs / 10) << "the destructor waited for the stall";
   net::closeFd(fd);
 }
 

@@ -1,5 +1,6 @@
 #include "test_net.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 #include <chrono>
@@ -117,12 +118,10 @@ Fd listenLoopback(int backlog, uint16_t port) {
   return fd;
 }
 
-uint16_t freePort() {
-  Fd fd = tcpSocket();
-  bindLoopback(fd);
-  const uint16_t port = localPort(fd);
-  closeFd(fd);
-  return port;
+uint16_t privatePort(int n) {
+  const char* privateNet = std::getenv("DDMS_PRIVATE_NET");
+  if (!privateNet || std::strcmp(privateNet, "1") != 0 || n < 0 || n > 99) return 0;
+  return static_cast<uint16_t>(20000 + n);
 }
 
 uint16_t closedPort() {

@@ -55,9 +55,13 @@ Fd listenLoopback(int backlog, uint16_t port = 0);
 // a socket bound to it stays open, so nothing else can take it. The test
 // programs' main() asks for it first, before any test counts descriptors.
 uint16_t closedPort();
-// A loopback port free at the moment of the call, for another program to
-// listen on (a forward, a server).
-uint16_t freePort();
+// The nth (0-99) port for another program to listen on (a forward, a second
+// server) in the test's private network namespace (with_adb.sh,
+// DDMS_PRIVATE_NET=1), the same that adb_harness.sh's ddms_private_port
+// gives: below the ephemeral range, so nothing binding port 0 takes it. 0 on
+// the shared loopback, where a fixed port may be another test's and a
+// freed one may be taken before it is used: the test is then skipped.
+uint16_t privatePort(int n);
 // A blocking client connected to 127.0.0.1:port whose receives give up
 // after receiveTimeOutMs, so a broken peer cannot hang a test; kNoFd on
 // failure.

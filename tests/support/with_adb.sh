@@ -6,11 +6,25 @@
 # Exports the variables of adb_harness.sh's env.sh (DDMS_ADB_PORT,
 # DDMS_SERIALS, DDMS_DEVICE_ROOTS, DDMS_DEVICE_LOGS, ...), runs COMMAND, tears
 # everything down and exits with COMMAND's exit code. The harness folder is
-# removed when COMMAND succeeds unless DDMS_KEEP_HARNESS=1.
-source "$(dirname "${BASH_SOURCE[0]}")/adb_harness.sh"
+# removed when COMMAND succeeds unless DDMS_KEEP_HARNESS=1. All of it runs
+# in a network namespace of its own (private_net.sh), where the server
+# listens on 5037 and nothing of another test can be reached.
+# A Windows program under Wine is the exception: its sockets are made by
+# the wineserver, outside any namespace made here, so it runs on the shared
+# loopback (the server used only once it owns its port).
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+if [[ -z "${DDMS_PRIVATE_NET:-}" ]]; then
+  command_word=""
+  for ((i = 1; i < $#; i++)); do
+    if [[ "${!i}" == "--" ]]; then j=$((i + 1)); command_word=${!j}; break; fi
+  done
+  if [[ "$(basename -- "$command_word")" == wine* ]]; then export DDMS_PRIVATE_NET=0; else
+    exec bash "$here/private_net.sh" -- bash "$here/with_adb.sh" "$@"; fi
+fi
+source "$here/adb_harness.sh"
 
 if (($# < 2)) || ! [[ "$1" =~ ^[0-9]+$ ]]; then
-  sed -n '2,9p' "$0" | sed 's/^# \{0,1\}//' >&2
+  sed -n '2,11p' "$0" | sed 's/^# \{0,1\}//' >&2
   exit 2
 fi
 n=$1; shift

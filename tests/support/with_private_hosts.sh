@@ -32,14 +32,8 @@ if [[ "${DDMS_PRIVATE_HOSTS_INSIDE:-}" != 1 ]]; then
   exit "$rc"
 fi
 
-# Inside the namespaces: the private hosts file over the system's, and the
-# loopback interface up (python3 rather than ip(8), which may be missing).
+# Inside the namespaces: the private hosts file over the system's.
 mount --bind "$DDMS_HOSTS_FILE" /etc/hosts || { echo "with_private_hosts.sh: cannot mount /etc/hosts: skipped" >&2; exit 77; }
-python3 - <<'PY' || { echo "with_private_hosts.sh: cannot bring lo up: skipped" >&2; exit 77; }
-import fcntl, socket, struct
-SIOCGIFFLAGS, SIOCSIFFLAGS, IFF_UP = 0x8913, 0x8914, 0x1
-s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-flags = struct.unpack('16sH', fcntl.ioctl(s, SIOCGIFFLAGS, struct.pack('16sH22x', b'lo', 0))[:18])[1]
-fcntl.ioctl(s, SIOCSIFFLAGS, struct.pack('16sH22x', b'lo', flags | IFF_UP))
-PY
-exec "$@"
+# The rest as in a namespace of private_net.sh's: the loopback up, the
+# command run with DDMS_PRIVATE_NET=1, and nothing left running after it.
+DDMS_PRIVATE_NET_INSIDE=1 exec bash "$(dirname "${BASH_SOURCE[0]}")/private_net.sh" -- "$@"

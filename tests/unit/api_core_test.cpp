@@ -14,6 +14,7 @@
 #include "api/protocol.h"
 #include "ddms/ddms.hpp"
 #include "scripted_server.h"
+#include "test_net.h"
 
 namespace {
 
@@ -185,12 +186,9 @@ TEST_F(ApiClient, RequestsOverTheFrameLimitAreRefusedBeforeAnyTraffic) {
 }
 
 TEST(ApiNoServer, ARefusedConnectionSaysWhere) {
-  // A port nothing listens on: bind one and close it again.
-  uint16_t port;
-  {
-    ScriptedServer gone;
-    port = gone.port();
-  }
+  // A port held bound and never listening for the whole run: a port freed
+  // again could be taken by a scripted server of a test running beside.
+  const uint16_t port = ddms_test::net::closedPort();
   auto client = ddms::Client::open("127.0.0.1", port).value();
   auto r = client.hostQuery("host:version");
   EXPECT_EQ(r.error().code, DDMS_E_NO_SERVER);

@@ -15,12 +15,14 @@
 // within the time that the receive time-outs allow.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -178,14 +180,29 @@ inline std::vector<ddms_test::Script> scriptsFor(const Service& svc, const Fault
   return scripts;
 }
 
-// The longest a case may take: the receive time-outs it may wait out, the
-// pieces of a one-byte reply, and room for a slow machine (valgrind).
-inline int boundMs(const Service& svc, const Fault& f) {
-  int ms = 0;
-  if (f.kind == Kind::Silent) ms = svc.conversation[f.conn][f.leg].silentReceives * kReceiveTimeOutMs;
+// The receive time-outs and one-byte pieces a case is meant to wait out.
+inline int expectedWaitMs(const Service& svc, const Fault& f) {
+  if (f.kind == Kind::Silent) return svc.conversation[f.conn][f.leg].silentReceives * kReceiveTimeOutMs;
   if (f.kind == Kind::OneByte)
-    ms = static_cast<int>(svc.conversation[f.conn][f.leg].reply.size()) * kPieceGapMs * timeSlack();
-  return (ms + ms / 5 + 3000) * timeSlack();
+    return static_cast<int>(svc.conversation[f.conn][f.leg].reply.size()) * kPieceGapMs * timeSlack();
+  return 0;
+}
+
+// The longest a case may take. The bound is there to catch a wait the fault
+// should not cost, the shortest of which is one receive time-out
+// (shortestTimeOutMs): half of it is always allowed on top of the waits the
+// case is meant to make. Beyond that, the case's own work on this machine at
+// this moment: its service's intact case timed alone (baselineMs), times
+// the cases running at once (each may have to wait for all the others'
+// turns, as under valgrind), times ten; and for a one-byte reply, one
+// baseline per piece.
+inline int boundMs(const Service& svc, const Fault& f, int shortestTimeOutMs, long long baselineMs, size_t atOnce) {
+  const int wait = expectedWaitMs(svc, f);
+  long long work = std::max<long long>(shortestTimeOutMs / 2, 10 * static_cast<long long>(atOnce) * baselineMs);
+  // A one-byte reply's next piece waits for the client to read the last:
+  // up to one intact case's work per piece.
+  if (f.kind == Kind::OneByte) work += static_cast<long long>(svc.conversation[f.conn][f.leg].reply.size()) * baselineMs;
+  return static_cast<int>(std::min<long long>(wait + wait / 5 + work, 600000));
 }
 
 struct Tally {
@@ -203,7 +220,8 @@ inline bool selected(const Fault& f, Which which) {
 // Runs the selected cases of the services: the slow (silent) cases each on
 // a thread of their own, the others on a pool of `workers` threads, every
 // case with its own scripted server and client object.
-inline Tally runMatrix(const std::vector<Service>& services, Which which, int workers = 8) {
+inline Tally runMatrix(const std::vector<Service>& services, Which which, int workers = 8,
+                       int shortestTimeOutMs = kReceiveTimeOutMs) {
   struct Case {
     const Service* svc;
     Fault f;
@@ -212,23 +230,41 @@ inline Tally runMatrix(const std::vector<Service>& services, Which which, int wo
   for (const Service& svc : services)
     for (const Fault& f : faultsOf(svc))
       if (selected(f, which)) (f.kind == Kind::Silent ? slow : quick).push_back({&svc, f});
+  const size_t atOnce = slow.size() + static_cast<size_t>(workers);
+
+  // Runs one case; returns "" or what differed, and its time in ms.
+  auto play = [](const Service& svc, const Fault& f, long long& ms) {
+    ddms_test::ScriptedServer server;
+    for (auto& s : scriptsFor(svc, f)) server.add(s);
+    Cddms client;
+    CddmsTestPeer::pointAt(client, server.port());
+    const auto start = std::chrono::steady_clock::now();
+    std::string verdict = svc.run(client, server.port(), f);
+    ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    return verdict;
+  };
+  // Each service's intact case alone first, before the pool loads the
+  // machine: the baseline of the bounds (the longest of three runs).
+  std::map<const Service*, long long> baselineMs;
+  for (const Service& svc : services) {
+    long long longest = 0;
+    for (int i = 0; i < 3; ++i) {
+      long long ms = 0;
+      play(svc, Fault{}, ms);
+      longest = std::max(longest, ms);
+    }
+    baselineMs[&svc] = longest;
+  }
 
   Tally tally;
   std::mutex mu;
   auto runOne = [&](const Case& c) {
-    std::string verdict;
-    const int bound = boundMs(*c.svc, c.f);
-    {
-      ddms_test::ScriptedServer server;
-      for (auto& s : scriptsFor(*c.svc, c.f)) server.add(s);
-      Cddms client;
-      CddmsTestPeer::pointAt(client, server.port());
-      const auto start = std::chrono::steady_clock::now();
-      verdict = c.svc->run(client, server.port(), c.f);
-      const auto ms =
-          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-      if (ms > bound) verdict += "took " + std::to_string(ms) + " ms, bound " + std::to_string(bound) + " ms; ";
-    }
+    const int bound = boundMs(*c.svc, c.f, shortestTimeOutMs, baselineMs.at(c.svc), atOnce);
+    long long ms = 0;
+    std::string verdict = play(*c.svc, c.f, ms);
+    if (ms > bound)
+      verdict += "took " + std::to_string(ms) + " ms, bound " + std::to_string(bound) + " ms (intact alone " +
+                 std::to_string(baselineMs.at(c.svc)) + " ms); ";
     std::lock_guard<std::mutex> lock(mu);
     ++tally.tried;
     if (verdict.empty())

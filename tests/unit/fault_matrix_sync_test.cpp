@@ -224,7 +224,7 @@ class SyncFaultMatrix : public ::testing::Test {
   void SetUp() override { fdsBefore = ddms_test::openFds(); }
   void TearDown() override { EXPECT_EQ(ddms_test::openFds(), fdsBefore) << "a descriptor was left open"; }
   void run(const std::vector<fault::Service>& services, fault::Which which, const std::string& name) {
-    const fault::Tally t = fault::runMatrix(services, which);
+    const fault::Tally t = fault::runMatrix(services, which, 8, kReplyMs);
     std::printf("fault matrix %s: %d cases tried, %d passed\n", name.c_str(), t.tried, t.passed);
     EXPECT_EQ(t.passed, t.tried);
     size_t shown = 0;

@@ -16,17 +16,21 @@
 
 namespace {
 
-// A loopback port with nothing listening on it.
+// A loopback port with nothing listening on it: its socket stays bound and
+// never listens until the process ends, so no listener of a test running
+// beside can take the port (as it could a port freed again).
 uint16_t closedPort() {
-  SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  int len = sizeof a;
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  closesocket(s);
-  return ntohs(a.sin_port);
+  static const uint16_t port = [] {
+    SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    int len = sizeof a;
+    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+    return ntohs(a.sin_port);  // s stays open
+  }();
+  return port;
 }
 
 TEST(Dll, PlainFunctionsAreFoundByTheirNames) {

@@ -24,7 +24,9 @@ fi
 shift
 test_bin=${1:?test program} device_bin=${2:?device binary} ddms=${3:?ddms tool}
 source "$here/../../support/adb_harness.sh"
-ip link set lo up || { echo "cannot bring the namespace's loopback up"; exit 1; }
+ddms_loopback_up || { echo "cannot bring the namespace's loopback up"; exit 1; }
+# The namespace is this script's: the harness below runs in it too.
+export DDMS_PRIVATE_NET=1
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/ddms-netns.XXXXXX")
 server_pid="" device_pid=""
@@ -38,10 +40,10 @@ finish() {
 }
 trap finish EXIT
 
-port=$(_ddms_free_port)
+port=$(ddms_private_port 0)
 adb -a -P "$port" nodaemon server >"$work/adb-a.log" 2>&1 </dev/null &
 server_pid=$!
-for ((i = 0; i < 100; i++)); do _ddms_port_open "$port" && break; sleep 0.1; done
+for ((i = 0; i < 100; i++)); do _ddms_owns_port "$server_pid" "$port" && break; sleep 0.1; done
 "$device_bin" --port 0 --root "$work/root" --log "$work/log.jsonl" >"$work/stdout" 2>"$work/stderr" </dev/null &
 device_pid=$!
 for ((i = 0; i < 100; i++)); do
