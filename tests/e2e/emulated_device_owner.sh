@@ -106,14 +106,15 @@ t_hang_up() {
   (($(grep -c '"event":"connected"' "$work/dev/log") == before_c)) || fail "connection accepted"
 }
 
-# server_as UID: an adb server run by UID on a free port; sets srv_port.
+# server_as UID: an adb server run by UID on a port of the test's private
+# network (one per UID); sets srv_port.
 server_as() {
   local i
-  srv_port=$(_ddms_free_port)
+  srv_port=$(ddms_private_port "$(($1 % 100))") || return 1
   setpriv --reuid="$1" --regid="$1" --clear-groups env HOME="$work/home" adb -P "$srv_port" nodaemon server >"$work/server-$1.log" 2>&1 </dev/null &
   pids+=($!)
   for ((i = 0; i < 100; i++)); do
-    _ddms_port_open "$srv_port" && return 0
+    _ddms_owns_port "${pids[-1]}" "$srv_port" && return 0
     sleep 0.1
   done
   fail "adb server as uid $1 did not start"
