@@ -365,7 +365,7 @@ Status SyncSession::list(std::string_view path, std::vector<DirEntry>* out) {
       ++records;
       if ((records > 2 && records - 2 > maxEntries_) || (!dot && entries.size() == maxEntries_))
         return Status::fail(DDMS_E_LIMIT, "the device sent more than " + std::to_string(maxEntries_) +
-                                              " entries (the session's limit: raise it with ddms_sync_set_max_entries)");
+                                              " entries, the most one listing of this session takes");
       if (dot) {
         opened = true;
       } else {
