@@ -97,9 +97,11 @@ Status Process::endOfStream() {
     ended_ = true;
     return Status::success();
   }
+  // The device or the server went away: the bytes so far were sound.
   if (parser_.midPacket())
-    return Status::fail(DDMS_E_PROTOCOL, "the shell stream was cut inside a packet");
-  return Status::fail(DDMS_E_PROTOCOL, "the shell stream ended without the command's exit status");
+    return Status::fail(DDMS_E_CONNECTION_LOST, "the device's stream closed inside a packet, before the command's "
+                                                "exit status");
+  return Status::fail(DDMS_E_CONNECTION_LOST, "the device's stream closed before the command's exit status");
 }
 
 Status Process::read(void* buffer, size_t capacity, int timeoutMs, Output* which, size_t* got) {

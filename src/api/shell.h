@@ -67,8 +67,10 @@ class Process {
   // The next piece of output: *which is Stdout or Stderr with *got bytes,
   // or End (with *got 0) once the command ended. Waits up to timeoutMs
   // (< 0: no limit) for something to arrive; DDMS_E_TIMEOUT when nothing
-  // did (the process stays usable). A v2 stream that ends without an exit
-  // packet, or is cut inside one, is DDMS_E_PROTOCOL.
+  // did (the process stays usable). A v2 stream that closes before its
+  // exit packet (between packets or inside one) is DDMS_E_CONNECTION_LOST;
+  // an exit packet of a wrong length is DDMS_E_PROTOCOL. An exec or v1
+  // stream has no end marker: its close is the end.
   Status read(void* buffer, size_t capacity, int timeoutMs, Output* which, size_t* got);
   // True when read() would return at once from what is already buffered.
   bool buffered() const { return pendingSize_ > 0 || pos_ < end_; }

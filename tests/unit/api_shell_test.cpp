@@ -264,22 +264,30 @@ TEST_F(ApiShell, InputGoesInStdinPacketsThenCloseStdin) {
   done();
 }
 
-TEST_F(ApiShell, BrokenStreamsAreProtocolErrorsNeverAnExitStatus) {
+// A stream that closes early was cut (the device or the server went away):
+// DDMS_E_CONNECTION_LOST, which a caller may retry. Bytes that break the
+// protocol are DDMS_E_PROTOCOL. Neither is ever an exit status.
+TEST_F(ApiShell, ACutStreamIsALostConnectionAndBadBytesAProtocolError) {
   struct Case {
     std::string reply;
+    int32_t code;
     std::string message;
   } cases[] = {
-      {packet(1, "abc").substr(0, 6), "cut inside a packet"},
-      {packet(1, "partial") + std::string("\x01\x64\x00\x00\x00", 5) + "only ten..", "cut inside a packet"},
-      {packet(1, "no exit"), "without the command's exit status"},
-      {packet(3, std::string("\x02\x00", 2)), "length is not 1"},
+      {"", DDMS_E_CONNECTION_LOST, "closed before the command's exit status"},
+      {packet(1, "no exit"), DDMS_E_CONNECTION_LOST, "closed before the command's exit status"},
+      {packet(1, "abc").substr(0, 6), DDMS_E_CONNECTION_LOST, "closed inside a packet"},
+      {packet(3, "").substr(0, 3), DDMS_E_CONNECTION_LOST, "closed inside a packet"},
+      {packet(1, "partial") + std::string("\x01\x64\x00\x00\x00", 5) + "only ten..", DDMS_E_CONNECTION_LOST,
+       "closed inside a packet"},
+      {packet(3, std::string("\x02\x00", 2)), DDMS_E_PROTOCOL, "length is not 1"},
+      {packet(1, "out") + packet(3, ""), DDMS_E_PROTOCOL, "length is not 1"},
   };
   features("shell_v2");
   for (const auto& c : cases) server.add(opened("shell,v2,raw:x").expect(kCloseStdin).reply(c.reply, 3));
   for (const auto& c : cases) {
     auto r = ddms::shell(client, device, "x");
     ASSERT_FALSE(r) << c.message << " " << r->out << server.errors();
-    EXPECT_EQ(r.error().code, DDMS_E_PROTOCOL);
+    EXPECT_EQ(r.error().code, c.code) << c.message;
     EXPECT_NE(r.error().message.find(c.message), std::string::npos) << r.error().message;
   }
   done();
