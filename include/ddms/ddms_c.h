@@ -67,6 +67,18 @@
  * Handles. Each handle type has a message and a code accessor of its own,
  * `ddms_X_errmsg()` and `ddms_X_errcode()` (the client's are ddms_errmsg()
  * and ddms_errcode()): the outcome of the last call made on it.
+ *
+ * A device or server that goes away. A stream that closes early (a shell
+ * v2 command's before its exit status, a sync session's before the reply
+ * that was due, the package manager's before its answer, the device
+ * tracking) is #DDMS_E_CONNECTION_LOST, which a retry may cure;
+ * #DDMS_E_PROTOCOL is kept for bytes that break the protocol (a bad packet
+ * id or status, a length that cannot be). An exec: or v1 shell stream has
+ * no end marker, so its close is the command's end. A request that the
+ * server refuses without a reason (server 29 does so for a forward to a
+ * device that is gone or offline) is #DDMS_E_DEVICE_NOT_FOUND or
+ * #DDMS_E_DEVICE_OFFLINE when the device's state (get-state) says so, else
+ * #DDMS_E_REFUSED; its message names the request and the device.
  */
 #ifndef DDMS_DDMS_C_H
 #define DDMS_DDMS_C_H
