@@ -106,8 +106,8 @@ TEST_F(DeviceGone, EachCaseGivesACodeACallerCanActOn) {
     std::thread killer = killWhenOpened(execDev, "echo started");
     auto r = ddms::shell(c, sel(execDev), "echo started; sleep 30", o);
     killer.join();
-    // exec: has no end marker: its close is the command's end.
-    rows.push_back({"exec:, device killed mid-command (output so far)", DDMS_OK, errorOf(r)});
+    // exec: has no end marker; the device's state after the close tells.
+    rows.push_back({"exec:, device killed mid-command", DDMS_E_CONNECTION_LOST, errorOf(r)});
   }
   {
     ASSERT_TRUE(pullDev.write_file("/data/local/tmp/big", "x"));
