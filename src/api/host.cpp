@@ -257,7 +257,8 @@ Status reverse(const Client& c, const Selector& device, std::string_view remote,
 Status reverseList(const Client& c, const Selector& device, std::vector<ForwardRecord>* out) {
   Conn conn;
   std::string text;
-  Status st = c.explainBareRefusal(device, "reverse:list-forward", c.deviceService(device, "reverse:list-forward", &conn));
+  const char* service = "reverse:list-forward";
+  Status st = c.explainBareRefusal(device, service, c.deviceService(device, service, &conn));
   if (st.ok()) st = readLengthPrefixed(conn, &text, c.replyTimeoutMs);
   if (st.ok()) *out = parseForwardList(text);
   return st;
