@@ -93,6 +93,20 @@
  * major version. CI compares the ABI of these entry points with a baseline
  * (tests/abi/ddms_c.abi). The SONAME stays libddms.so.0 (the package
  * libddms0): the legacy interface in the same library keeps its ABI.
+ *
+ * A device or server that goes away. A stream that closes early (a shell
+ * v2 command's before its exit status, a sync session's before the reply
+ * that was due, the package manager's before its answer, the device
+ * tracking) is #DDMS_E_CONNECTION_LOST, which a retry may cure;
+ * #DDMS_E_PROTOCOL is kept for bytes that break the protocol (an unknown
+ * status, an exit packet of the wrong size, a length that cannot be). An
+ * exec: or v1 shell stream has no end marker: when it closes, one get-state
+ * query tells a device that went away (#DDMS_E_CONNECTION_LOST) from a
+ * command that ended. A request that the server refuses without a reason
+ * (server 29 does so for a forward to a device that is gone or offline) is
+ * #DDMS_E_DEVICE_NOT_FOUND or #DDMS_E_DEVICE_OFFLINE when the device's
+ * state (get-state) says so, else #DDMS_E_REFUSED; its message names the
+ * request and the device.
  */
 #ifndef DDMS_DDMS_C_H
 #define DDMS_DDMS_C_H

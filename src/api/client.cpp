@@ -227,6 +227,26 @@ Status Client::finishDeviceService(Conn& conn, std::string_view service) const {
   return st;
 }
 
+int32_t Client::deviceState(const Selector& device, std::string* said) const {
+  Status st = device.check();
+  std::string text;
+  if (st.ok()) st = hostQuery(device.hostPrefix() + "get-state", &text);
+  *said = st.ok() ? text : st.message;
+  if (st.ok() && text == "offline") return DDMS_E_DEVICE_OFFLINE;
+  return st.code;
+}
+
+Status Client::explainBareRefusal(const Selector& device, std::string_view what, Status st) const {
+  if (st.code != DDMS_E_REFUSED || !st.message.empty()) return st;
+  std::string said;
+  const int32_t code = deviceState(device, &said);
+  std::string message = "the server refused " + std::string(what) + " for " + device.describe() + " without a reason";
+  if (code == DDMS_E_DEVICE_NOT_FOUND || code == DDMS_E_DEVICE_OFFLINE || code == DDMS_E_DEVICE_UNAUTHORIZED)
+    return Status::fail(code, message + "; get-state says: " + said);
+  if (code == DDMS_OK && said != "device") return Status::fail(st.code, message + "; get-state says: " + said);
+  return Status::fail(st.code, message + "; is the device still attached and online?");
+}
+
 std::vector<std::string> splitFeatures(std::string_view text) {
   std::vector<std::string> out;
   size_t start = 0;

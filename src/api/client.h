@@ -84,6 +84,17 @@ class Client {
   // Forgets what is cached about the device (after a reboot, say).
   void forget(const Selector& device);
 
+  // One get-state query: DDMS_E_DEVICE_NOT_FOUND, _OFFLINE or _UNAUTHORIZED
+  // as the server says (an "offline" answer too), DDMS_OK when the server
+  // has the device in another state (*said holds its word), else the
+  // query's own failure. *said gets the server's words either way.
+  int32_t deviceState(const Selector& device, std::string* said) const;
+  // A request about `device` that the server refused with no text (server
+  // 29 does so for a forward to a device that is gone or offline) gets a
+  // message naming `what` and the device, and the code get-state gives;
+  // any other status passes through.
+  Status explainBareRefusal(const Selector& device, std::string_view what, Status st) const;
+
  private:
   static std::string cacheKey(const Selector& device);
 

@@ -52,7 +52,7 @@ Status readPort(Conn& conn, int idleMs, int32_t* port) {
 Status deviceStatusService(const Client& c, const Selector& device, std::string_view service, Conn* conn) {
   Status st = c.deviceService(device, service, conn);
   if (st.ok()) st = readStatus(*conn, c.replyTimeoutMs);
-  return st;
+  return c.explainBareRefusal(device, service, st);
 }
 
 Status checkText(std::string_view text, const char* name) {
@@ -95,7 +95,7 @@ Status serverVersion(const Client& c, int32_t* version) {
 
 Status deviceQuery(const Client& c, const Selector& device, std::string_view what, std::string* out) {
   Status st = device.check();
-  if (st.ok()) st = c.hostQuery(device.hostPrefix() + std::string(what), out);
+  if (st.ok()) st = c.explainBareRefusal(device, what, c.hostQuery(device.hostPrefix() + std::string(what), out));
   return st;
 }
 
@@ -213,7 +213,7 @@ Status forward(const Client& c, const Selector& device, std::string_view local, 
   // "1st OKAY is connect, 2nd OKAY is status": then the port for tcp:.
   if (st.ok()) st = readStatus(conn, c.replyTimeoutMs);
   if (st.ok()) st = readPort(conn, c.replyTimeoutMs, port);
-  return st;
+  return c.explainBareRefusal(device, "forward " + std::string(local) + " " + std::string(remote), st);
 }
 
 Status forwardList(const Client& c, std::vector<ForwardRecord>* out) {
@@ -230,7 +230,7 @@ Status forwardRemove(const Client& c, const Selector& device, std::string_view l
   Conn conn;
   st = c.hostService(device.hostPrefix() + "killforward:" + std::string(local), &conn);
   if (st.ok()) st = readStatus(conn, c.replyTimeoutMs);
-  return st;
+  return c.explainBareRefusal(device, "killforward " + std::string(local), st);
 }
 
 Status forwardRemoveAll(const Client& c) {
@@ -257,7 +257,8 @@ Status reverse(const Client& c, const Selector& device, std::string_view remote,
 Status reverseList(const Client& c, const Selector& device, std::vector<ForwardRecord>* out) {
   Conn conn;
   std::string text;
-  Status st = c.deviceService(device, "reverse:list-forward", &conn);
+  const char* service = "reverse:list-forward";
+  Status st = c.explainBareRefusal(device, service, c.deviceService(device, service, &conn));
   if (st.ok()) st = readLengthPrefixed(conn, &text, c.replyTimeoutMs);
   if (st.ok()) *out = parseForwardList(text);
   return st;

@@ -77,6 +77,20 @@ Status commandChannel(Client& client, const Selector& device, Channel old, Chann
 // A streamed command: the service, the file's bytes, the answer. A device
 // that stops reading and closes may have said why: its answer is read
 // before the write's failure is reported.
+// An install command always answers: a stream that closes with nothing
+// said was cut (the device or the server went away).
+Status noAnswer() {
+  return Status::fail(DDMS_E_CONNECTION_LOST, "the device's stream closed before the package manager's answer");
+}
+
+// runCommand for a command whose answer is due.
+Status runAnswered(Client& client, const Selector& device, Channel channel, const std::vector<std::string>& argv,
+                   int verdictMs, PackageResult* out) {
+  Status st = runCommand(client, device, channel, argv, verdictMs, out);
+  if (st.ok() && out->output.empty()) return noAnswer();
+  return st;
+}
+
 Status streamCommand(Client& client, const Selector& device, Channel channel, const std::vector<std::string>& argv,
                      LocalFile& file, InstallProgress& progress, int verdictMs, PackageResult* out) {
   std::string service;
@@ -92,6 +106,7 @@ Status streamCommand(Client& client, const Selector& device, Channel channel, co
   if (!st.ok() && verdict.success) return st;
   if (!st.ok() && output.empty()) return st.context("sending " + file.path());
   if (st.ok() && !read.ok()) return read;
+  if (st.ok() && output.empty()) return noAnswer();
   out->output = std::move(output);
   out->verdict = std::move(verdict);
   out->channel = channel;
@@ -141,7 +156,7 @@ Status runSession(Session& s, std::vector<LocalFile>& files, const std::vector<s
                   PackageResult* out) {
   std::vector<std::string> create = {"install-create", "-S", std::to_string(progress.total)};
   create.insert(create.end(), request.options.begin(), request.options.end());
-  Status st = runCommand(s.client, s.device, s.channel, create, s.verdictMs, out);
+  Status st = runAnswered(s.client, s.device, s.channel, create, s.verdictMs, out);
   if (!st.ok()) return st;
   if (!parseSessionId(out->output, &s.id)) {
     // "Success" without an id is no session either.
@@ -152,14 +167,14 @@ Status runSession(Session& s, std::vector<LocalFile>& files, const std::vector<s
   for (size_t i = 0; i < files.size(); ++i) {
     const std::vector<std::string> write = {"install-write", "-S", std::to_string(files[i].size()),
                                             std::to_string(s.id), names[i], s.staged ? stagedPaths[i] : "-"};
-    st = s.staged ? runCommand(s.client, s.device, s.channel, write, s.verdictMs, out)
+    st = s.staged ? runAnswered(s.client, s.device, s.channel, write, s.verdictMs, out)
                   : streamCommand(s.client, s.device, s.channel, write, files[i], progress, s.verdictMs, out);
     if (!st.ok() || !out->verdict.success) {
       abandon(s);
       return st;
     }
   }
-  return runCommand(s.client, s.device, s.channel, {"install-commit", std::to_string(s.id)}, s.verdictMs, out);
+  return runAnswered(s.client, s.device, s.channel, {"install-commit", std::to_string(s.id)}, s.verdictMs, out);
 }
 
 }  // namespace

@@ -16,6 +16,8 @@ namespace {
 constexpr size_t kReadBuffer = 64 * 1024;
 // stdin goes out in packets of at most this much data.
 constexpr size_t kStdinPacket = 64 * 1024;
+// The longest wait for the server's answer about a device whose stream closed.
+constexpr int kProbeMs = 2000;
 
 using Clock = std::chrono::steady_clock;
 
@@ -73,6 +75,11 @@ Status Process::start(Client& client, const Selector& device, std::string_view c
   st = client.finishDeviceService(conn, shellService(protocol, pty, options.term, command));
   if (!st.ok()) return st;
   adopt(std::move(conn), protocol);
+  canAsk_ = true;
+  endpoint_ = client.endpoint;
+  connectMs_ = client.connectTimeoutMs;
+  replyMs_ = client.replyTimeoutMs;
+  device_ = device;
   return st;
 }
 
@@ -92,14 +99,36 @@ Status Process::handOut(void* buffer, size_t capacity, Output* which, size_t* go
   return Status::success();
 }
 
+Status Process::deviceStillThere() {
+  if (!canAsk_) return Status::success();
+  Client probe;
+  probe.endpoint = endpoint_;
+  probe.connectTimeoutMs = connectMs_;
+  probe.replyTimeoutMs = std::min(replyMs_, kProbeMs);
+  std::string said;
+  const int32_t code = probe.deviceState(device_, &said);
+  if (code == DDMS_E_NO_SERVER)
+    return Status::fail(DDMS_E_CONNECTION_LOST, "the device's stream closed and the server no longer answers: the "
+                                                "command's output may be cut short");
+  if (code != DDMS_E_DEVICE_NOT_FOUND && code != DDMS_E_DEVICE_OFFLINE) return Status::success();
+  return Status::fail(DDMS_E_CONNECTION_LOST, "the device's stream closed and the server then said \"" + said +
+                                                  "\": the command's output may be cut short");
+}
+
 Status Process::endOfStream() {
+  // A close is the only end an exec or v1 stream has, and the server closes
+  // it the same way when the device goes; it has marked the device gone by
+  // then (15 of 15 trials with adb 29), so one query tells the two apart.
   if (protocol_ != ShellProtocol::V2) {
-    ended_ = true;
-    return Status::success();
+    Status st = deviceStillThere();
+    if (st.ok()) ended_ = true;
+    return st;
   }
+  // The device or the server went away: the bytes so far were sound.
   if (parser_.midPacket())
-    return Status::fail(DDMS_E_PROTOCOL, "the shell stream was cut inside a packet");
-  return Status::fail(DDMS_E_PROTOCOL, "the shell stream ended without the command's exit status");
+    return Status::fail(DDMS_E_CONNECTION_LOST, "the device's stream closed inside a packet, before the command's "
+                                                "exit status");
+  return Status::fail(DDMS_E_CONNECTION_LOST, "the device's stream closed before the command's exit status");
 }
 
 Status Process::read(void* buffer, size_t capacity, int timeoutMs, Output* which, size_t* got) {

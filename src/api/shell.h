@@ -67,8 +67,12 @@ class Process {
   // The next piece of output: *which is Stdout or Stderr with *got bytes,
   // or End (with *got 0) once the command ended. Waits up to timeoutMs
   // (< 0: no limit) for something to arrive; DDMS_E_TIMEOUT when nothing
-  // did (the process stays usable). A v2 stream that ends without an exit
-  // packet, or is cut inside one, is DDMS_E_PROTOCOL.
+  // did (the process stays usable). A v2 stream that closes before its
+  // exit packet (between packets or inside one) is DDMS_E_CONNECTION_LOST;
+  // an exit packet of a wrong length is DDMS_E_PROTOCOL. An exec or v1
+  // stream has no end marker: when it closes, one get-state query tells a
+  // device that went away (DDMS_E_CONNECTION_LOST) from a command that
+  // ended (an adopted stream's close is its end).
   Status read(void* buffer, size_t capacity, int timeoutMs, Output* which, size_t* got);
   // True when read() would return at once from what is already buffered.
   bool buffered() const { return pendingSize_ > 0 || pos_ < end_; }
@@ -89,10 +93,17 @@ class Process {
 
  private:
   Status sendPacket(shellv2::PacketId id, const void* data, size_t n, int timeoutMs);
+  Status deviceStillThere();
   Status endOfStream();
   Status handOut(void* buffer, size_t capacity, Output* which, size_t* got);
 
   Conn conn_;
+  // Where to ask about the device when a stream without an end marker
+  // closes: a copy, as the process may outlive its client.
+  bool canAsk_ = false;
+  Endpoint endpoint_;
+  int connectMs_ = 0, replyMs_ = 0;
+  Selector device_;
   ShellProtocol protocol_ = ShellProtocol::V1;
   shellv2::Parser parser_;
   std::vector<char> buf_;     // v2: bytes received and not yet parsed

@@ -115,7 +115,8 @@ Status SyncSession::Impl::fill() {
   size_t got = 0;
   Status st = conn.readSome(in.data(), in.size(), idleMs, &got);
   if (!st.ok()) return st;
-  if (got == 0) return Status::fail(DDMS_E_CONNECTION_LOST, "the device closed the session");
+  if (got == 0)
+    return Status::fail(DDMS_E_CONNECTION_LOST, "the device's stream closed before the sync reply that was due");
   pos = 0;
   end = got;
   return st;

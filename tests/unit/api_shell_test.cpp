@@ -188,6 +188,11 @@ class ApiShell : public ::testing::Test {
   Script opened(const std::string& service) {
     return Script().expect(lengthPrefixed("host:transport:" + kSerial)).reply("OKAY").expect(lengthPrefixed(service)).reply("OKAY");
   }
+  // The get-state that follows the close of an exec or v1 stream (which has
+  // no end marker): the device is still there, so the close was the end.
+  Script stillThere() {
+    return Script().expect(lengthPrefixed("host-serial:" + kSerial + ":get-state")).reply("OKAY" + lengthPrefixed("device"));
+  }
   void done() {
     ASSERT_TRUE(server.waitDone());
     EXPECT_EQ(server.errors(), "");
@@ -215,8 +220,10 @@ TEST_F(ApiShell, V2KeepsStreamsApartAndReportsTheExitStatus) {
 TEST_F(ApiShell, WithoutTheFeatureV1RunsAndTheExitStatusIsUnknown) {
   features("cmd,stat_v2");
   server.add(opened("shell:ls").reply("a\nerr\n", 2));
+  server.add(stillThere());
   // The cached features decide the next call too: one query only.
   server.add(opened("shell:true"));
+  server.add(stillThere());
   auto r = ddms::shell(client, device, "ls");
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(r->protocol, ddms::ShellProtocol::V1);
@@ -239,7 +246,9 @@ TEST_F(ApiShell, ServiceTextsOfTheModes) {
   exec.mode = ddms::ShellMode::Exec;
   server.add(opened("shell,v2,TERM=xterm-256color,pty:top").expect(kCloseStdin).reply(exitPacket(0)));
   server.add(opened("shell:id").reply("uid=0\n"));
+  server.add(stillThere());
   server.add(opened("exec:cat /x").reply(std::string("\0\r\n\x89", 4)));
+  server.add(stillThere());
   EXPECT_EQ(ddms::shell(client, device, "top", pty).value().exitCode, 0);
   EXPECT_EQ(ddms::shell(client, device, "id", v1).value().out, "uid=0\n");
   auto e = ddms::shell(client, device, "cat /x", exec).value();
@@ -264,25 +273,64 @@ TEST_F(ApiShell, InputGoesInStdinPacketsThenCloseStdin) {
   done();
 }
 
-TEST_F(ApiShell, BrokenStreamsAreProtocolErrorsNeverAnExitStatus) {
+// A stream that closes early was cut (the device or the server went away):
+// DDMS_E_CONNECTION_LOST, which a caller may retry. Bytes that break the
+// protocol are DDMS_E_PROTOCOL. Neither is ever an exit status.
+TEST_F(ApiShell, ACutStreamIsALostConnectionAndBadBytesAProtocolError) {
   struct Case {
     std::string reply;
+    int32_t code;
     std::string message;
   } cases[] = {
-      {packet(1, "abc").substr(0, 6), "cut inside a packet"},
-      {packet(1, "partial") + std::string("\x01\x64\x00\x00\x00", 5) + "only ten..", "cut inside a packet"},
-      {packet(1, "no exit"), "without the command's exit status"},
-      {packet(3, std::string("\x02\x00", 2)), "length is not 1"},
+      {"", DDMS_E_CONNECTION_LOST, "closed before the command's exit status"},
+      {packet(1, "no exit"), DDMS_E_CONNECTION_LOST, "closed before the command's exit status"},
+      {packet(1, "abc").substr(0, 6), DDMS_E_CONNECTION_LOST, "closed inside a packet"},
+      {packet(3, "").substr(0, 3), DDMS_E_CONNECTION_LOST, "closed inside a packet"},
+      {packet(1, "partial") + std::string("\x01\x64\x00\x00\x00", 5) + "only ten..", DDMS_E_CONNECTION_LOST,
+       "closed inside a packet"},
+      {packet(3, std::string("\x02\x00", 2)), DDMS_E_PROTOCOL, "length is not 1"},
+      {packet(1, "out") + packet(3, ""), DDMS_E_PROTOCOL, "length is not 1"},
   };
   features("shell_v2");
   for (const auto& c : cases) server.add(opened("shell,v2,raw:x").expect(kCloseStdin).reply(c.reply, 3));
   for (const auto& c : cases) {
     auto r = ddms::shell(client, device, "x");
     ASSERT_FALSE(r) << c.message << " " << r->out << server.errors();
-    EXPECT_EQ(r.error().code, DDMS_E_PROTOCOL);
+    EXPECT_EQ(r.error().code, c.code) << c.message;
     EXPECT_NE(r.error().message.find(c.message), std::string::npos) << r.error().message;
   }
   done();
+}
+
+// An exec or v1 stream ends with its close, which is also what the server
+// does when the device goes: the device's state after the close tells which.
+TEST_F(ApiShell, AnExecStreamThatClosesAsksWhetherTheDeviceIsStillThere) {
+  struct Case {
+    std::string state;  // the get-state reply after the close
+    int32_t code;
+  } cases[] = {
+      {"OKAY" + lengthPrefixed("device"), DDMS_OK},
+      {"OKAY" + lengthPrefixed("recovery"), DDMS_OK},
+      {"FAIL" + lengthPrefixed("device offline"), DDMS_E_CONNECTION_LOST},
+      {"FAIL" + lengthPrefixed("device '" + kSerial + "' not found"), DDMS_E_CONNECTION_LOST},
+  };
+  ddms::ShellOptions exec;
+  exec.mode = ddms::ShellMode::Exec;
+  for (const auto& c : cases) {
+    server.add(opened("exec:cat /x").reply("part"));
+    server.add(Script().expect(lengthPrefixed("host-serial:" + kSerial + ":get-state")).reply(c.state));
+    auto r = ddms::shell(client, device, "cat /x", exec);
+    if (c.code == DDMS_OK) {
+      ASSERT_TRUE(r) << c.state << ": " << r.error().message;
+      EXPECT_EQ(r->out, "part");
+    } else {
+      ASSERT_FALSE(r) << c.state;
+      EXPECT_EQ(r.error().code, c.code) << c.state;
+      EXPECT_NE(r.error().message.find("may be cut short"), std::string::npos) << r.error().message;
+    }
+    ASSERT_TRUE(server.waitDone());
+  }
+  EXPECT_EQ(server.errors(), "");
 }
 
 TEST_F(ApiShell, OutputPastTheLimitIsReadAndDroppedAndTheExitStatusStillComes) {
@@ -391,6 +439,7 @@ TEST_F(ApiShell, HelpersSendTheirRequests) {
   server.add(opened("shell,v2,raw:exec logcat -d -t 5 -v brief -b main,crash 'Tag With Space:I' '*:S'")
                  .reply(packet(1, "I/x: y\n") + exitPacket(0)));
   server.add(opened("exec:screencap -p").reply("sh: screencap: not found\n"));
+  server.add(stillThere());
   server.add(opened("root:").reply("restarting adbd as root\n"));
   EXPECT_EQ(ddms::getprop(client, device, "ro.build.version.sdk").value(), "29");
   ddms::LogcatOptions lo;

@@ -57,6 +57,11 @@ Script opened(const std::string& service) {
       .expect(lengthPrefixed(service))
       .reply("OKAY");
 }
+// The get-state that follows the close of an exec stream (which has no end
+// marker): the device is still there, so the close was the end.
+Script stillThere() {
+  return host(std::string("host-serial:") + kSerial + ":get-state").reply("OKAY" + lengthPrefixed("device"));
+}
 // The peer after the exchange has opened: silent until the client goes, or
 // answering `answer` late.
 Script& then(Script& s, bool late, const std::string& answer) {
@@ -214,6 +219,7 @@ TEST_F(CTimeouts, EveryCallThatWaitsFollowsTheOneRule) {
          const bool late = want == DDMS_OK;
          Script s = opened("exec:screencap -p");
          server.add(late ? s.stall(kLateMs).reply(kPng).close() : s.holdOpen(3000));
+         if (late) server.add(stillThere());
        },
        [&](int32_t ms) {
          uint8_t* png = nullptr;
@@ -388,6 +394,7 @@ TEST_F(CTimeouts, ACxxScreenshotWithoutLimitOutlastsTheReplyTimeOut) {
   const ddms::Device s1 = ddms::Device::serial(kSerial);
   ASSERT_TRUE(cxx.features(s1));
   server.add(opened("exec:screencap -p").stall(kLateMs).reply(kPng).close());
+  server.add(stillThere());
   auto png = ddms::screencapPng(cxx, s1, ddms::kForever);
   ASSERT_TRUE(png) << png.error().message;
   EXPECT_EQ(*png, kPng);

@@ -245,6 +245,39 @@ TEST_F(HostApi, ForwardReadsTwoStatusesAndThePortWhenThereIsOne) {
   EXPECT_EQ(ddms::forwardRemove(client, s1, "tcp:9").error().message, "listener 'tcp:9' not found");
 }
 
+// Server 29 refuses a forward for a device that is gone or offline with an
+// empty FAIL: one get-state then says which, and the message names the
+// request and the device either way. A refusal with a text asks nothing.
+TEST_F(HostApi, ARefusalWithoutAReasonTakesTheDevicesStateFromGetState) {
+  struct Case {
+    std::string state;  // the get-state reply
+    int32_t code;
+    std::string said;
+  } cases[] = {
+      {"FAIL" + lengthPrefixed("device offline"), DDMS_E_DEVICE_OFFLINE, "get-state says: device offline"},
+      {"FAIL" + lengthPrefixed("device 'S1' not found"), DDMS_E_DEVICE_NOT_FOUND, "get-state says: device 'S1' not found"},
+      {"OKAY" + lengthPrefixed("offline"), DDMS_E_DEVICE_OFFLINE, "get-state says: offline"},
+      {"OKAY" + lengthPrefixed("recovery"), DDMS_E_REFUSED, "get-state says: recovery"},
+      {"OKAY" + lengthPrefixed("device"), DDMS_E_REFUSED, "is the device still attached and online?"},
+      {"", DDMS_E_REFUSED, "is the device still attached and online?"},  // the query itself failed
+  };
+  for (const Case& c : cases) {
+    server.add(host("host-serial:S1:forward:tcp:0;tcp:9").reply("FAIL0000").close());
+    server.add(host("host-serial:S1:get-state").reply(c.state).close());
+    auto r = ddms::forward(client, s1, "tcp:0", "tcp:9");
+    ASSERT_FALSE(r) << c.state;
+    EXPECT_EQ(r.error().code, c.code) << c.state;
+    EXPECT_EQ(r.error().message.rfind("the server refused forward tcp:0 tcp:9 for device 'S1' without a reason; ", 0), 0u)
+        << r.error().message;
+    EXPECT_NE(r.error().message.find(c.said), std::string::npos) << r.error().message;
+  }
+  server.add(host("host-serial:S1:killforward:tcp:1").reply("OKAYFAIL0000").close());
+  server.add(host("host-serial:S1:get-state").reply("FAIL" + lengthPrefixed("device offline")).close());
+  EXPECT_EQ(ddms::forwardRemove(client, s1, "tcp:1").error().code, DDMS_E_DEVICE_OFFLINE);
+  ASSERT_TRUE(server.waitDone());
+  EXPECT_EQ(server.errors(), "");
+}
+
 TEST_F(HostApi, ReverseTakesTheDevicesStatusAfterTheStreamsOpening) {
   server.add(device("reverse:forward:tcp:0;tcp:7100").reply("OKAYOKAY000541000").close());
   EXPECT_EQ(ddms::reverse(client, s1, "tcp:0", "tcp:7100").value_or(-1), 41000);

@@ -178,6 +178,12 @@ TEST_F(ApiPackages, AVerdictCutAtAnyOffsetIsNeverTakenForMoreThanArrived) {
       const std::string cut = full.substr(0, k);
       server.add(opened(service).expectBytes(10).reply(cut).close());
       auto r = ddms::install(client, dev, apk);
+      if (k == 0) {  // closed with nothing said: the answer was cut, not given
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().code, DDMS_E_CONNECTION_LOST) << r.error().message;
+        ASSERT_TRUE(server.waitDone());
+        continue;
+      }
       ASSERT_TRUE(r) << k << ": " << r.error().message;
       EXPECT_EQ(r->output, cut);
       const bool success = full[0] == 'S' && k >= 7;
@@ -256,6 +262,12 @@ TEST_F(ApiPackages, SessionAnswersCutAtAnyOffset) {
         }
       }
       auto r = ddms::installMultiple(client, dev, {a});
+      if (k == 0) {  // closed with nothing said: the answer was cut, not given
+        ASSERT_FALSE(r) << step;
+        EXPECT_EQ(r.error().code, DDMS_E_CONNECTION_LOST) << step << ": " << r.error().message;
+        ASSERT_TRUE(server.waitDone());
+        continue;
+      }
       ASSERT_TRUE(r) << step << " cut at " << k << ": " << r.error().message;
       EXPECT_EQ(r->success, whole) << step << " cut at " << k;
       EXPECT_EQ(r->session, step == 0 && !whole ? -1 : 42) << step << " cut at " << k;

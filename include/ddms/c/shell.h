@@ -119,7 +119,8 @@ typedef struct ddms_process ddms_process;
  *        `out` and `err` are allocated by the library, free them with
  *        ddms_shell_result_clear().
  * @return #DDMS_OK (whatever the exit status); #DDMS_E_TIMEOUT with the
- *         limit in the message; #DDMS_E_PROTOCOL for a broken v2 stream;
+ *         limit in the message; #DDMS_E_CONNECTION_LOST for a stream that closed early,
+ *         #DDMS_E_PROTOCOL for bytes that break the v2 protocol;
  *         #DDMS_E_LIMIT when, without `output_limit`, a stream went past
  *         #DDMS_SHELL_OUTPUT_MAX; the connection and selection codes.
  */
@@ -177,8 +178,9 @@ DDMS_C_API int32_t ddms_process_protocol(const ddms_process* process);
  * @param[out] count The bytes stored.
  * @return #DDMS_OK; #DDMS_E_TIMEOUT when nothing came in time (the process
  *         stays usable); #DDMS_E_CANCELLED after ddms_process_cancel();
- *         #DDMS_E_PROTOCOL for a v2 stream cut inside a packet or ended
- *         without an exit status; #DDMS_E_CONNECTION_LOST.
+ *         #DDMS_E_CONNECTION_LOST for a stream cut inside a packet or ended
+ *         without an exit status (or an exec: or v1 stream whose device went
+ *         away); #DDMS_E_PROTOCOL for bytes that break the v2 protocol.
  */
 DDMS_C_API int32_t ddms_process_read(ddms_process* process, void* buffer, size_t capacity, int32_t timeout_ms,
                                      int32_t* which, size_t* count);
