@@ -179,7 +179,7 @@ TEST_F(DeviceGone, EachCaseGivesACodeACallerCanActOn) {
 
   std::printf("%-52s %-24s %s\n", "case", "code", "message");
   for (const Row& r : rows) {
-    std::printf("%-52s %-24s %s\n", r.what.c_str(), ddms_strerror(r.got.code), r.got.message.c_str());
+    std::printf("%-52s %-24s %s\n", r.what.c_str(), ddms_error_text(r.got.code), r.got.message.c_str());
     EXPECT_EQ(r.got.code, r.want) << r.what << ": " << r.got.message;
   }
   // The reasonless refusal names the request and the device.
