@@ -88,7 +88,7 @@ class Growable(Structure):
     @classmethod
     def new(cls, **fields: Any) -> Any:
         value = cls(**fields)
-        value.size = ctypes.sizeof(cls)  # type: ignore[attr-defined]
+        value.size = ctypes.sizeof(cls)
         return value
 
 

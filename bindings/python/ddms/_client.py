@@ -169,11 +169,12 @@ class Client:
     """
 
     def __init__(self, host: Optional[str] = None, port: Optional[int] = None, *, timeout: Optional[float] = None) -> None:
+        self._handle: Optional[int] = None
         handle = c_void_p()
         code = LIB.ddms_client_new(byref(handle), _text(host) if host else None, int(port or 0))
         if code != _capi.OK:
             raise error_for(code, b"invalid server address or environment value")
-        self._handle: Optional[int] = handle.value
+        self._handle = handle.value
         if timeout is not None:
             self._check(LIB.ddms_client_set_timeouts(self._handle, _capi.TIMEOUT_DEFAULT, _ms(timeout) or 1))
 
@@ -535,14 +536,13 @@ class _ProgressRelay:
             self.error = error
             return False
 
+    def wanted(self) -> bool:
+        return self.progress is not None or self.deadline is not None
+
     def transfer_fn(self) -> Any:
-        if self.progress is None and self.deadline is None:
-            return _capi.TRANSFER_PROGRESS_FN()
         return _capi.TRANSFER_PROGRESS_FN(lambda _user, p: 0 if self.go_on(p[0].bytes_done, p[0].bytes_total) else 1)
 
     def install_fn(self) -> Any:
-        if self.progress is None and self.deadline is None:
-            return _capi.PROGRESS_FN()
         return _capi.PROGRESS_FN(lambda _user, sent, total: 0 if self.go_on(sent, total) else 1)
 
     def reraise(self, code: int) -> None:
@@ -662,10 +662,12 @@ class Device:
         timeout: Optional[float],
         preserve: bool = False,
     ) -> TransferReport:
-        many = sources if isinstance(sources, (list, tuple)) else [sources]
+        many = [sources] if isinstance(sources, (str, os.PathLike)) else list(sources)
         names = _capi.text_array([encode_source(s) for s in many])
         relay = _ProgressRelay(progress, timeout)
-        options = _capi.TransferOptions.new(progress=relay.transfer_fn(), preserve=1 if preserve else 0)
+        options = _capi.TransferOptions.new(preserve=1 if preserve else 0)
+        if relay.wanted():  # no callback at all otherwise: nothing re-takes the GIL during the transfer
+            options.progress = relay.transfer_fn()
         report = _capi.TransferReport.new()
         self._cancelled = False
         sync = self._open_sync()
@@ -798,7 +800,9 @@ class Device:
         :class:`InstallError` with the device's code as ``reason``.
         """
         relay = _ProgressRelay(progress, None)
-        options = _capi.InstallOptions.new(progress=relay.install_fn())
+        options = _capi.InstallOptions.new()
+        if relay.wanted():
+            options.progress = relay.install_fn()
         options.mode = {None: _capi.INSTALL_AUTO, True: _capi.INSTALL_STREAM, False: _capi.INSTALL_STAGE}[streamed]
         options.flags = (
             (_capi.INSTALL_REPLACE if replace else 0)
@@ -807,7 +811,7 @@ class Device:
             | (_capi.INSTALL_GRANT if grant else 0)
         )
         result = _capi.PackageResult.new()
-        if isinstance(path_or_paths, (list, tuple)):
+        if not isinstance(path_or_paths, (str, os.PathLike)):
             files = _capi.text_array([_local(p) for p in path_or_paths])
             code = LIB.ddms_install_multiple(self._c, byref(self._sel), files, len(path_or_paths), byref(options), byref(result))
         else:
