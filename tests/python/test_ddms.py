@@ -215,6 +215,28 @@ def test_progress_returning_false_cancels(device: ddms.Device, root: pathlib.Pat
     assert device.exists("/data/local/tmp/big.bin")
 
 
+def test_device_cancel_from_another_thread(device: ddms.Device, root: pathlib.Path, tmp_path: pathlib.Path) -> None:
+    (root / "data/local/tmp/slow.bin").write_bytes(os.urandom(8 << 20))
+    started = threading.Event()
+
+    def slowly(done: int, total: int) -> bool:
+        started.set()
+        time.sleep(0.01)  # keeps the pull running while the other thread cancels
+        return True
+
+    def cancel_once_running() -> None:
+        started.wait(10)
+        device.cancel()
+
+    canceller = threading.Thread(target=cancel_once_running)
+    canceller.start()
+    with pytest.raises(ddms.Cancelled):
+        device.pull("/data/local/tmp/slow.bin", tmp_path / "slow.bin", progress=slowly)
+    canceller.join()
+    assert not (tmp_path / "slow.bin").exists()
+    assert device.stat("/data/local/tmp/slow.bin").size == 8 << 20  # the next call is not cancelled
+
+
 def test_stat_listdir_exists(device: ddms.Device, root: pathlib.Path) -> None:
     folder = root / "data/local/tmp/listing"
     folder.mkdir()

@@ -415,7 +415,7 @@ class Process:
             self._ended = True
             return None
         stream = "stderr" if which.value == _capi.OUTPUT_STDERR else "stdout"
-        return stream, self._buffer.raw[: count.value]
+        return stream, ctypes.string_at(self._buffer, count.value)
 
     def chunks(self) -> Iterator[Tuple[str, bytes]]:
         """Every piece of output until the end."""
@@ -567,7 +567,6 @@ class Device:
         self.serial = serial
         self._sync_lock = threading.Lock()
         self._sync: Optional[int] = None
-        self._cancelled = False
 
     def __repr__(self) -> str:
         return "Device(%r)" % self.serial
@@ -634,8 +633,6 @@ class Device:
         self._check(LIB.ddms_sync_open(self._c, byref(self._sel), byref(handle)))
         with self._sync_lock:
             self._sync = handle.value
-            if self._cancelled:
-                LIB.ddms_sync_cancel(handle.value)
         assert handle.value is not None
         return handle.value
 
@@ -645,9 +642,8 @@ class Device:
         LIB.ddms_sync_free(handle)
 
     def cancel(self) -> None:
-        """Cancels the transfer running on this device (from any thread); it raises :class:`Cancelled`."""
+        """Cancels the file call running on this device now (from any thread); it raises :class:`Cancelled`."""
         with self._sync_lock:
-            self._cancelled = True
             if self._sync is not None:
                 LIB.ddms_sync_cancel(self._sync)
 
@@ -669,7 +665,6 @@ class Device:
         if relay.wanted():  # no callback at all otherwise: nothing re-takes the GIL during the transfer
             options.progress = relay.transfer_fn()
         report = _capi.TransferReport.new()
-        self._cancelled = False
         sync = self._open_sync()
         try:
             code = function(sync, names, len(many), encode_target(target), byref(options), byref(report))
@@ -792,15 +787,21 @@ class Device:
         downgrade: bool = False,
         streamed: Optional[bool] = None,
         progress: Optional[Progress] = None,
+        timeout: Optional[float] = None,
     ) -> None:
         """Installs one package file, or the split files of one package (a list).
 
         ``streamed``: None chooses by the device's features, True streams,
-        False pushes the file and runs pm. A failure verdict raises
-        :class:`InstallError` with the device's code as ``reason``.
+        False pushes the file and runs pm. ``timeout`` is the longest wait
+        for the verdict after the last byte (default 120 s); a device that
+        stops taking bytes is caught by the client's reply time-out. A
+        failure verdict raises :class:`InstallError` with the device's code
+        as ``reason``.
         """
         relay = _ProgressRelay(progress, None)
         options = _capi.InstallOptions.new()
+        if timeout is not None:
+            options.verdict_timeout_ms = _ms(timeout) or 1
         if relay.wanted():
             options.progress = relay.install_fn()
         options.mode = {None: _capi.INSTALL_AUTO, True: _capi.INSTALL_STREAM, False: _capi.INSTALL_STAGE}[streamed]
