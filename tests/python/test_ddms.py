@@ -352,8 +352,19 @@ def test_device_queries(device: ddms.Device) -> None:
     device.wait_for("device", timeout=5)
     png = device.screencap()
     assert png.startswith(b"\x89PNG\r\n\x1a\n")
-    for call in (device.root, device.unroot, device.remount):
-        assert isinstance(call(), str)
+
+
+def test_root_unroot_remount_and_reboot(device: ddms.Device) -> None:
+    assert "already running as root" in device.root()
+    assert "remount succeeded" in device.remount()
+    assert "restarting adbd as non root" in device.unroot()
+    device.wait_for("device", timeout=20)
+    assert "Not running as root" in device.remount()
+    assert "restarting adbd as root" in device.root()
+    device.wait_for("device", timeout=20)
+    device.reboot(wait=True, timeout=20)  # until the server dropped the device and has it back
+    log = pathlib.Path(os.environ["DDMS_DEVICE_LOGS"].split(",")[0]).read_text()
+    assert '"service":"reboot:"' in log
 
 
 def test_logcat_lines(device: ddms.Device) -> None:
