@@ -157,6 +157,9 @@ def test_shell_stream_lines_stdin_and_exit(device: ddms.Device) -> None:
         assert process.wait(timeout=10) == 5
     with device.shell_stream("printf abc") as process:
         assert list(process.chunks()) == [("stdout", b"abc")]
+    with device.shell_stream("sleep 0.5; stty size", pty=True) as process:
+        process.resize(30, 100)
+        assert b"".join(data for _, data in process.chunks()).strip() == b"30 100"
 
 
 def test_shell_stream_cancel_from_another_thread(device: ddms.Device) -> None:
