@@ -396,6 +396,13 @@ def _library_names() -> List[str]:
 def _load() -> ctypes.CDLL:
     override = os.environ.get("DDMS_LIBRARY")
     names = [override] if override else _library_names()
+    if not override and sys.platform == "win32":
+        # Python 3.8+ loads a bare DLL name without searching PATH; find_library does.
+        import ctypes.util
+
+        found = ctypes.util.find_library("ddms")
+        if found:
+            names.append(found)
     errors = []
     for name in names:
         try:
