@@ -30,10 +30,10 @@ def free_port() -> int:
 
 def test_every_code_has_its_class_and_the_library_knows_it() -> None:
     # The mirrored values must be the library's: ddms_strerror knows each one.
-    unknown = _capi.LIB.ddms_strerror(-12345)
+    unknown = _capi.LIB.strerror(-12345)
     for code, cls in _errors.BY_CODE.items():
         assert code < 0 and cls.code == code
-        assert _capi.LIB.ddms_strerror(code) != unknown, cls.__name__
+        assert _capi.LIB.strerror(code) != unknown, cls.__name__
         error = _errors.error_for(code, b"text")
         assert type(error) is cls and isinstance(error, ddms.Error) and error.message == "text"
     assert type(_errors.error_for(-7, b"")) is ddms.Error

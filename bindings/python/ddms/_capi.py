@@ -8,8 +8,10 @@ or changed C function is carried over here and nowhere else.
 from __future__ import annotations
 
 import ctypes
+import ctypes.util
 import os
 import sys
+import types
 from ctypes import (
     CFUNCTYPE,
     POINTER,
@@ -305,83 +307,85 @@ _pi32 = POINTER(c_int32)
 _pint = POINTER(c_int)
 _strs = POINTER(c_char_p)
 
-# name: (restype, argtypes). Texts the library allocates come back as void
-# pointers (never c_char_p) so that they can be given to ddms_free().
-_PROTOTYPES: Dict[str, Tuple[Any, List[Any]]] = {
-    "ddms_strerror": (c_char_p, [c_int32]),
-    "ddms_free": (None, [c_void_p]),
-    "ddms_client_new": (c_int32, [_pp, c_char_p, c_int32]),
-    "ddms_client_free": (None, [_p]),
-    "ddms_client_set_timeouts": (c_int32, [_p, c_int32, c_int32]),
-    "ddms_client_server": (c_char_p, [_p]),
-    "ddms_errmsg": (c_char_p, [_p]),
-    "ddms_errcode": (c_int32, [_p]),
-    "ddms_device_features": (c_int32, [_p, _sel, c_int, _pp]),
+# The package's name of each function: (the C symbol, restype, argtypes).
+# The rest of the package calls LIB.<name>, so a C function renamed is one
+# string here. Texts the library allocates come back as void pointers
+# (never c_char_p) so that they can be given to ddms_free().
+_PROTOTYPES: Dict[str, Tuple[str, Any, List[Any]]] = {
+    "strerror": ("ddms_strerror", c_char_p, [c_int32]),
+    "free": ("ddms_free", None, [c_void_p]),
+    "client_new": ("ddms_client_new", c_int32, [_pp, c_char_p, c_int32]),
+    "client_free": ("ddms_client_free", None, [_p]),
+    "client_set_timeouts": ("ddms_client_set_timeouts", c_int32, [_p, c_int32, c_int32]),
+    "client_server": ("ddms_client_server", c_char_p, [_p]),
+    "errmsg": ("ddms_errmsg", c_char_p, [_p]),
+    "errcode": ("ddms_errcode", c_int32, [_p]),
+    "device_features": ("ddms_device_features", c_int32, [_p, _sel, c_int, _pp]),
     # host
-    "ddms_devices": (c_int32, [_p, c_size_t, _pp, _ps]),
-    "ddms_server_version": (c_int32, [_p, _pi32]),
-    "ddms_get_serialno": (c_int32, [_p, _sel, _pp]),
-    "ddms_get_state": (c_int32, [_p, _sel, _pp, _pi32]),
-    "ddms_wait_for": (c_int32, [_p, _sel, c_int32, c_int32, c_int32]),
-    "ddms_reboot": (c_int32, [_p, _sel, c_char_p, c_int32]),
-    "ddms_connect": (c_int32, [_p, c_char_p, _pp, _pi32]),
-    "ddms_disconnect": (c_int32, [_p, c_char_p, _pp]),
-    "ddms_disconnect_all": (c_int32, [_p, _pp]),
-    "ddms_forward": (c_int32, [_p, _sel, c_char_p, c_char_p, c_int, _pi32]),
-    "ddms_forward_list": (c_int32, [_p, c_size_t, _pp, _ps]),
-    "ddms_forward_remove": (c_int32, [_p, _sel, c_char_p]),
-    "ddms_forward_remove_all": (c_int32, [_p]),
-    "ddms_reverse": (c_int32, [_p, _sel, c_char_p, c_char_p, c_int, _pi32]),
-    "ddms_reverse_list": (c_int32, [_p, _sel, c_size_t, _pp, _ps]),
-    "ddms_reverse_remove": (c_int32, [_p, _sel, c_char_p]),
-    "ddms_reverse_remove_all": (c_int32, [_p, _sel]),
-    "ddms_kill_server": (c_int32, [_p]),
-    "ddms_tracker_new": (c_int32, [_p, c_int, _pp]),
-    "ddms_tracker_next": (c_int32, [_p, c_int32, POINTER(DeviceEvent)]),
-    "ddms_tracker_cancel": (None, [_p]),
-    "ddms_tracker_errmsg": (c_char_p, [_p]),
-    "ddms_tracker_free": (None, [_p]),
+    "devices": ("ddms_devices", c_int32, [_p, c_size_t, _pp, _ps]),
+    "server_version": ("ddms_server_version", c_int32, [_p, _pi32]),
+    "get_serialno": ("ddms_get_serialno", c_int32, [_p, _sel, _pp]),
+    "get_state": ("ddms_get_state", c_int32, [_p, _sel, _pp, _pi32]),
+    "wait_for": ("ddms_wait_for", c_int32, [_p, _sel, c_int32, c_int32, c_int32]),
+    "reboot": ("ddms_reboot", c_int32, [_p, _sel, c_char_p, c_int32]),
+    "connect": ("ddms_connect", c_int32, [_p, c_char_p, _pp, _pi32]),
+    "disconnect": ("ddms_disconnect", c_int32, [_p, c_char_p, _pp]),
+    "disconnect_all": ("ddms_disconnect_all", c_int32, [_p, _pp]),
+    "forward": ("ddms_forward", c_int32, [_p, _sel, c_char_p, c_char_p, c_int, _pi32]),
+    "forward_list": ("ddms_forward_list", c_int32, [_p, c_size_t, _pp, _ps]),
+    "forward_remove": ("ddms_forward_remove", c_int32, [_p, _sel, c_char_p]),
+    "forward_remove_all": ("ddms_forward_remove_all", c_int32, [_p]),
+    "reverse": ("ddms_reverse", c_int32, [_p, _sel, c_char_p, c_char_p, c_int, _pi32]),
+    "reverse_list": ("ddms_reverse_list", c_int32, [_p, _sel, c_size_t, _pp, _ps]),
+    "reverse_remove": ("ddms_reverse_remove", c_int32, [_p, _sel, c_char_p]),
+    "reverse_remove_all": ("ddms_reverse_remove_all", c_int32, [_p, _sel]),
+    "kill_server": ("ddms_kill_server", c_int32, [_p]),
+    "tracker_new": ("ddms_tracker_new", c_int32, [_p, c_int, _pp]),
+    "tracker_next": ("ddms_tracker_next", c_int32, [_p, c_int32, POINTER(DeviceEvent)]),
+    "tracker_cancel": ("ddms_tracker_cancel", None, [_p]),
+    "tracker_errmsg": ("ddms_tracker_errmsg", c_char_p, [_p]),
+    "tracker_free": ("ddms_tracker_free", None, [_p]),
     # shell
-    "ddms_shell": (c_int32, [_p, _sel, c_char_p, POINTER(ShellOptions), c_void_p, c_size_t, POINTER(ShellResult)]),
-    "ddms_shell_result_clear": (None, [POINTER(ShellResult)]),
-    "ddms_process_start": (c_int32, [_p, _sel, c_char_p, POINTER(ShellOptions), _pp]),
-    "ddms_process_read": (c_int32, [_p, c_void_p, c_size_t, c_int32, _pi32, _ps]),
-    "ddms_process_write": (c_int32, [_p, c_void_p, c_size_t, c_int32]),
-    "ddms_process_close_stdin": (c_int32, [_p]),
-    "ddms_process_resize": (c_int32, [_p, c_int32, c_int32, c_int32, c_int32]),
-    "ddms_process_wait": (c_int32, [_p, c_int32, _pi32]),
-    "ddms_process_cancel": (None, [_p]),
-    "ddms_process_errmsg": (c_char_p, [_p]),
-    "ddms_process_input_errmsg": (c_char_p, [_p]),
-    "ddms_process_free": (None, [_p]),
-    "ddms_logcat_start": (c_int32, [_p, _sel, POINTER(LogcatOptions), _pp]),
-    "ddms_screencap_png": (c_int32, [_p, _sel, c_int32, _pp, _ps]),
-    "ddms_root": (c_int32, [_p, _sel, _pp, _pi32]),
-    "ddms_unroot": (c_int32, [_p, _sel, _pp, _pi32]),
-    "ddms_remount": (c_int32, [_p, _sel, _pp]),
-    "ddms_getprop": (c_int32, [_p, _sel, c_char_p, _pp]),
+    "shell": ("ddms_shell", c_int32, [_p, _sel, c_char_p, POINTER(ShellOptions), c_void_p, c_size_t, POINTER(ShellResult)]),
+    "shell_result_clear": ("ddms_shell_result_clear", None, [POINTER(ShellResult)]),
+    "process_start": ("ddms_process_start", c_int32, [_p, _sel, c_char_p, POINTER(ShellOptions), _pp]),
+    "process_read": ("ddms_process_read", c_int32, [_p, c_void_p, c_size_t, c_int32, _pi32, _ps]),
+    "process_write": ("ddms_process_write", c_int32, [_p, c_void_p, c_size_t, c_int32]),
+    "process_close_stdin": ("ddms_process_close_stdin", c_int32, [_p]),
+    "process_resize": ("ddms_process_resize", c_int32, [_p, c_int32, c_int32, c_int32, c_int32]),
+    "process_wait": ("ddms_process_wait", c_int32, [_p, c_int32, _pi32]),
+    "process_cancel": ("ddms_process_cancel", None, [_p]),
+    "process_errmsg": ("ddms_process_errmsg", c_char_p, [_p]),
+    "process_input_errmsg": ("ddms_process_input_errmsg", c_char_p, [_p]),
+    "process_free": ("ddms_process_free", None, [_p]),
+    "logcat_start": ("ddms_logcat_start", c_int32, [_p, _sel, POINTER(LogcatOptions), _pp]),
+    "screencap_png": ("ddms_screencap_png", c_int32, [_p, _sel, c_int32, _pp, _ps]),
+    "root": ("ddms_root", c_int32, [_p, _sel, _pp, _pi32]),
+    "unroot": ("ddms_unroot", c_int32, [_p, _sel, _pp, _pi32]),
+    "remount": ("ddms_remount", c_int32, [_p, _sel, _pp]),
+    "getprop": ("ddms_getprop", c_int32, [_p, _sel, c_char_p, _pp]),
     # sync
-    "ddms_sync_open": (c_int32, [_p, _sel, _pp]),
-    "ddms_sync_free": (None, [_p]),
-    "ddms_sync_errmsg": (c_char_p, [_p]),
-    "ddms_sync_cancel": (None, [_p]),
-    "ddms_sync_stat": (c_int32, [_p, c_char_p, c_int, POINTER(FileStat)]),
-    "ddms_sync_error_text": (c_char_p, [c_int32]),
-    "ddms_sync_exists": (c_int32, [_p, c_char_p, _pint]),
-    "ddms_sync_list": (c_int32, [_p, c_char_p, c_size_t, _pp, _ps]),
-    "ddms_sync_push": (c_int32, [_p, _strs, c_size_t, c_char_p, POINTER(TransferOptions), POINTER(TransferReport)]),
-    "ddms_sync_pull": (c_int32, [_p, _strs, c_size_t, c_char_p, POINTER(TransferOptions), POINTER(TransferReport)]),
-    "ddms_transfer_report_clear": (None, [POINTER(TransferReport)]),
+    "sync_open": ("ddms_sync_open", c_int32, [_p, _sel, _pp]),
+    "sync_free": ("ddms_sync_free", None, [_p]),
+    "sync_errmsg": ("ddms_sync_errmsg", c_char_p, [_p]),
+    "sync_cancel": ("ddms_sync_cancel", None, [_p]),
+    "sync_stat": ("ddms_sync_stat", c_int32, [_p, c_char_p, c_int, POINTER(FileStat)]),
+    "sync_error_text": ("ddms_sync_error_text", c_char_p, [c_int32]),
+    "sync_exists": ("ddms_sync_exists", c_int32, [_p, c_char_p, _pint]),
+    "sync_list": ("ddms_sync_list", c_int32, [_p, c_char_p, c_size_t, _pp, _ps]),
+    "sync_push": ("ddms_sync_push", c_int32, [_p, _strs, c_size_t, c_char_p, POINTER(TransferOptions), POINTER(TransferReport)]),
+    "sync_pull": ("ddms_sync_pull", c_int32, [_p, _strs, c_size_t, c_char_p, POINTER(TransferOptions), POINTER(TransferReport)]),
+    "transfer_report_clear": ("ddms_transfer_report_clear", None, [POINTER(TransferReport)]),
     # package
-    "ddms_install": (c_int32, [_p, _sel, c_char_p, POINTER(InstallOptions), POINTER(PackageResult)]),
-    "ddms_install_multiple": (
+    "install": ("ddms_install", c_int32, [_p, _sel, c_char_p, POINTER(InstallOptions), POINTER(PackageResult)]),
+    "install_multiple": ("ddms_install_multiple", 
         c_int32,
         [_p, _sel, _strs, c_size_t, POINTER(InstallOptions), POINTER(PackageResult)],
     ),
-    "ddms_uninstall": (c_int32, [_p, _sel, c_char_p, c_int, POINTER(PackageResult)]),
-    "ddms_list_packages": (c_int32, [_p, _sel, c_uint32, c_char_p, c_size_t, _pp, _ps]),
-    "ddms_is_installed": (c_int32, [_p, _sel, c_char_p, _pint]),
-    "ddms_package_result_free": (None, [POINTER(PackageResult)]),
+    "uninstall": ("ddms_uninstall", c_int32, [_p, _sel, c_char_p, c_int, POINTER(PackageResult)]),
+    "list_packages": ("ddms_list_packages", c_int32, [_p, _sel, c_uint32, c_char_p, c_size_t, _pp, _ps]),
+    "is_installed": ("ddms_is_installed", c_int32, [_p, _sel, c_char_p, _pint]),
+    "package_result_free": ("ddms_package_result_free", None, [POINTER(PackageResult)]),
 }
 
 
@@ -393,13 +397,11 @@ def _library_names() -> List[str]:
     return ["libddms.so.0"]
 
 
-def _load() -> ctypes.CDLL:
+def _load() -> Any:
     override = os.environ.get("DDMS_LIBRARY")
     names = [override] if override else _library_names()
     if not override and sys.platform == "win32":
         # Python 3.8+ loads a bare DLL name without searching PATH; find_library does.
-        import ctypes.util
-
         found = ctypes.util.find_library("ddms")
         if found:
             names.append(found)
@@ -415,15 +417,17 @@ def _load() -> ctypes.CDLL:
             "ddms: cannot load the ddms shared library (" + "; ".join(errors) + "); install libddms0 "
             "or set DDMS_LIBRARY to the library's path"
         )
-    for name, (restype, argtypes) in _PROTOTYPES.items():
-        function = getattr(library, name)
+    functions = {}
+    for name, (symbol, restype, argtypes) in _PROTOTYPES.items():
+        function = getattr(library, symbol)
         function.restype = restype
         function.argtypes = argtypes
-    return library
+        functions[name] = function
+    return types.SimpleNamespace(**functions)
 
 
-# Loaded once, at import: the loaded library is read-only, the only module
-# value the package keeps; every other state lives in the objects.
+# Loaded once, at import: the library's functions, read-only, the only
+# module value the package keeps; every other state lives in the objects.
 LIB: Any = _load()
 
 
@@ -434,7 +438,7 @@ def take_text(pointer: Optional[int]) -> str:
     try:
         return ctypes.string_at(pointer).decode("utf-8", "replace")
     finally:
-        LIB.ddms_free(pointer)
+        LIB.free(pointer)
 
 
 def take_bytes(pointer: Optional[int], length: int) -> bytes:
@@ -444,7 +448,7 @@ def take_bytes(pointer: Optional[int], length: int) -> bytes:
     try:
         return ctypes.string_at(pointer, length)
     finally:
-        LIB.ddms_free(pointer)
+        LIB.free(pointer)
 
 
 def records(pointer: Optional[int], count: int, record: Any) -> List[Any]:

@@ -171,12 +171,12 @@ class Client:
     def __init__(self, host: Optional[str] = None, port: Optional[int] = None, *, timeout: Optional[float] = None) -> None:
         self._handle: Optional[int] = None
         handle = c_void_p()
-        code = LIB.ddms_client_new(byref(handle), _text(host) if host else None, int(port or 0))
+        code = LIB.client_new(byref(handle), _text(host) if host else None, int(port or 0))
         if code != _capi.OK:
             raise error_for(code, b"invalid server address or environment value")
         self._handle = handle.value
         if timeout is not None:
-            self._check(LIB.ddms_client_set_timeouts(self._handle, _capi.TIMEOUT_DEFAULT, _ms(timeout) or 1))
+            self._check(LIB.client_set_timeouts(self._handle, _capi.TIMEOUT_DEFAULT, _ms(timeout) or 1))
 
     # -- the handle --
     @property
@@ -187,12 +187,12 @@ class Client:
 
     def _check(self, code: int) -> None:
         if code != _capi.OK:
-            raise error_for(code, LIB.ddms_errmsg(self._handle))
+            raise error_for(code, LIB.errmsg(self._handle))
 
     def close(self) -> None:
         """Frees the client; devices made from it must not be used after."""
         if self._handle is not None:
-            LIB.ddms_client_free(self._handle)
+            LIB.client_free(self._handle)
             self._handle = None
 
     def __enter__(self) -> "Client":
@@ -207,59 +207,59 @@ class Client:
     @property
     def server(self) -> str:
         """The server address as "HOST:PORT"."""
-        return _decode(LIB.ddms_client_server(self._h))
+        return _decode(LIB.client_server(self._h))
 
     # -- server requests --
     def version(self) -> int:
         """The server's protocol version (e.g. 41)."""
         value = c_int32()
-        self._check(LIB.ddms_server_version(self._h, byref(value)))
+        self._check(LIB.server_version(self._h, byref(value)))
         return value.value
 
     def devices(self) -> List[DeviceInfo]:
         """The devices the server lists, in its order."""
         array, count = c_void_p(), c_size_t()
-        self._check(LIB.ddms_devices(self._h, ctypes.sizeof(_capi.DeviceInfo), byref(array), byref(count)))
+        self._check(LIB.devices(self._h, ctypes.sizeof(_capi.DeviceInfo), byref(array), byref(count)))
         try:
             return [DeviceInfo._from(r) for r in _capi.records(array.value, count.value, _capi.DeviceInfo)]
         finally:
-            LIB.ddms_free(array)
+            LIB.free(array)
 
     def track(self, reconnect: bool = False) -> "Tracker":
         """Device list changes as an iterator of :class:`DeviceEvent`, starting with the present list."""
         handle = c_void_p()
-        self._check(LIB.ddms_tracker_new(self._h, 1 if reconnect else 0, byref(handle)))
+        self._check(LIB.tracker_new(self._h, 1 if reconnect else 0, byref(handle)))
         return Tracker(handle.value)
 
     def connect(self, host: str, port: int = 5555) -> str:
         """Asks the server to connect a network device; returns the server's text."""
         reply, already = c_void_p(), c_int32()
-        self._check(LIB.ddms_connect(self._h, _text("%s:%d" % (host, port)), byref(reply), byref(already)))
+        self._check(LIB.connect(self._h, _text("%s:%d" % (host, port)), byref(reply), byref(already)))
         return _capi.take_text(reply.value)
 
     def disconnect(self, host: Optional[str] = None, port: Optional[int] = None) -> str:
         """Disconnects one network device, or every one when no host is given."""
         reply = c_void_p()
         if host is None:
-            self._check(LIB.ddms_disconnect_all(self._h, byref(reply)))
+            self._check(LIB.disconnect_all(self._h, byref(reply)))
         else:
             address = host if port is None else "%s:%d" % (host, port)
-            self._check(LIB.ddms_disconnect(self._h, _text(address), byref(reply)))
+            self._check(LIB.disconnect(self._h, _text(address), byref(reply)))
         return _capi.take_text(reply.value)
 
     def forward_list(self) -> List[ForwardInfo]:
         """Every forward of the server."""
         array, count = c_void_p(), c_size_t()
-        self._check(LIB.ddms_forward_list(self._h, ctypes.sizeof(_capi.ForwardInfo), byref(array), byref(count)))
+        self._check(LIB.forward_list(self._h, ctypes.sizeof(_capi.ForwardInfo), byref(array), byref(count)))
         return _forwards(array, count)
 
     def forward_remove_all(self) -> None:
         """Removes every forward of the server."""
-        self._check(LIB.ddms_forward_remove_all(self._h))
+        self._check(LIB.forward_remove_all(self._h))
 
     def kill_server(self) -> None:
         """Stops the server."""
-        self._check(LIB.ddms_kill_server(self._h))
+        self._check(LIB.kill_server(self._h))
 
     def wait_for(self, serial: Optional[str] = None, state: str = "device", *, timeout: Optional[float] = None) -> None:
         """Waits until a device (the only one, or ``serial``) is in ``state`` ("disconnect": gone)."""
@@ -280,7 +280,7 @@ class Client:
         """
         selection = _selection(serial, transport_id, usb, tcp)
         text = c_void_p()
-        self._check(LIB.ddms_get_serialno(self._h, byref(selection), byref(text)))
+        self._check(LIB.get_serialno(self._h, byref(selection), byref(text)))
         found = _capi.take_text(text.value)
         if selection.kind in (_capi.DEVICE_ANY, _capi.DEVICE_USB, _capi.DEVICE_LOCAL):
             selection = _selection(found)
@@ -311,14 +311,14 @@ def _forwards(array: c_void_p, count: c_size_t) -> List[ForwardInfo]:
             for r in _capi.records(array.value, count.value, _capi.ForwardInfo)
         ]
     finally:
-        LIB.ddms_free(array)
+        LIB.free(array)
 
 
 def _wait_for(client: Client, selection: Any, state: str, timeout: Optional[float]) -> None:
     if state not in _capi.WAIT_STATES:
         raise ValueError("state must be one of " + ", ".join(_capi.WAIT_STATES))
     ms = _capi.TIMEOUT_FOREVER if timeout is None else _ms(timeout)
-    client._check(LIB.ddms_wait_for(client._h, byref(selection), _capi.TRANSPORT_ANY, _capi.WAIT_STATES[state], ms))
+    client._check(LIB.wait_for(client._h, byref(selection), _capi.TRANSPORT_ANY, _capi.WAIT_STATES[state], ms))
 
 
 class Tracker:
@@ -336,11 +336,11 @@ class Tracker:
             raise ValueError("the tracker is closed")
         event = _capi.DeviceEvent.new()
         ms = _capi.TIMEOUT_FOREVER if timeout is None else _ms(timeout)
-        code = LIB.ddms_tracker_next(self._handle, ms, byref(event))
+        code = LIB.tracker_next(self._handle, ms, byref(event))
         if code == _capi.E_TIMEOUT:
             return None
         if code != _capi.OK:
-            raise error_for(code, LIB.ddms_tracker_errmsg(self._handle))
+            raise error_for(code, LIB.tracker_errmsg(self._handle))
         return DeviceEvent(
             kind=_capi.EVENT_KINDS.get(event.kind, "changed"),
             device=DeviceInfo._from(event.device.contents),
@@ -360,12 +360,12 @@ class Tracker:
     def cancel(self) -> None:
         """Ends the wait of :meth:`next` (from any thread); later calls raise :class:`Cancelled`."""
         if self._handle is not None:
-            LIB.ddms_tracker_cancel(self._handle)
+            LIB.tracker_cancel(self._handle)
 
     def close(self) -> None:
         """Frees the tracker (on the thread that uses it)."""
         if self._handle is not None:
-            LIB.ddms_tracker_free(self._handle)
+            LIB.tracker_free(self._handle)
             self._handle = None
 
     def __enter__(self) -> "Tracker":
@@ -408,9 +408,9 @@ class Process:
             return None
         which, count = c_int32(), c_size_t()
         ms = _capi.TIMEOUT_FOREVER if timeout is None else _ms(timeout)
-        code = LIB.ddms_process_read(self._h, self._buffer, self._CHUNK, ms, byref(which), byref(count))
+        code = LIB.process_read(self._h, self._buffer, self._CHUNK, ms, byref(which), byref(count))
         if code != _capi.OK:
-            raise error_for(code, LIB.ddms_process_errmsg(self._handle))
+            raise error_for(code, LIB.process_errmsg(self._handle))
         if which.value == _capi.OUTPUT_END:
             self._ended = True
             return None
@@ -444,41 +444,41 @@ class Process:
 
     def write(self, data: bytes, timeout: Optional[float] = None) -> None:
         """Writes to the command's stdin."""
-        code = LIB.ddms_process_write(self._h, data, len(data), _ms(timeout))
+        code = LIB.process_write(self._h, data, len(data), _ms(timeout))
         if code != _capi.OK:
-            raise error_for(code, LIB.ddms_process_input_errmsg(self._handle))
+            raise error_for(code, LIB.process_input_errmsg(self._handle))
 
     def close_stdin(self) -> None:
         """Ends the command's stdin."""
-        code = LIB.ddms_process_close_stdin(self._h)
+        code = LIB.process_close_stdin(self._h)
         if code != _capi.OK:
-            raise error_for(code, LIB.ddms_process_input_errmsg(self._handle))
+            raise error_for(code, LIB.process_input_errmsg(self._handle))
 
     def resize(self, rows: int, cols: int) -> None:
         """Resizes the command's pty (shell v2)."""
-        code = LIB.ddms_process_resize(self._h, rows, cols, 0, 0)
+        code = LIB.process_resize(self._h, rows, cols, 0, 0)
         if code != _capi.OK:
-            raise error_for(code, LIB.ddms_process_input_errmsg(self._handle))
+            raise error_for(code, LIB.process_input_errmsg(self._handle))
 
     def wait(self, timeout: Optional[float] = None) -> Optional[int]:
         """Waits for the end (output not read is dropped); the exit status, None without shell v2."""
         exit_code = c_int32()
         ms = _capi.TIMEOUT_FOREVER if timeout is None else _ms(timeout)
-        code = LIB.ddms_process_wait(self._h, ms, byref(exit_code))
+        code = LIB.process_wait(self._h, ms, byref(exit_code))
         if code != _capi.OK:
-            raise error_for(code, LIB.ddms_process_errmsg(self._handle))
+            raise error_for(code, LIB.process_errmsg(self._handle))
         self._ended = True
         return None if exit_code.value == _capi.EXIT_UNKNOWN else exit_code.value
 
     def cancel(self) -> None:
         """Ends every wait on the process with :class:`ddms.Cancelled` (from any thread)."""
         if self._handle is not None:
-            LIB.ddms_process_cancel(self._handle)
+            LIB.process_cancel(self._handle)
 
     def close(self) -> None:
         """Frees the process (closing its connection ends the command on the device)."""
         if self._handle is not None:
-            LIB.ddms_process_free(self._handle)
+            LIB.process_free(self._handle)
             self._handle = None
 
     def __enter__(self) -> "Process":
@@ -595,13 +595,13 @@ class Device:
             options.total_timeout_ms = _ms(timeout) or 1
         result = _capi.ShellResult.new()
         data = stdin or b""
-        self._check(LIB.ddms_shell(self._c, byref(self._sel), _text(cmd), byref(options), data or None, len(data), byref(result)))
+        self._check(LIB.shell(self._c, byref(self._sel), _text(cmd), byref(options), data or None, len(data), byref(result)))
         try:
             out = ctypes.string_at(result.out, result.out_length) if result.out else b""
             err = ctypes.string_at(result.err, result.err_length) if result.err else b""
             exit_code = None if result.exit_code == _capi.EXIT_UNKNOWN else int(result.exit_code)
         finally:
-            LIB.ddms_shell_result_clear(byref(result))
+            LIB.shell_result_clear(byref(result))
         return ShellResult(exit_code, out, err)
 
     def shell_stream(self, cmd: str, *, pty: bool = False, exec_: bool = False) -> Process:
@@ -612,7 +612,7 @@ class Device:
         if exec_:
             options.mode = _capi.SHELL_EXEC
         handle = c_void_p()
-        self._check(LIB.ddms_process_start(self._c, byref(self._sel), _text(cmd), byref(options), byref(handle)))
+        self._check(LIB.process_start(self._c, byref(self._sel), _text(cmd), byref(options), byref(handle)))
         return Process(handle.value)
 
     def exec_out(self, cmd: str, *, timeout: Optional[float] = None) -> bytes:
@@ -621,16 +621,16 @@ class Device:
         if timeout is not None:
             options.total_timeout_ms = _ms(timeout) or 1
         result = _capi.ShellResult.new()
-        self._check(LIB.ddms_shell(self._c, byref(self._sel), _text(cmd), byref(options), None, 0, byref(result)))
+        self._check(LIB.shell(self._c, byref(self._sel), _text(cmd), byref(options), None, 0, byref(result)))
         try:
             return ctypes.string_at(result.out, result.out_length) if result.out else b""
         finally:
-            LIB.ddms_shell_result_clear(byref(result))
+            LIB.shell_result_clear(byref(result))
 
     # -- files --
     def _open_sync(self) -> int:
         handle = c_void_p()
-        self._check(LIB.ddms_sync_open(self._c, byref(self._sel), byref(handle)))
+        self._check(LIB.sync_open(self._c, byref(self._sel), byref(handle)))
         with self._sync_lock:
             self._sync = handle.value
         assert handle.value is not None
@@ -639,13 +639,13 @@ class Device:
     def _close_sync(self, handle: int) -> None:
         with self._sync_lock:
             self._sync = None
-        LIB.ddms_sync_free(handle)
+        LIB.sync_free(handle)
 
     def cancel(self) -> None:
         """Cancels the file call running on this device now (from any thread); it raises :class:`Cancelled`."""
         with self._sync_lock:
             if self._sync is not None:
-                LIB.ddms_sync_cancel(self._sync)
+                LIB.sync_cancel(self._sync)
 
     def _transfer(
         self,
@@ -669,7 +669,7 @@ class Device:
         try:
             code = function(sync, names, len(many), encode_target(target), byref(options), byref(report))
             if code not in (_capi.OK, _capi.E_CANCELLED):
-                raise error_for(code, LIB.ddms_sync_errmsg(sync))
+                raise error_for(code, LIB.sync_errmsg(sync))
             try:
                 files = [
                     FileOutcome(_decode(r.local), _decode(r.remote), int(r.code), _decode(r.message), int(r.bytes), bool(r.skipped))
@@ -677,10 +677,10 @@ class Device:
                 ]
                 summary = TransferReport(report.transferred, report.skipped, report.failed, report.bytes, report.seconds, files)
             finally:
-                LIB.ddms_transfer_report_clear(byref(report))
+                LIB.transfer_report_clear(byref(report))
             relay.reraise(code)
             if code == _capi.E_CANCELLED:
-                error = error_for(code, LIB.ddms_sync_errmsg(sync))
+                error = error_for(code, LIB.sync_errmsg(sync))
                 setattr(error, "report", summary)
                 raise error
             failed = [f for f in files if f.code != _capi.OK and not f.skipped]
@@ -708,7 +708,7 @@ class Device:
         by the client's reply time-out, an idle limit on each record. A file
         that failed raises its error with the transfer's ``report`` on it.
         """
-        return self._transfer(LIB.ddms_sync_push, local, remote, _local, lambda r: _text(os.fspath(r)), progress, timeout)
+        return self._transfer(LIB.sync_push, local, remote, _local, lambda r: _text(os.fspath(r)), progress, timeout)
 
     def pull(
         self,
@@ -721,7 +721,7 @@ class Device:
     ) -> TransferReport:
         """Pulls files and folders as ``adb pull`` places them; progress and ``timeout`` as :meth:`push`."""
         return self._transfer(
-            LIB.ddms_sync_pull, remote, local, lambda r: _text(os.fspath(r)), _local, progress, timeout, preserve
+            LIB.sync_pull, remote, local, lambda r: _text(os.fspath(r)), _local, progress, timeout, preserve
         )
 
     def stat(self, path: str, *, follow_links: bool = True) -> FileStat:
@@ -729,11 +729,11 @@ class Device:
         sync = self._open_sync()
         try:
             st = _capi.FileStat.new()
-            code = LIB.ddms_sync_stat(sync, _text(path), 1 if follow_links else 0, byref(st))
+            code = LIB.sync_stat(sync, _text(path), 1 if follow_links else 0, byref(st))
             if code != _capi.OK:
-                raise error_for(code, LIB.ddms_sync_errmsg(sync))
+                raise error_for(code, LIB.sync_errmsg(sync))
             if st.error:
-                raise OSError(st.error, _decode(LIB.ddms_sync_error_text(st.error)), path)
+                raise OSError(st.error, _decode(LIB.sync_error_text(st.error)), path)
             return FileStat(st.mode, st.file_size, st.mtime, st.atime, st.ctime, st.uid, st.gid, st.nlink)
         finally:
             self._close_sync(sync)
@@ -743,9 +743,9 @@ class Device:
         sync = self._open_sync()
         try:
             found = c_int()
-            code = LIB.ddms_sync_exists(sync, _text(path), byref(found))
+            code = LIB.sync_exists(sync, _text(path), byref(found))
             if code != _capi.OK:
-                raise error_for(code, LIB.ddms_sync_errmsg(sync))
+                raise error_for(code, LIB.sync_errmsg(sync))
             return bool(found.value)
         finally:
             self._close_sync(sync)
@@ -755,13 +755,13 @@ class Device:
         sync = self._open_sync()
         try:
             array, count = c_void_p(), c_size_t()
-            code = LIB.ddms_sync_list(sync, _text(path), ctypes.sizeof(_capi.DirEntry), byref(array), byref(count))
+            code = LIB.sync_list(sync, _text(path), ctypes.sizeof(_capi.DirEntry), byref(array), byref(count))
             if code != _capi.OK:
-                raise error_for(code, LIB.ddms_sync_errmsg(sync))
+                raise error_for(code, LIB.sync_errmsg(sync))
             try:
                 return [_decode(r.name) for r in _capi.records(array.value, count.value, _capi.DirEntry)]
             finally:
-                LIB.ddms_free(array)
+                LIB.free(array)
         finally:
             self._close_sync(sync)
 
@@ -773,7 +773,7 @@ class Device:
             reason, text = _decode(result.code), _decode(result.text)
             output = ctypes.string_at(result.output, result.output_length).decode("utf-8", "replace") if result.output else ""
         finally:
-            LIB.ddms_package_result_free(byref(result))
+            LIB.package_result_free(byref(result))
         if not success:
             raise InstallError(("%s: %s" % (reason, text)) if reason else (text or output.strip()), reason, output)
 
@@ -814,23 +814,23 @@ class Device:
         result = _capi.PackageResult.new()
         if not isinstance(path_or_paths, (str, os.PathLike)):
             files = _capi.text_array([_local(p) for p in path_or_paths])
-            code = LIB.ddms_install_multiple(self._c, byref(self._sel), files, len(path_or_paths), byref(options), byref(result))
+            code = LIB.install_multiple(self._c, byref(self._sel), files, len(path_or_paths), byref(options), byref(result))
         else:
-            code = LIB.ddms_install(self._c, byref(self._sel), _local(path_or_paths), byref(options), byref(result))
+            code = LIB.install(self._c, byref(self._sel), _local(path_or_paths), byref(options), byref(result))
         relay.reraise(code)
         self._package_verdict(code, result)
 
     def uninstall(self, package: str, *, keep_data: bool = False) -> None:
         """Removes a package; a failure verdict raises :class:`InstallError`."""
         result = _capi.PackageResult.new()
-        code = LIB.ddms_uninstall(self._c, byref(self._sel), _text(package), 1 if keep_data else 0, byref(result))
+        code = LIB.uninstall(self._c, byref(self._sel), _text(package), 1 if keep_data else 0, byref(result))
         self._package_verdict(code, result)
 
     def list_packages(self, filter: Optional[str] = None) -> List[str]:
         """The installed packages' names (those holding ``filter`` when given)."""
         array, count = c_void_p(), c_size_t()
         self._check(
-            LIB.ddms_list_packages(
+            LIB.list_packages(
                 self._c, byref(self._sel), 0, _text(filter) if filter else None,
                 ctypes.sizeof(_capi.PackageInfo), byref(array), byref(count),
             )
@@ -838,19 +838,19 @@ class Device:
         try:
             return [_decode(r.name) for r in _capi.records(array.value, count.value, _capi.PackageInfo)]
         finally:
-            LIB.ddms_free(array)
+            LIB.free(array)
 
     def is_installed(self, package: str) -> bool:
         """Whether a package is installed."""
         found = c_int()
-        self._check(LIB.ddms_is_installed(self._c, byref(self._sel), _text(package), byref(found)))
+        self._check(LIB.is_installed(self._c, byref(self._sel), _text(package), byref(found)))
         return bool(found.value)
 
     # -- forwards and reverses --
     def forward(self, local: str, remote: str, *, no_rebind: bool = False) -> Optional[int]:
         """Forwards a host socket to a device socket; the port the server chose for "tcp:0", else None."""
         port = c_int32()
-        self._check(LIB.ddms_forward(self._c, byref(self._sel), _text(local), _text(remote), 1 if no_rebind else 0, byref(port)))
+        self._check(LIB.forward(self._c, byref(self._sel), _text(local), _text(remote), 1 if no_rebind else 0, byref(port)))
         return port.value or None
 
     def forward_list(self) -> List[ForwardInfo]:
@@ -859,33 +859,33 @@ class Device:
 
     def forward_remove(self, local: str) -> None:
         """Removes one forward."""
-        self._check(LIB.ddms_forward_remove(self._c, byref(self._sel), _text(local)))
+        self._check(LIB.forward_remove(self._c, byref(self._sel), _text(local)))
 
     def reverse(self, remote: str, local: str, *, no_rebind: bool = False) -> Optional[int]:
         """Makes a device socket reach a host socket; the port chosen for "tcp:0", else None."""
         port = c_int32()
-        self._check(LIB.ddms_reverse(self._c, byref(self._sel), _text(remote), _text(local), 1 if no_rebind else 0, byref(port)))
+        self._check(LIB.reverse(self._c, byref(self._sel), _text(remote), _text(local), 1 if no_rebind else 0, byref(port)))
         return port.value or None
 
     def reverse_list(self) -> List[ForwardInfo]:
         """This device's reverses (``local`` is the device side)."""
         array, count = c_void_p(), c_size_t()
-        self._check(LIB.ddms_reverse_list(self._c, byref(self._sel), ctypes.sizeof(_capi.ForwardInfo), byref(array), byref(count)))
+        self._check(LIB.reverse_list(self._c, byref(self._sel), ctypes.sizeof(_capi.ForwardInfo), byref(array), byref(count)))
         return _forwards(array, count)
 
     def reverse_remove(self, remote: str) -> None:
         """Removes one reverse."""
-        self._check(LIB.ddms_reverse_remove(self._c, byref(self._sel), _text(remote)))
+        self._check(LIB.reverse_remove(self._c, byref(self._sel), _text(remote)))
 
     def reverse_remove_all(self) -> None:
         """Removes every reverse of this device."""
-        self._check(LIB.ddms_reverse_remove_all(self._c, byref(self._sel)))
+        self._check(LIB.reverse_remove_all(self._c, byref(self._sel)))
 
     # -- the device itself --
     def reboot(self, mode: Optional[str] = None, *, wait: bool = False, timeout: Optional[float] = None) -> None:
         """Reboots (``mode``: "bootloader", "recovery", ...); ``wait``: until it is back, up to ``timeout``."""
         wait_ms = 0 if not wait else (_capi.TIMEOUT_FOREVER if timeout is None else _ms(timeout) or 1)
-        self._check(LIB.ddms_reboot(self._c, byref(self._sel), _text(mode) if mode else None, wait_ms))
+        self._check(LIB.reboot(self._c, byref(self._sel), _text(mode) if mode else None, wait_ms))
 
     def _restart(self, function: Any) -> str:
         text, restarting = c_void_p(), c_int32()
@@ -894,34 +894,34 @@ class Device:
 
     def root(self) -> str:
         """Restarts adbd as root; the device's text."""
-        return self._restart(LIB.ddms_root)
+        return self._restart(LIB.root)
 
     def unroot(self) -> str:
         """Restarts adbd without root; the device's text."""
-        return self._restart(LIB.ddms_unroot)
+        return self._restart(LIB.unroot)
 
     def remount(self) -> str:
         """Remounts the system partitions writable; the device's text."""
         text = c_void_p()
-        self._check(LIB.ddms_remount(self._c, byref(self._sel), byref(text)))
+        self._check(LIB.remount(self._c, byref(self._sel), byref(text)))
         return _capi.take_text(text.value)
 
     def getprop(self, name: str) -> str:
         """A system property ("" when unset)."""
         value = c_void_p()
-        self._check(LIB.ddms_getprop(self._c, byref(self._sel), _text(name), byref(value)))
+        self._check(LIB.getprop(self._c, byref(self._sel), _text(name), byref(value)))
         return _capi.take_text(value.value)
 
     def features(self, refresh: bool = False) -> List[str]:
         """The device's features as the server reports them."""
         text = c_void_p()
-        self._check(LIB.ddms_device_features(self._c, byref(self._sel), 1 if refresh else 0, byref(text)))
+        self._check(LIB.device_features(self._c, byref(self._sel), 1 if refresh else 0, byref(text)))
         return [f for f in _capi.take_text(text.value).split(",") if f]
 
     def state(self) -> str:
         """The device's state word ("device", "offline", ...)."""
         text, code = c_void_p(), c_int32()
-        self._check(LIB.ddms_get_state(self._c, byref(self._sel), byref(text), byref(code)))
+        self._check(LIB.get_state(self._c, byref(self._sel), byref(text), byref(code)))
         return _capi.take_text(text.value)
 
     def wait_for(self, state: str = "device", timeout: Optional[float] = None) -> None:
@@ -947,13 +947,13 @@ class Device:
         if filters:
             options.filters, options.filter_count = ctypes.cast(specs, ctypes.POINTER(ctypes.c_char_p)), len(filters)
         handle = c_void_p()
-        self._check(LIB.ddms_logcat_start(self._c, byref(self._sel), byref(options), byref(handle)))
+        self._check(LIB.logcat_start(self._c, byref(self._sel), byref(options), byref(handle)))
         return Logcat(Process(handle.value))
 
     def screencap(self, timeout: Optional[float] = None) -> bytes:
         """A screenshot as PNG bytes."""
         data, length = c_void_p(), c_size_t()
-        self._check(LIB.ddms_screencap_png(self._c, byref(self._sel), _ms(timeout), byref(data), byref(length)))
+        self._check(LIB.screencap_png(self._c, byref(self._sel), _ms(timeout), byref(data), byref(length)))
         return _capi.take_bytes(data.value, length.value)
 
 

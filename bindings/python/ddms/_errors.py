@@ -164,7 +164,7 @@ def error_for(code: int, message: Optional[bytes]) -> Error:
     """The exception of a C code, with the handle's message (or the code's fixed text)."""
     text = (message or b"").decode("utf-8", "replace")
     if not text:
-        text = (_capi.LIB.ddms_strerror(code) or b"").decode("utf-8", "replace")
+        text = (_capi.LIB.strerror(code) or b"").decode("utf-8", "replace")
     cls = BY_CODE.get(code)
     if cls is None:
         return Error(text, code)
