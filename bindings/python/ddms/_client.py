@@ -146,16 +146,41 @@ class FileOutcome:
     skipped: bool
 
 
-@dataclass(frozen=True)
 class TransferReport:
-    """What a push or pull moved."""
+    """What a push or pull moved: the counts, and ``files``, one :class:`FileOutcome` each.
 
-    transferred: int
-    skipped: int
-    failed: int
-    bytes: int
-    seconds: float
-    files: List[FileOutcome]
+    It holds the library's report and makes ``files`` when first asked for,
+    so a transfer of many files costs no Python work per file.
+    """
+
+    def __init__(self, raw: Any) -> None:
+        self._raw = raw
+        self._files: Optional[List[FileOutcome]] = None
+        self.transferred = int(raw.transferred)
+        self.skipped = int(raw.skipped)
+        self.failed = int(raw.failed)
+        self.bytes = int(raw.bytes)
+        self.seconds = float(raw.seconds)
+
+    @property
+    def files(self) -> List[FileOutcome]:
+        if self._files is None:
+            raw = self._raw
+            first = ctypes.cast(raw.files, c_void_p).value
+            self._files = [
+                FileOutcome(_decode(r.local), _decode(r.remote), int(r.code), _decode(r.message), int(r.bytes), bool(r.skipped))
+                for r in _capi.records(first, raw.file_count, _capi.FileResult)
+            ]
+        return self._files
+
+    def __repr__(self) -> str:
+        return "TransferReport(transferred=%d, skipped=%d, failed=%d, bytes=%d, seconds=%.3f)" % (
+            self.transferred, self.skipped, self.failed, self.bytes, self.seconds,
+        )
+
+    def __del__(self) -> None:
+        if LIB is not None:
+            LIB.transfer_report_clear(byref(self._raw))
 
 
 class Client:
@@ -670,22 +695,18 @@ class Device:
             code = function(sync, names, len(many), encode_target(target), byref(options), byref(report))
             if code not in (_capi.OK, _capi.E_CANCELLED):
                 raise error_for(code, LIB.sync_errmsg(sync))
-            try:
-                files = [
-                    FileOutcome(_decode(r.local), _decode(r.remote), int(r.code), _decode(r.message), int(r.bytes), bool(r.skipped))
-                    for r in _capi.records(ctypes.addressof(report.files.contents) if report.files else None, report.file_count, _capi.FileResult)
-                ]
-                summary = TransferReport(report.transferred, report.skipped, report.failed, report.bytes, report.seconds, files)
-            finally:
-                LIB.transfer_report_clear(byref(report))
+            summary = TransferReport(report)  # frees the library's report when it goes
             relay.reraise(code)
             if code == _capi.E_CANCELLED:
                 error = error_for(code, LIB.sync_errmsg(sync))
                 setattr(error, "report", summary)
                 raise error
-            failed = [f for f in files if f.code != _capi.OK and not f.skipped]
-            if failed:
-                error = error_for(failed[0].code, _text(failed[0].message))
+            # Not by `failed` alone: a source argument that cannot be read is
+            # a failed entry that the library does not count there.
+            unsettled = summary.failed or summary.transferred + summary.skipped < report.file_count
+            first = next((f for f in summary.files if f.code != _capi.OK and not f.skipped), None) if unsettled else None
+            if first is not None:
+                error = error_for(first.code, _text(first.message))
                 setattr(error, "report", summary)
                 raise error
             return summary
