@@ -5,6 +5,8 @@
 #   tool    -> ddms          (the tool, the emulated device, their manual
 #                             pages, the bash completion)
 #   doc     -> libddms-doc   (the API reference, HTML; see cmake/docs.cmake)
+#   python  -> python3-ddms  (bindings/python's package, with DDMS_DEB only:
+#                             other installs take the venv route of its guide)
 # On Linux: Debian packages (DEB). Configure with DDMS_DEB=ON and
 # CMAKE_INSTALL_PREFIX=/usr so that the install rules add what Debian policy
 # asks of every package (copyright, changelog, lintian overrides) and the
@@ -43,6 +45,9 @@ set(DDMS_DEB_RELEASE 1)
 set(CPACK_GENERATOR DEB)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_COMPONENTS_ALL runtime dev tool doc)
+if(DDMS_DEB)
+  list(APPEND CPACK_COMPONENTS_ALL python)
+endif()
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_RELEASE ${DDMS_DEB_RELEASE})
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${DDMS_DEB_MAINTAINER}")
@@ -108,7 +113,32 @@ ${DDMS_DEB_ABOUT}
 This package contains the API reference of the C and C++ interfaces and the
 guide pages, in HTML (/usr/share/doc/libddms-doc/html/index.html).")
 
+# Pure Python over the shared library (ctypes, by its SONAME): nothing of
+# libddms-dev. Byte-compiled on the machine by py3compile, as Debian's
+# Python packages are, so no __pycache__ is shipped and py3clean removes
+# what was compiled.
+set(CPACK_DEBIAN_PYTHON_PACKAGE_NAME python3-ddms)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_ARCHITECTURE all)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_MULTIARCH foreign)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_SHLIBDEPS OFF)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS "${DDMS_RUNTIME_PACKAGE} (>= ${PROJECT_VERSION}), python3:any (>= 3.9)")
+foreach(script postinst prerm)
+  configure_file(${PROJECT_SOURCE_DIR}/packaging/debian/python3-ddms.${script}
+    ${PROJECT_BINARY_DIR}/debian/python3-ddms/${script} COPYONLY)
+endforeach()
+set(CPACK_DEBIAN_PYTHON_PACKAGE_CONTROL_EXTRA
+  ${PROJECT_BINARY_DIR}/debian/python3-ddms/postinst ${PROJECT_BINARY_DIR}/debian/python3-ddms/prerm)
+set(CPACK_DEBIAN_PYTHON_DESCRIPTION "client library for the ADB server - Python 3 binding
+${DDMS_DEB_ABOUT}
+
+This package contains the Python module ddms (import ddms), typed, over
+the shared library.")
+
 if(DDMS_DEB)
+  file(GLOB DDMS_PYTHON_MODULES ${PROJECT_SOURCE_DIR}/bindings/python/ddms/*.py)
+  install(FILES ${DDMS_PYTHON_MODULES} ${PROJECT_SOURCE_DIR}/bindings/python/ddms/py.typed
+    DESTINATION lib/python3/dist-packages/ddms COMPONENT python)
   if(NOT CMAKE_INSTALL_PREFIX STREQUAL "/usr")
     message(FATAL_ERROR "DDMS_DEB needs CMAKE_INSTALL_PREFIX=/usr (it is ${CMAKE_INSTALL_PREFIX})")
   endif()
@@ -132,7 +162,8 @@ if(DDMS_DEB)
   set(DDMS_DEB_OVERRIDES_dev libddms-dev)
   set(DDMS_DEB_OVERRIDES_tool ddms)
   set(DDMS_DEB_OVERRIDES_doc libddms-doc)
-  foreach(component runtime dev tool doc)
+  set(DDMS_DEB_OVERRIDES_python python3-ddms)
+  foreach(component runtime dev tool doc python)
     string(TOUPPER ${component} upper)
     set(PACKAGE ${CPACK_DEBIAN_${upper}_PACKAGE_NAME})
     install(FILES ${PROJECT_SOURCE_DIR}/packaging/debian/copyright ${DDMS_DEB_CHANGELOG}
