@@ -29,7 +29,7 @@ def free_port() -> int:
 # -- the error mapping --
 
 def test_every_code_has_its_class_and_the_library_knows_it() -> None:
-    # The mirrored values must be the library's: ddms_strerror knows each one.
+    # The mirrored values must be the library's: ddms_error_text knows each one.
     unknown = _capi.LIB.strerror(-12345)
     for code, cls in _errors.BY_CODE.items():
         assert code < 0 and cls.code == code

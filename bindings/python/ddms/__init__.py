@@ -46,7 +46,7 @@ from ._errors import (
     Unauthorized,
 )
 
-__version__ = "0.2.0"
+__version__ = "0.9.0"
 
 __all__ = [
     "BadAddress",

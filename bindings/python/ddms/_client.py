@@ -196,7 +196,7 @@ class Client:
     def __init__(self, host: Optional[str] = None, port: Optional[int] = None, *, timeout: Optional[float] = None) -> None:
         self._handle: Optional[int] = None
         handle = c_void_p()
-        code = LIB.client_new(byref(handle), _text(host) if host else None, int(port or 0))
+        code = LIB.client_new(_text(host) if host else None, int(port or 0), byref(handle))
         if code != _capi.OK:
             raise error_for(code, b"invalid server address or environment value")
         self._handle = handle.value
