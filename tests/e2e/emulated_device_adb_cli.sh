@@ -541,20 +541,6 @@ t_root() {
   a -s "$S0" wait-for-device && a -s "$S0" shell true || fail "device did not come back after root"
 }
 
-passed=0 failed=0
-for t in t_devices t_shell t_push t_pull t_push_refused t_features t_folders_v2 t_folders_v1 t_pull_refused t_big \
+ddms_run_cases "$work" t_devices t_shell t_push t_pull t_push_refused t_features t_folders_v2 t_folders_v1 t_pull_refused t_big \
          t_install_streamed t_install_failures t_install_multiple t_uninstall t_install_exec_cmd t_install_old_device \
-         t_forward t_reverse t_reboot t_shell_v2 t_pty t_exec_out t_logcat t_screencap t_root; do
-  if "$t"; then
-    echo "PASS ${t#t_}"; passed=$((passed + 1))
-  else
-    echo "FAIL ${t#t_}"; failed=$((failed + 1))
-  fi
-done
-finish
-echo "$passed passed, $failed failed"
-if ((failed)); then
-  echo "harness files kept in $work"
-  exit 1
-fi
-rm -rf "$work"
+         t_forward t_reverse t_reboot t_shell_v2 t_pty t_exec_out t_logcat t_screencap t_root

@@ -154,18 +154,4 @@ t_stranger_server() {
     fail "the stranger's server opened a shell"
 }
 
-passed=0 failed=0
-for t in t_raw_clients t_hang_up t_root_server t_stranger_server; do
-  if "$t"; then
-    echo "PASS ${t#t_}"; passed=$((passed + 1))
-  else
-    echo "FAIL ${t#t_}"; failed=$((failed + 1))
-  fi
-done
-finish
-echo "$passed passed, $failed failed"
-if ((failed)); then
-  echo "files kept in $work"
-  exit 1
-fi
-cd / && rm -rf "$work"
+ddms_run_cases "$work" t_raw_clients t_hang_up t_root_server t_stranger_server

@@ -111,18 +111,4 @@ t_listing() {
   ! grep -q ' secret$' <<<"$out" || fail "l/ lists the host folder: $out"
 }
 
-passed=0 failed=0
-for t in t_resolver t_push_links t_pull_escapes t_push_escapes t_inside_links t_listing; do
-  if "$t"; then
-    echo "PASS ${t#t_}"; passed=$((passed + 1))
-  else
-    echo "FAIL ${t#t_}"; failed=$((failed + 1))
-  fi
-done
-finish
-echo "$passed passed, $failed failed"
-if ((failed)); then
-  echo "harness files kept in $work"
-  exit 1
-fi
-rm -rf "$work"
+ddms_run_cases "$work" t_resolver t_push_links t_pull_escapes t_push_escapes t_inside_links t_listing

@@ -289,3 +289,28 @@ if [[ "${BASH_SOURCE[0]}" == "$0" ]]; then
     *) sed -n '2,22p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2 ;;
   esac
 fi
+
+# ddms_run_cases DIR CASE...: runs each case (a shell function t_NAME that
+# returns non-zero on failure) and prints "PASS NAME" or "FAIL NAME", then
+# the script's own clean-up (its function `finish`) and "N passed, N
+# failed". Exits 1 keeping DIR (the test's files) when a case failed, else
+# removes DIR and exits 0.
+ddms_run_cases() {
+  local dir=$1 t passed=0 failed=0
+  shift
+  for t in "$@"; do
+    if "$t"; then
+      echo "PASS ${t#t_}"; passed=$((passed + 1))
+    else
+      echo "FAIL ${t#t_}"; failed=$((failed + 1))
+    fi
+  done
+  finish
+  echo "$passed passed, $failed failed"
+  if ((failed)); then
+    echo "files kept in $dir"
+    exit 1
+  fi
+  cd / && rm -rf "$dir"
+  exit 0
+}

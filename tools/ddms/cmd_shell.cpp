@@ -5,6 +5,7 @@
 // COMMAND...: raw stdin to it.
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -134,8 +135,11 @@ int runShell(const std::vector<std::string>& args) {
   return code;
 }
 
-int runExecOut(const std::vector<std::string>& args) {
-  if (args.empty()) return cli::usage(kExecOut);
+// exec-out and exec-in: the command's raw bytes one way, through exec:.
+// Calls `use` with the running process, stdio already binary.
+int runExec(const std::vector<std::string>& args, const cli::Command& command,
+            const std::function<int(ddms::Process&)>& use) {
+  if (args.empty()) return cli::usage(command);
   auto client = cli::openClient();
   if (!client) return cli::kFailed;
   ddms::ShellOptions options;
@@ -143,29 +147,27 @@ int runExecOut(const std::vector<std::string>& args) {
   auto process = ddms::startProcess(*client, cli::globals().device, joinWords(args, 0), options);
   if (!process) return cli::failError("running the command", process.error());
   cli::binaryStdio();
-  return cli::pumpToStdio(*process, nullptr);
+  return use(*process);
+}
+
+int runExecOut(const std::vector<std::string>& args) {
+  return runExec(args, kExecOut, [](ddms::Process& process) { return cli::pumpToStdio(process, nullptr); });
 }
 
 // As adb: stdin goes to the command until it ends, then the connection
 // closes (the command sees the end of its input); the command's output is
 // not read, and the status is 0 once everything was sent.
 int runExecIn(const std::vector<std::string>& args) {
-  if (args.empty()) return cli::usage(kExecIn);
-  auto client = cli::openClient();
-  if (!client) return cli::kFailed;
-  ddms::ShellOptions options;
-  options.mode = ddms::ShellMode::Exec;
-  auto process = ddms::startProcess(*client, cli::globals().device, joinWords(args, 0), options);
-  if (!process) return cli::failError("running the command", process.error());
-  cli::binaryStdio();
-  char buf[64 * 1024];
-  for (;;) {
-    const long n = cli::readStdin(buf, sizeof buf);
-    if (n <= 0) break;
-    auto sent = process->write(std::string_view(buf, static_cast<size_t>(n)));
-    if (!sent) return cli::failError("sending standard input to the command", sent.error());
-  }
-  return cli::kOk;
+  return runExec(args, kExecIn, [](ddms::Process& process) -> int {
+    char buf[64 * 1024];
+    for (;;) {
+      const long n = cli::readStdin(buf, sizeof buf);
+      if (n <= 0) break;
+      auto sent = process.write(std::string_view(buf, static_cast<size_t>(n)));
+      if (!sent) return cli::failError("sending standard input to the command", sent.error());
+    }
+    return cli::kOk;
+  });
 }
 
 }  // namespace
