@@ -18,6 +18,7 @@
 #endif
 
 #include "ddms/ddms.hpp"
+#include "e2e_api.h"
 #include "e2e_env.h"
 
 namespace fs = std::filesystem;
@@ -50,15 +51,8 @@ class Files : public ::testing::Test {
     env_ = new ddms::e2e::Env(ddms::e2e::Env::from_environment());
     if (!env_->available() || env_->devices.size() < 2) return;
     // Device 1 becomes an old device: no features in its next banner.
-    const auto& old = env_->devices[1];
-    ASSERT_TRUE(old.set_config(R"({"features":"none"})"));
     auto c = ddms::Client::open("127.0.0.1", env_->adb_port).value();
-    (void)c.hostQuery("host:disconnect:" + old.serial);
-    ASSERT_TRUE(c.hostQuery("host:connect:" + old.serial)) << "reconnecting the old device";
-    ASSERT_TRUE(ddms::e2e::Device::poll_until(20000, [&] {
-      auto s = c.hostQuery(ddms::Device::serial(old.serial), "get-state");
-      return s && *s == "device";
-    })) << "the old device did not come back";
+    ASSERT_TRUE(ddms::e2e::reattach(c, env_->devices[1], R"({"features":"none"})"));
   }
   static void TearDownTestSuite() {
     delete env_;

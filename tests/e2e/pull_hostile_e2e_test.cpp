@@ -13,6 +13,7 @@
 #include <string>
 
 #include "ddms/ddms.hpp"
+#include "e2e_api.h"
 #include "e2e_env.h"
 
 namespace fs = std::filesystem;
@@ -46,16 +47,9 @@ class PullHostile : public ::testing::Test {
   static void SetUpTestSuite() {
     env_ = new ddms::e2e::Env(ddms::e2e::Env::from_environment());
     if (!env_->available() || env_->devices.size() < 2) return;
-    const auto& old = env_->devices[1];
-    ASSERT_TRUE(old.set_config(std::string(R"({"features":"none",)") + kHostile + "}"));
     ASSERT_TRUE(env_->devices[0].set_config(std::string("{") + kHostile + "}"));
     auto c = ddms::Client::open("127.0.0.1", env_->adb_port).value();
-    (void)c.hostQuery("host:disconnect:" + old.serial);
-    ASSERT_TRUE(c.hostQuery("host:connect:" + old.serial)) << "reconnecting the old device";
-    ASSERT_TRUE(ddms::e2e::Device::poll_until(20000, [&] {
-      auto s = c.hostQuery(ddms::Device::serial(old.serial), "get-state");
-      return s && *s == "device";
-    })) << "the old device did not come back";
+    ASSERT_TRUE(ddms::e2e::reattach(c, env_->devices[1], std::string(R"({"features":"none",)") + kHostile + "}"));
   }
   static void TearDownTestSuite() {
     delete env_;
