@@ -323,9 +323,11 @@ LocalInfo infoOf(DWORD attributes, DWORD sizeHigh, DWORD sizeLow, const FILETIME
 
 }  // namespace
 
-bool localInfo(const std::string& path, bool follow, LocalInfo* info) {
-  std::wstring w;
-  if (!widePath(path, &w)) return false;
+namespace {
+
+// What is at wide path W (a missing file is a LocalInfo of its own, not a
+// failure).
+bool wideInfo(const std::wstring& w, bool follow, LocalInfo* info) {
   WIN32_FILE_ATTRIBUTE_DATA a;
   if (!GetFileAttributesExW(w.c_str(), GetFileExInfoStandard, &a)) {
     const DWORD e = GetLastError();
@@ -335,6 +337,13 @@ bool localInfo(const std::string& path, bool follow, LocalInfo* info) {
   }
   *info = infoOf(a.dwFileAttributes, a.nFileSizeHigh, a.nFileSizeLow, a.ftLastWriteTime, follow);
   return true;
+}
+
+}  // namespace
+
+bool localInfo(const std::string& path, bool follow, LocalInfo* info) {
+  std::wstring w;
+  return widePath(path, &w) && wideInfo(w, follow, info);
 }
 
 File* openRegularFile(const std::string& path, LocalInfo* info) {
@@ -566,16 +575,7 @@ void closeFolder(Folder* folder) { delete folder; }
 
 bool localInfoAt(Folder* folder, const std::string& name, LocalInfo* info) {
   std::wstring w;
-  if (!childPath(folder, name, &w)) return false;
-  WIN32_FILE_ATTRIBUTE_DATA a;
-  if (!GetFileAttributesExW(w.c_str(), GetFileExInfoStandard, &a)) {
-    const DWORD e = GetLastError();
-    if (e != ERROR_FILE_NOT_FOUND && e != ERROR_PATH_NOT_FOUND) return failWin();
-    *info = LocalInfo();
-    return true;
-  }
-  *info = infoOf(a.dwFileAttributes, a.nFileSizeHigh, a.nFileSizeLow, a.ftLastWriteTime, false);
-  return true;
+  return childPath(folder, name, &w) && wideInfo(w, false, info);
 }
 
 File* createFileAt(Folder* folder, const std::string& name, uint32_t) {
