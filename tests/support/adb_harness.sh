@@ -99,12 +99,24 @@ _ddms_stop_pid() {
 # Collects an ended child of this shell so it leaves no zombie.
 _ddms_reap() { _ddms_alive "$1" || wait "$1" 2>/dev/null; return 0; }
 
+# adb makes ~/.android and its host key when it first starts, and two
+# servers starting at once on a fresh machine race on that mkdir: the loser
+# aborts. Made here once, under a lock on the folder, before any server.
+_ddms_adb_home_ready() {
+  local dir=${HOME:-/root}/.android
+  [[ -s "$dir/adbkey" ]] && return 0
+  mkdir -p -m 0750 "$dir" || return 0
+  flock "$dir" bash -c '[[ -s "$1/adbkey" ]] || adb keygen "$1/adbkey" >/dev/null 2>&1' _ "$dir"
+  return 0
+}
+
 # Starts the server on $1 (a port) logging to $2; sets _ddms_server_pid.
 # Ready once the port's listening socket is among the server's own
 # descriptors: a port another program holds fails, and no connection is
 # made to find out.
 _ddms_start_server() {
   local port=$1 out=$2 pid i
+  _ddms_adb_home_ready
   # nodaemon: the server is our own child, so its pid is known exactly and a
   # port already taken makes it exit instead of silently sharing a server.
   adb -P "$port" nodaemon server >"$out" 2>&1 </dev/null &
