@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "api/host.h"
+#include "wire/host_records.h"
 #include "ddms/ddms_c.h"
 
 namespace {

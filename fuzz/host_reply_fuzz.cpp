@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "api/host.h"
+#include "wire/host_records.h"
 #include "ddms/ddms_c.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "api/conn.h"
-#include "api/status.h"
+#include "wire/status.h"
 
 namespace ddms {
 namespace api {

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <string>
 
-#include "api/status.h"
+#include "wire/status.h"
 #include "ddms.h"
 
 namespace ddms {

@@ -7,7 +7,7 @@
 
 #include "api/deadline.h"
 #include "api/protocol.h"
-#include "files/package.h"
+#include "wire/shell_word.h"
 
 namespace ddms {
 namespace api {

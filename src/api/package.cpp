@@ -4,7 +4,7 @@
 #include <set>
 
 #include "api/protocol.h"
-#include "files/package.h"
+#include "wire/shell_word.h"
 #include "platform/platform.h"
 
 namespace ddms {

@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "api/client.h"
-#include "api/package_output.h"
-#include "api/status.h"
+#include "wire/package_output.h"
+#include "wire/status.h"
 
 namespace ddms {
 namespace platform {

@@ -8,7 +8,7 @@
 #include <random>
 
 #include "api/package.h"
-#include "files/sync.h"
+#include "wire/sync.h"
 #include "platform/platform.h"
 
 namespace ddms {

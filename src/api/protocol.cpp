@@ -2,53 +2,9 @@
 
 #include <cstring>
 
-#include "core/wire.h"
 
 namespace ddms {
 namespace api {
-
-namespace {
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string printable(const char* bytes, size_t n) {
-  std::string out;
-  for (size_t i = 0; i < n; ++i) {
-    const unsigned char c = static_cast<unsigned char>(bytes[i]);
-    if (c >= 0x20 && c < 0x7F) {
-      out += static_cast<char>(c);
-    } else {
-      static const char kHex[] = "0123456789abcdef";
-      out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
-}  // namespace
-
-bool parseHex4(const char digits[4], size_t* value) {
-  size_t v = 0;
-  for (int i = 0; i < 4; ++i) {
-    const int d = hexDigit(digits[i]);
-    if (d < 0) return false;
-    v = v * 16 + static_cast<size_t>(d);
-  }
-  *value = v;
-  return true;
-}
-
-std::string frameRequest(std::string_view text) {
-  std::string out(4, '0');
-  formatLength(text.size(), &out[0]);
-  out.append(text.data(), text.size());
-  return out;
-}
 
 Status sendRequest(Conn& conn, std::string_view text, int idleMs) {
   if (text.empty()) return Status::fail(DDMS_E_INVALID_ARG, "empty request");
@@ -66,7 +22,7 @@ Status readLengthPrefixed(Conn& conn, std::string* out, int idleMs) {
   if (!st.ok()) return st;
   size_t n = 0;
   if (!parseHex4(digits, &n))
-    return Status::fail(DDMS_E_PROTOCOL, "bad reply length \"" + printable(digits, 4) + "\"");
+    return Status::fail(DDMS_E_PROTOCOL, "bad reply length \"" + printableBytes(digits, 4) + "\"");
   out->assign(n, '\0');
   if (n == 0) return Status::success();
   return conn.readExact(&(*out)[0], n, idleMs);
@@ -83,7 +39,7 @@ Status readStatus(Conn& conn, int idleMs) {
     if (!st.ok()) return st;
     return Status::fail(codeOfFailureText(text), text);
   }
-  return Status::fail(DDMS_E_PROTOCOL, "unexpected status \"" + printable(status, 4) + "\"");
+  return Status::fail(DDMS_E_PROTOCOL, "unexpected status \"" + printableBytes(status, 4) + "\"");
 }
 
 }  // namespace api

@@ -1,7 +1,7 @@
 // The smart-socket framing of the ADB server, for the new interface:
 // requests as four hex digits of length + text, statuses "OKAY"/"FAIL",
-// length-prefixed replies. Pure parsers first, then the calls that use a
-// connection.
+// length-prefixed replies, read and written over a connection (the layouts
+// and parsers are in wire/framing.h).
 #pragma once
 
 #include <cstddef>
@@ -9,19 +9,11 @@
 #include <string_view>
 
 #include "api/conn.h"
-#include "api/status.h"
+#include "wire/status.h"
+#include "wire/framing.h"
 
 namespace ddms {
 namespace api {
-
-// The longest request or length-prefixed reply: four hex digits.
-constexpr size_t kMaxFramed = 0xFFFF;
-
-// Four hex digits (either case, nothing else) into *value. false otherwise.
-bool parseHex4(const char digits[4], size_t* value);
-
-// "%04x" + text. The caller has checked text.size() <= kMaxFramed.
-std::string frameRequest(std::string_view text);
 
 // Sends one framed request. DDMS_E_INVALID_ARG for an empty text or one
 // over kMaxFramed bytes (nothing is sent then).

@@ -17,8 +17,9 @@
 
 #include "api/client.h"
 #include "api/conn.h"
-#include "api/shell_packets.h"
-#include "api/status.h"
+#include "wire/framebuffer.h"
+#include "wire/shell_packets.h"
+#include "wire/status.h"
 
 namespace ddms {
 namespace api {
@@ -148,19 +149,6 @@ std::string logcatCommand(const LogcatOptions& options);
 // text when the answer is not a PNG.
 Status screencapPng(Client& client, const Selector& device, int timeoutMs, std::string* png);
 
-struct FramebufferImage {
-  uint32_t version = 0, bpp = 0, colorSpace = 0, width = 0, height = 0, size = 0;
-  uint32_t redOffset = 0, redLength = 0, greenOffset = 0, greenLength = 0;
-  uint32_t blueOffset = 0, blueLength = 0, alphaOffset = 0, alphaLength = 0;
-  std::string pixels;
-};
-// The largest image accepted (a header claiming more is DDMS_E_PROTOCOL).
-constexpr uint32_t kMaxFramebufferBytes = 512u << 20;
-// The header size of a version (1: 52 bytes, 2: 56, 16: 16), 0 for others.
-size_t framebufferHeaderSize(uint32_t version);
-// Parses a whole header (framebufferHeaderSize of its version); checks
-// that the size matches width x height x bpp and stays within the limit.
-Status parseFramebufferHeader(const unsigned char* bytes, size_t n, FramebufferImage* image);
 // "framebuffer:": the header parsed, then the pixels.
 Status readFramebuffer(Client& client, const Selector& device, int timeoutMs, FramebufferImage* image);
 

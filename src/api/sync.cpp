@@ -1,5 +1,5 @@
-// The sync session: opening sync:, the reply readers, and the requests one
-// at a time (stat, list, one file each way). Record layouts: files/sync.h.
+// The sync session: opening sync:, and the requests one at a time (stat,
+// list, one file each way). Record layouts: wire/sync.h.
 #include "api/sync.h"
 
 #include <algorithm>
@@ -17,36 +17,6 @@ constexpr size_t kReadBuffer = 256 * 1024;
 constexpr size_t kWriteBuffer = 256 * 1024;
 constexpr size_t kDirectWrite = 32 * 1024;
 constexpr int kQuitWaitMs = 1000;  // QUIT is a courtesy: the close ends the session anyway
-
-Status protocol(const std::string& what) { return Status::fail(DDMS_E_PROTOCOL, what); }
-
-std::string idText(const unsigned char* id) {
-  std::string s;
-  for (int i = 0; i < 4; ++i) {
-    const unsigned char c = id[i];
-    if (c >= 0x20 && c < 0x7F) {
-      s += static_cast<char>(c);
-    } else {
-      static const char kHex[] = "0123456789abcdef";
-      s += "\\x";
-      s += kHex[c >> 4];
-      s += kHex[c & 15];
-    }
-  }
-  return "\"" + s + "\"";
-}
-
-// The text after a FAIL head whose length field is at head + 4.
-Status readFailure(ByteSource& in, const unsigned char* head) {
-  const uint32_t n = getLittleEndian32(head + 4);
-  if (n > kSyncFailTextMax) return protocol("a failure text of " + std::to_string(n) + " bytes");
-  std::string text(n, '\0');
-  if (n) {
-    Status st = in.read(&text[0], n);
-    if (!st.ok()) return st;
-  }
-  return Status::fail(DDMS_E_REFUSED, text.empty() ? "the device refused it without a reason" : text);
-}
 
 }  // namespace
 
@@ -73,40 +43,6 @@ std::string joinDevicePath(std::string_view dir, std::string_view name) {
   if (out.empty() || out.back() != '/') out += '/';
   out.append(name.data(), name.size());
   return out;
-}
-
-// ---- byte sources ----
-
-Status ByteSource::readInto(size_t n, const std::function<Status(const char*, size_t)>& take) {
-  char buf[16384];
-  while (n > 0) {
-    const size_t k = std::min(n, sizeof buf);
-    Status st = read(buf, k);
-    if (!st.ok()) return st;
-    st = take(buf, k);
-    if (!st.ok()) return st;
-    n -= k;
-  }
-  return Status::success();
-}
-
-Status MemorySource::read(void* destination, size_t n) {
-  if (n > left_)
-    return Status::fail(DDMS_E_CONNECTION_LOST, "the reply ended after " + std::to_string(left_) + " of " +
-                                                    std::to_string(n) + " bytes");
-  std::memcpy(destination, p_, n);
-  p_ += n;
-  left_ -= n;
-  return Status::success();
-}
-
-Status MemorySource::readInto(size_t n, const std::function<Status(const char*, size_t)>& take) {
-  if (n == 0) return Status::success();  // as the other sources: no empty pieces
-  if (n > left_) return read(nullptr, n);
-  const char* at = p_;
-  p_ += n;
-  left_ -= n;
-  return take(at, n);
 }
 
 SyncSession::Impl::Impl() : in(kReadBuffer) { out.reserve(kWriteBuffer); }
@@ -179,76 +115,6 @@ void SyncSession::Impl::reset() {
   conn.close();
   pos = end = 0;
   out.clear();
-}
-
-// ---- reply readers ----
-
-Status readStatReply(ByteSource& in, const char* id, SyncStat* out) {
-  const bool v1 = std::strcmp(id, "STAT") == 0;
-  unsigned char r[kSyncStatV2Size];
-  Status st = in.read(r, kSyncHeaderSize);
-  if (!st.ok()) return st;
-  if (syncIdIs(r, "FAIL")) return readFailure(in, r);
-  const size_t size = v1 ? kSyncStatV1Size : kSyncStatV2Size;
-  st = in.read(r + kSyncHeaderSize, size - kSyncHeaderSize);
-  if (!st.ok()) return st;
-  const bool ok = v1 ? parseStatV1(r, out) : parseStatV2(r, id, out);
-  if (!ok) return protocol("a reply " + idText(r) + " to " + id);
-  return Status::success();
-}
-
-Status readListReply(ByteSource& in, bool v2,
-                     const std::function<Status(std::string&& name, const SyncStat& stat)>& each) {
-  const size_t size = v2 ? kSyncDentV2Size : kSyncDentV1Size;
-  unsigned char r[kSyncDentV2Size];
-  for (;;) {
-    Status st = in.read(r, kSyncHeaderSize);
-    if (!st.ok()) return st;
-    if (syncIdIs(r, "FAIL")) return readFailure(in, r);
-    st = in.read(r + kSyncHeaderSize, size - kSyncHeaderSize);
-    if (!st.ok()) return st;
-    SyncStat stat;
-    uint32_t nameLength = 0;
-    switch (parseDent(r, v2, &stat, &nameLength)) {
-      case DentKind::Done:
-        return Status::success();
-      case DentKind::Other:
-        return protocol("a listing record " + idText(r));
-      case DentKind::Entry:
-        break;
-    }
-    if (nameLength == 0 || nameLength > kSyncNameMax)
-      return protocol("a listing entry with a name of " + std::to_string(nameLength) + " bytes");
-    std::string name(nameLength, '\0');
-    st = in.read(&name[0], nameLength);
-    if (!st.ok()) return st;
-    st = each(std::move(name), stat);
-    if (!st.ok()) return st;
-  }
-}
-
-Status readRecvReply(ByteSource& in, const std::function<Status(const char*, size_t)>& data) {
-  for (;;) {
-    unsigned char h[kSyncHeaderSize];
-    Status st = in.read(h, sizeof h);
-    if (!st.ok()) return st;
-    const uint32_t n = getLittleEndian32(h + 4);
-    if (syncIdIs(h, "DONE")) return Status::success();
-    if (syncIdIs(h, "FAIL")) return readFailure(in, h);
-    if (!syncIdIs(h, "DATA")) return protocol("a file record " + idText(h));
-    if (n > kSyncDataMax) return protocol("a DATA piece of " + std::to_string(n) + " bytes");
-    st = in.readInto(n, data);
-    if (!st.ok()) return st;
-  }
-}
-
-Status readSendReply(ByteSource& in) {
-  unsigned char h[kSyncHeaderSize];
-  Status st = in.read(h, sizeof h);
-  if (!st.ok()) return st;
-  if (syncIdIs(h, "OKAY")) return Status::success();
-  if (syncIdIs(h, "FAIL")) return readFailure(in, h);
-  return protocol("a reply " + idText(h) + " to SEND");
 }
 
 // ---- progress ----

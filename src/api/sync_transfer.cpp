@@ -14,7 +14,7 @@
 #include "api/sync.h"
 #include "api/sync_io.h"
 #include "api/sync_local.h"
-#include "files/package.h"
+#include "wire/shell_word.h"
 #include "platform/platform.h"
 #include "wire/names.h"
 

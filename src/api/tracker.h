@@ -12,7 +12,7 @@
 #include "api/client.h"
 #include "api/conn.h"
 #include "api/host.h"
-#include "api/status.h"
+#include "wire/status.h"
 
 namespace ddms {
 namespace api {

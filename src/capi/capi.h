@@ -11,7 +11,7 @@
 
 #include "api/client.h"
 #include "api/conn.h"
-#include "api/status.h"
+#include "wire/status.h"
 #include "ddms/ddms_c.h"
 
 // Outside the namespace: these complete the C header's opaque types.

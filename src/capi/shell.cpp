@@ -5,7 +5,7 @@
 
 #include "api/shell.h"
 #include "capi/capi.h"
-#include "core/shell_word.h"
+#include "wire/shell_word.h"
 
 using ddms::api::Status;
 namespace api = ddms::api;

@@ -3,6 +3,7 @@
 // another try, and `formatLength` its one encoding of a frame's length.
 // The legacy members loop over them with the receive budgets below; the
 // new interface's connections (api/conn) loop over them against deadlines.
+// The framing they carry is in wire/framing.h.
 #pragma once
 
 #include <cstdarg>
@@ -10,6 +11,7 @@
 #include <cstdint>
 
 #include "ddms.h"
+#include "wire/framing.h"
 
 namespace ddms {
 
@@ -36,28 +38,6 @@ int readBytes(SOCKET socket, void* buffer, int capacity);
 // closes or on a non-transient error. -1 for INVALID_SOCKET, a null buffer
 // or wanted <= 0; otherwise the bytes stored (0..wanted).
 int readFully(int wanted, SOCKET socket, void* buffer, int budget);
-
-// Frames text as four lowercase hex digits + text (+ a NUL that is not
-// counted). Returns the framed length; 0 for a text of 0 or 1 characters or
-// one that does not fit (length + 5 > capacity); -1 for a null pointer or
-// a capacity of 4 or less.
-int formatRequest(char* destination, int capacity, const char* text);
-
-// The four lowercase hex digits of a frame's length (n & 0xFFFF), the one
-// encoding of a length that every request of the library carries.
-void formatLength(size_t n, char digits[4]);
-
-// True exactly when the four bytes are "OKAY".
-bool isOkay(const char* status);
-
-// vsnprintf into destination[capacity]: the length written, or -1 when the
-// text and its NUL do not fit (destination then holds an empty text).
-int boundedFormat(char* destination, int capacity, const char* format, ...)
-#if defined(__GNUC__)
-    __attribute__((format(printf, 3, 4)))
-#endif
-    ;
-int boundedFormatV(char* destination, int capacity, const char* format, va_list args);
 
 // The output loop shared by the shell members and the installation:
 // receives into output + total, each asking for min(room, maxPiece),

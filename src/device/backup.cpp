@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "core/service.h"
-#include "core/shell_word.h"
+#include "wire/shell_word.h"
 #include "core/wire.h"
 #include "ddms.h"
 

@@ -10,8 +10,8 @@
 #include <thread>
 
 #include "api/shell.h"
-#include "api/shell_packets.h"
-#include "core/shell_word.h"
+#include "wire/shell_packets.h"
+#include "wire/shell_word.h"
 #include "ddms/ddms.hpp"
 #include "scripted_server.h"
 

@@ -1,7 +1,7 @@
 // Installation from the host: staging attempts and their order, the
 // clean-up, the failure texts, the package manager's output, the removal,
 // and which sockets the call closes.
-#include "files/install.h"
+#include "wire/staging.h"
 
 #include "test_net.h"
 
@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "files/package.h"
+#include "wire/pm_command.h"
 #include "platform/platform.h"
 #include "sync_script.h"
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "flat/flat.h"
-#include "host/listing.h"
+#include "wire/framing.h"
 #include "unit_fixture.h"
 
 using namespace ddms_test;

@@ -13,7 +13,7 @@
 #include <string>
 
 #include "api/package.h"
-#include "api/package_output.h"
+#include "wire/package_output.h"
 #include "ddms/ddms.hpp"
 #include "scripted_server.h"
 

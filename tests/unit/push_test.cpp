@@ -10,7 +10,7 @@
 #include <future>
 #include <string>
 
-#include "files/sync.h"
+#include "wire/sync.h"
 #include "sync_script.h"
 
 #ifdef _WIN32

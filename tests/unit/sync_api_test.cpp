@@ -12,7 +12,7 @@
 
 #include "api/sync.h"
 #include "ddms/ddms.hpp"
-#include "files/sync.h"
+#include "wire/sync.h"
 #include "scripted_server.h"
 #include "sync_script.h"
 #include "unit_fixture.h"

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <map>
 
-#include "api/host.h"
+#include "wire/host_records.h"
 #include "ddms/ddms_c.h"
 #include "ddms/c/host.h"
 

@@ -1,4 +1,4 @@
-#include "api/shell_packets.h"
+#include "wire/shell_packets.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "api/status.h"
+#include "wire/status.h"
 
 #include <cstring>
 

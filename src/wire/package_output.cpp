@@ -1,4 +1,4 @@
-#include "api/package_output.h"
+#include "wire/package_output.h"
 
 #include <cstdint>
 

@@ -1,8 +1,8 @@
-#include "core/shell_word.h"
+#include "wire/shell_word.h"
 
 #include <cstring>
 
-#include "core/wire.h"
+#include "wire/framing.h"
 
 namespace ddms {
 

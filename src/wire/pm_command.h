@@ -1,7 +1,7 @@
 // Package-manager command texts. Pure functions over text: no socket.
 #pragma once
 
-#include "core/shell_word.h"
+#include "wire/shell_word.h"
 
 namespace ddms {
 
