@@ -9,8 +9,8 @@
 #include <new>
 #include <string>
 
-#include "api/client.h"
-#include "api/conn.h"
+#include "api/conn/client.h"
+#include "api/conn/conn.h"
 #include "wire/status.h"
 #include "ddms/ddms_c.h"
 

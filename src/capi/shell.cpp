@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "api/shell.h"
+#include "api/shell/shell.h"
 #include "capi/capi.h"
 #include "wire/shell_word.h"
 

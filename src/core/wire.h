@@ -2,7 +2,7 @@
 // or receive, `isTransient` is its one rule for a failure that is worth
 // another try, and `formatLength` its one encoding of a frame's length.
 // The legacy members loop over them with the receive budgets below; the
-// new interface's connections (api/conn) loop over them against deadlines.
+// new interface's connections (api/conn/conn.h) loop over them against deadlines.
 // The framing they carry is in wire/framing.h.
 #pragma once
 

@@ -1,7 +1,7 @@
 // The smart-socket framing of the ADB server, as pure functions over bytes:
 // a request is four lowercase hex digits of length + text, a reply's length
 // is four hex digits, a status is "OKAY" or "FAIL". No socket: the legacy
-// members (core/wire) and the new interface's connections (api/conn) send
+// members (core/wire) and the new interface's connections (api/conn/conn.h) send
 // and receive what these lay out and read.
 #pragma once
 

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "api/client.h"
-#include "api/conn.h"
-#include "api/host.h"
+#include "api/conn/client.h"
+#include "api/conn/conn.h"
+#include "api/host/host.h"
 #include "wire/status.h"
 
 namespace ddms {

@@ -1,11 +1,11 @@
-#include "api/client.h"
+#include "api/conn/client.h"
 
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 
-#include "api/protocol.h"
+#include "api/conn/protocol.h"
 #include "core/result.h"
 #include "platform/platform.h"
 

@@ -15,8 +15,8 @@
 #include <string_view>
 #include <vector>
 
-#include "api/client.h"
-#include "api/conn.h"
+#include "api/conn/client.h"
+#include "api/conn/conn.h"
 #include "wire/status.h"
 #include "wire/sync.h"
 #include "wire/sync_replies.h"

@@ -1,4 +1,4 @@
-#include "api/shell.h"
+#include "api/shell/shell.h"
 
 #include <algorithm>
 #include <chrono>

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "api/shell.h"
+#include "api/shell/shell.h"
 #include "wire/shell_word.h"
 
 namespace ddms {

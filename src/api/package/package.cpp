@@ -1,9 +1,9 @@
-#include "api/package.h"
+#include "api/package/package.h"
 
 #include <algorithm>
 #include <set>
 
-#include "api/protocol.h"
+#include "api/conn/protocol.h"
 #include "wire/shell_word.h"
 #include "platform/platform.h"
 

@@ -1,4 +1,4 @@
-#include "api/sync_local.h"
+#include "api/sync/sync_local.h"
 
 #include <algorithm>
 #include <atomic>

@@ -11,9 +11,9 @@
 #include <set>
 #include <utility>
 
-#include "api/sync.h"
-#include "api/sync_io.h"
-#include "api/sync_local.h"
+#include "api/sync/sync.h"
+#include "api/sync/sync_io.h"
+#include "api/sync/sync_local.h"
 #include "wire/shell_word.h"
 #include "platform/platform.h"
 #include "wire/names.h"

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "api/sync.h"
+#include "api/sync/sync.h"
 
 namespace ddms {
 namespace api {

@@ -1,12 +1,12 @@
 // The sync session: opening sync:, and the requests one at a time (stat,
 // list, one file each way). Record layouts: wire/sync.h.
-#include "api/sync.h"
+#include "api/sync/sync.h"
 
 #include <algorithm>
 #include <cstring>
 #include <memory>
 
-#include "api/sync_io.h"
+#include "api/sync/sync_io.h"
 
 namespace ddms {
 namespace api {

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "api/conn.h"
+#include "api/conn/conn.h"
 #include "wire/status.h"
 #include "wire/framing.h"
 

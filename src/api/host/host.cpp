@@ -1,12 +1,12 @@
 // The host side's calls: each one request through the client's connection
 // engine, its reply read with the framing of api/protocol.h and parsed with
 // the pure parsers of host_parse.cpp.
-#include "api/host.h"
+#include "api/host/host.h"
 
 #include <cstring>
 
-#include "api/deadline.h"
-#include "api/protocol.h"
+#include "api/conn/deadline.h"
+#include "api/conn/protocol.h"
 #include "wire/shell_word.h"
 
 namespace ddms {

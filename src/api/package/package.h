@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "api/client.h"
+#include "api/conn/client.h"
 #include "wire/package_output.h"
 #include "wire/status.h"
 
@@ -92,7 +92,7 @@ Status isInstalled(Client& client, const Selector& device, const std::string& na
 // ---- pieces shared with the staging path (package_stage.cpp) ----
 
 // One word for the device's sh, by the library's one quoting of shell
-// words (files/package.h); an empty word becomes ''.
+// words (wire/shell_word.h); an empty word becomes ''.
 std::string shellWord(const std::string& word);
 
 // The service text of one package-manager command on `channel`. argv is

@@ -1,4 +1,4 @@
-#include "api/conn.h"
+#include "api/conn/conn.h"
 
 #include <algorithm>
 #include <climits>

@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "api/client.h"
-#include "api/conn.h"
+#include "api/conn/client.h"
+#include "api/conn/conn.h"
 #include "wire/host_records.h"
 #include "wire/status.h"
 

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "api/conn.h"
+#include "api/conn/conn.h"
 #include "wire/status.h"
 
 namespace ddms {

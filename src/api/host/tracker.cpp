@@ -1,7 +1,7 @@
-#include "api/tracker.h"
+#include "api/host/tracker.h"
 
-#include "api/deadline.h"
-#include "api/protocol.h"
+#include "api/conn/deadline.h"
+#include "api/conn/protocol.h"
 #include "platform/platform.h"
 
 namespace ddms {

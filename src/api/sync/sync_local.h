@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "api/sync.h"
+#include "api/sync/sync.h"
 #include "platform/platform.h"
 
 namespace ddms {

@@ -1,13 +1,13 @@
 // The staging path of an install, for devices without cmd (or when the
 // caller asks for it): the package is pushed to a file of its own under
 // /data/local/tmp, `pm install` reads it there, and the file is removed.
-// The push speaks sync v1 with the record layouts of files/sync.h.
+// The push speaks sync v1 with the record layouts of wire/sync.h.
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <random>
 
-#include "api/package.h"
+#include "api/package/package.h"
 #include "wire/sync.h"
 #include "platform/platform.h"
 

@@ -1,4 +1,4 @@
-#include "api/protocol.h"
+#include "api/conn/protocol.h"
 
 #include <cstring>
 
