@@ -467,7 +467,7 @@ int32_t ddms_tracker_next(ddms_tracker* tracker, int32_t timeout_ms, ddms_device
 }
 
 int64_t ddms_tracker_socket(const ddms_tracker* tracker) {
-  if (!tracker || tracker->engine.socket() == INVALID_SOCKET) return -1;
+  if (!tracker || tracker->engine.socket() == ddms::platform::kInvalidSocket) return -1;
   return static_cast<int64_t>(tracker->engine.socket());
 }
 

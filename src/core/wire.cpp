@@ -2,25 +2,17 @@
 
 #include <cstdio>
 #include <cstring>
+#include <type_traits>
 
 #include "platform/platform.h"
 
 namespace ddms {
 
-bool isTransient(int e) {
-  return e == platform::kWsaEintr || e == platform::kWsaEwouldblock || e == platform::kWsaEinprogress ||
-         e == platform::kWsaEtimedout;
-}
-
-int writeBytes(SOCKET socket, const void* data, int length) {
-  if (socket == INVALID_SOCKET || data == nullptr) return -1;
-  return platform::sendSome(socket, data, length);
-}
-
-int readBytes(SOCKET socket, void* buffer, int capacity) {
-  if (socket == INVALID_SOCKET || buffer == nullptr) return -1;
-  return platform::recvSome(socket, buffer, capacity);
-}
+// The legacy SOCKET of ddms.h and the platform layer's socket are one type
+// with one invalid value, so sockets pass between the layers unchanged.
+static_assert(std::is_same<SOCKET, platform::Socket>::value, "SOCKET is the platform layer's socket");
+static_assert(INVALID_SOCKET == platform::kInvalidSocket, "INVALID_SOCKET is the platform layer's");
+static_assert(SOCKET_ERROR == platform::kSocketError, "SOCKET_ERROR is the platform layer's");
 
 int readFully(int wanted, SOCKET socket, void* buffer, int budget) {
   if (socket == INVALID_SOCKET || buffer == nullptr || wanted <= 0) return -1;

@@ -1,6 +1,7 @@
-// Wire primitives. These are the only functions of the library that send
-// or receive, `isTransient` is its one rule for a failure that is worth
-// another try, and `formatLength` its one encoding of a frame's length.
+// Wire primitives of the legacy members: `writeBytes` and `readBytes` (from
+// the platform layer) are the only functions of the library that send or
+// receive, `isTransient` its one rule for a failure that is worth another
+// try, and `formatLength` (wire/framing.h) its one encoding of a length.
 // The legacy members loop over them with the receive budgets below; the
 // new interface's connections (api/conn/conn.h) loop over them against deadlines.
 // The framing they carry is in wire/framing.h.
@@ -11,27 +12,22 @@
 #include <cstdint>
 
 #include "ddms.h"
+#include "platform/platform.h"
 #include "wire/framing.h"
 
 namespace ddms {
+
+// The transient-error rule and the one send and one receive, shared with
+// the new interface's connections: the platform layer holds them.
+using platform::isTransient;
+using platform::readBytes;
+using platform::writeBytes;
 
 // Budgets are turned into receive counts with these divisors.
 constexpr int kReadFullyDivisor = 5555;    // readFully
 constexpr int kOutputLoopDivisor = 5500;  // shell output loops, install output
 constexpr int kStatusBudget = 16500;      // three receives for a status
 constexpr int kServiceTimeOut = 5500;     // the services' socket time-outs
-
-// WSAEINTR, WSAEWOULDBLOCK, WSAEINPROGRESS, WSAETIMEDOUT: a call failing
-// with one of these spends one attempt and its loop goes on.
-bool isTransient(int winsockError);
-
-// Exactly one send. -1 for INVALID_SOCKET or null data; otherwise the
-// send's result (bytes accepted or SOCKET_ERROR). No repeat, no mapping.
-int writeBytes(SOCKET socket, const void* data, int length);
-
-// Exactly one receive. -1 for INVALID_SOCKET or a null buffer; otherwise
-// the byte count, 0 when the peer closed, or SOCKET_ERROR.
-int readBytes(SOCKET socket, void* buffer, int capacity);
 
 // Up to `wanted` bytes within budget / 5555 + 1 receives (each receive,
 // successful or transiently failed, spends one). Stops early when the peer

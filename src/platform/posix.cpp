@@ -70,7 +70,7 @@ int winsockFromTransferErrno(int e) {
   return winsockFromErrno(e);
 }
 
-int fd(SOCKET s) { return static_cast<int>(s); }
+int fd(Socket s) { return static_cast<int>(s); }
 
 int systemErrorFromErrno(int e) {
   switch (e) {
@@ -92,7 +92,7 @@ int systemErrorFromErrno(int e) {
   }
 }
 
-void setTimeout(SOCKET s, int option, uint32_t milliseconds) {
+void setTimeout(Socket s, int option, uint32_t milliseconds) {
   timeval tv;
   tv.tv_sec = static_cast<time_t>(milliseconds / 1000);
   tv.tv_usec = static_cast<suseconds_t>((milliseconds % 1000) * 1000);
@@ -101,17 +101,17 @@ void setTimeout(SOCKET s, int option, uint32_t milliseconds) {
 
 }  // namespace
 
-SOCKET createTcpSocket() {
+Socket createTcpSocket() {
   int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
   if (s < 0) {
     tLastSocketError = winsockFromErrno(errno);
-    return INVALID_SOCKET;
+    return kInvalidSocket;
   }
 #ifdef SO_NOSIGPIPE
   int one = 1;
   (void)setsockopt(s, SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof one);
 #endif
-  return static_cast<SOCKET>(s);
+  return static_cast<Socket>(s);
 }
 
 bool resolveHost(const std::string& host, uint16_t port, std::vector<SocketAddress>* out, std::string* error) {
@@ -143,66 +143,66 @@ bool resolveHost(const std::string& host, uint16_t port, std::vector<SocketAddre
   return !out->empty();
 }
 
-SOCKET createStreamSocket(const SocketAddress& address) {
+Socket createStreamSocket(const SocketAddress& address) {
   int s = ::socket(address.family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP);
   if (s < 0) {
     tLastSocketError = winsockFromErrno(errno);
-    return INVALID_SOCKET;
+    return kInvalidSocket;
   }
 #ifdef SO_NOSIGPIPE
   int one = 1;
   (void)setsockopt(s, SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof one);
 #endif
-  return static_cast<SOCKET>(s);
+  return static_cast<Socket>(s);
 }
 
-int startConnectTo(SOCKET s, const SocketAddress& address) {
+int startConnectTo(Socket s, const SocketAddress& address) {
   int r;
   do {
     r = ::connect(fd(s), reinterpret_cast<const sockaddr*>(address.bytes), static_cast<socklen_t>(address.length));
   } while (r < 0 && errno == EINTR);
   if (r == 0 || errno == EINPROGRESS || errno == EWOULDBLOCK || errno == EAGAIN) return 0;
   tLastSocketError = winsockFromErrno(errno);
-  return SOCKET_ERROR;
+  return kSocketError;
 }
 
-void shutdownSocket(SOCKET s) {
-  if (s != INVALID_SOCKET) (void)::shutdown(fd(s), SHUT_RDWR);
+void shutdownSocket(Socket s) {
+  if (s != kInvalidSocket) (void)::shutdown(fd(s), SHUT_RDWR);
 }
 
-int shutdownSend(SOCKET s) {
+int shutdownSend(Socket s) {
   if (::shutdown(fd(s), SHUT_WR) == 0) return 0;
   tLastSocketError = winsockFromErrno(errno);
-  return SOCKET_ERROR;
+  return kSocketError;
 }
 
 void netStartup() {}
 void netCleanup() {}
 
-void closeSocket(SOCKET s) {
-  if (s != INVALID_SOCKET) ::close(fd(s));
+void closeSocket(Socket s) {
+  if (s != kInvalidSocket) ::close(fd(s));
 }
 
-int setNonBlocking(SOCKET s, bool on) {
+int setNonBlocking(Socket s, bool on) {
   int flags = fcntl(fd(s), F_GETFL, 0);
   if (flags < 0 || fcntl(fd(s), F_SETFL, on ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK)) < 0) {
     tLastSocketError = winsockFromErrno(errno);
-    return SOCKET_ERROR;
+    return kSocketError;
   }
   return 0;
 }
 
-int startConnect(SOCKET s, const sockaddr_in& addr) {
+int startConnect(Socket s, const sockaddr_in& addr) {
   int r;
   do {
     r = ::connect(fd(s), reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
   } while (r < 0 && errno == EINTR);
   if (r == 0 || errno == EINPROGRESS || errno == EWOULDBLOCK || errno == EAGAIN) return 0;
   tLastSocketError = winsockFromErrno(errno);
-  return SOCKET_ERROR;
+  return kSocketError;
 }
 
-int waitConnected(SOCKET s, int milliseconds, int* pendingError) {
+int waitConnected(Socket s, int milliseconds, int* pendingError) {
   using clock = std::chrono::steady_clock;
   const int limit = milliseconds > 0 ? milliseconds : 1;
   const auto deadline = clock::now() + std::chrono::milliseconds(limit);
@@ -214,12 +214,12 @@ int waitConnected(SOCKET s, int milliseconds, int* pendingError) {
     if (r < 0) {
       if (errno == EINTR) continue;
       tLastSocketError = winsockFromErrno(errno);
-      return SOCKET_ERROR;
+      return kSocketError;
     }
     if (r == 0) return 0;
     if (p.revents & POLLNVAL) {
       tLastSocketError = kWsaEnotsock;
-      return SOCKET_ERROR;
+      return kSocketError;
     }
     int err = 0;
     socklen_t len = sizeof err;
@@ -231,8 +231,8 @@ int waitConnected(SOCKET s, int milliseconds, int* pendingError) {
 
 namespace {
 // poll for `events` against a deadline taken at the start; *revents gets
-// what happened. 1 ready, 0 time ran out, SOCKET_ERROR.
-int pollDeadline(SOCKET s, short events, int milliseconds, short* revents) {
+// what happened. 1 ready, 0 time ran out, kSocketError.
+int pollDeadline(Socket s, short events, int milliseconds, short* revents) {
   using clock = std::chrono::steady_clock;
   const auto deadline = clock::now() + std::chrono::milliseconds(milliseconds < 0 ? 0 : milliseconds);
   for (;;) {
@@ -246,12 +246,12 @@ int pollDeadline(SOCKET s, short events, int milliseconds, short* revents) {
     if (r < 0) {
       if (errno == EINTR) continue;
       tLastSocketError = winsockFromErrno(errno);
-      return SOCKET_ERROR;
+      return kSocketError;
     }
     if (r == 0) return 0;
     if (p.revents & POLLNVAL) {
       tLastSocketError = kWsaEnotsock;
-      return SOCKET_ERROR;
+      return kSocketError;
     }
     *revents = p.revents;
     return 1;  // ready, or POLLERR/POLLHUP: the next call reports it
@@ -259,12 +259,12 @@ int pollDeadline(SOCKET s, short events, int milliseconds, short* revents) {
 }
 }  // namespace
 
-int waitSocket(SOCKET s, bool forWrite, int milliseconds) {
+int waitSocket(Socket s, bool forWrite, int milliseconds) {
   short revents = 0;
   return pollDeadline(s, static_cast<short>(forWrite ? POLLOUT : POLLIN), milliseconds, &revents);
 }
 
-int waitSocketEither(SOCKET s, bool alsoWrite, int milliseconds) {
+int waitSocketEither(Socket s, bool alsoWrite, int milliseconds) {
   short revents = 0;
   const int r = pollDeadline(s, static_cast<short>(POLLIN | (alsoWrite ? POLLOUT : 0)), milliseconds, &revents);
   if (r <= 0) return r;
@@ -279,7 +279,7 @@ namespace {
 // What an interrupted send or receive may still wait, in ms, of the socket's
 // time-out counted from `start`: -1 when the socket has none, 0 when it has
 // run out.
-int timeLeftMs(SOCKET s, int option, std::chrono::steady_clock::time_point start) {
+int timeLeftMs(Socket s, int option, std::chrono::steady_clock::time_point start) {
   timeval tv{};
   socklen_t length = sizeof tv;
   if (getsockopt(fd(s), SOL_SOCKET, option, &tv, &length) != 0) return -1;
@@ -299,16 +299,16 @@ int timeLeftMs(SOCKET s, int option, std::chrono::steady_clock::time_point start
 // without blocking: the signal spends neither an attempt of the caller's
 // loop nor time beyond the socket's time-out.
 template <typename Attempt>
-int throughSignals(SOCKET s, bool forWrite, Attempt attempt) {
+int throughSignals(Socket s, bool forWrite, Attempt attempt) {
   const auto start = std::chrono::steady_clock::now();
   ssize_t r = attempt(0);
   while (r < 0 && errno == EINTR) {
     const int left = timeLeftMs(s, forWrite ? SO_SNDTIMEO : SO_RCVTIMEO, start);
     const int ready = left == 0 ? 0 : waitSocket(s, forWrite, left);
-    if (ready == SOCKET_ERROR) return SOCKET_ERROR;  // waitSocket has said why
+    if (ready == kSocketError) return kSocketError;  // waitSocket has said why
     if (ready == 0) {
       tLastSocketError = kWsaEtimedout;
-      return SOCKET_ERROR;
+      return kSocketError;
     }
     r = attempt(MSG_DONTWAIT);
     // Ready, yet nothing to take or no room after all: wait again.
@@ -316,27 +316,27 @@ int throughSignals(SOCKET s, bool forWrite, Attempt attempt) {
   }
   if (r < 0) {
     tLastSocketError = winsockFromTransferErrno(errno);
-    return SOCKET_ERROR;
+    return kSocketError;
   }
   return static_cast<int>(r);
 }
 
 }  // namespace
 
-int sendSome(SOCKET s, const void* data, int length) {
+int sendSome(Socket s, const void* data, int length) {
   const size_t n = static_cast<size_t>(length < 0 ? 0 : length);
   return throughSignals(s, true, [&](int flags) { return ::send(fd(s), data, n, MSG_NOSIGNAL | flags); });
 }
 
-int recvSome(SOCKET s, void* buffer, int capacity) {
+int recvSome(Socket s, void* buffer, int capacity) {
   const size_t n = static_cast<size_t>(capacity < 0 ? 0 : capacity);
   return throughSignals(s, false, [&](int flags) { return ::recv(fd(s), buffer, n, flags); });
 }
 
-void setRecvTimeout(SOCKET s, uint32_t milliseconds) { setTimeout(s, SO_RCVTIMEO, milliseconds); }
-void setSendTimeout(SOCKET s, uint32_t milliseconds) { setTimeout(s, SO_SNDTIMEO, milliseconds); }
+void setRecvTimeout(Socket s, uint32_t milliseconds) { setTimeout(s, SO_RCVTIMEO, milliseconds); }
+void setSendTimeout(Socket s, uint32_t milliseconds) { setTimeout(s, SO_SNDTIMEO, milliseconds); }
 
-void setNoDelay(SOCKET s) {
+void setNoDelay(Socket s) {
   int one = 1;
   (void)setsockopt(fd(s), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }

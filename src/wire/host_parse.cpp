@@ -3,9 +3,8 @@
 #include <cstring>
 #include <map>
 
+#include "ddms/c/codes.h"
 #include "wire/host_records.h"
-#include "ddms/ddms_c.h"
-#include "ddms/c/host.h"
 
 namespace ddms {
 namespace api {

@@ -7,7 +7,7 @@
 #include <string>
 #include <utility>
 
-#include "ddms/ddms_c.h"
+#include "ddms/c/codes.h"
 
 namespace ddms {
 namespace api {

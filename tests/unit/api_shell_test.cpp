@@ -9,7 +9,7 @@
 #include <string>
 #include <thread>
 
-#include "api/shell.h"
+#include "api/shell/shell.h"
 #include "wire/shell_packets.h"
 #include "wire/shell_word.h"
 #include "ddms/ddms.hpp"

@@ -12,7 +12,7 @@
 #include <random>
 #include <string>
 
-#include "api/package.h"
+#include "api/package/package.h"
 #include "wire/package_output.h"
 #include "ddms/ddms.hpp"
 #include "scripted_server.h"

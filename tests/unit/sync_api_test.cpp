@@ -10,7 +10,7 @@
 #include <string>
 #include <thread>
 
-#include "api/sync.h"
+#include "api/sync/sync.h"
 #include "ddms/ddms.hpp"
 #include "wire/sync.h"
 #include "scripted_server.h"

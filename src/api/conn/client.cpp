@@ -6,7 +6,6 @@
 #include <cstring>
 
 #include "api/conn/protocol.h"
-#include "core/result.h"
 #include "platform/platform.h"
 
 namespace ddms {
@@ -137,9 +136,9 @@ Status Client::connect(Conn* out) const {
     return Status::fail(DDMS_E_BAD_ADDRESS, "cannot resolve the ADB server's host '" + endpoint.host + "': " + why);
   Status last;
   for (const pf::SocketAddress& a : addresses) {
-    SOCKET s = pf::createStreamSocket(a);
-    if (s == INVALID_SOCKET)
-      return Status::fail(ddms::hresultFromWin32(pf::lastSocketError()),
+    platform::Socket s = pf::createStreamSocket(a);
+    if (s == platform::kInvalidSocket)
+      return Status::fail(pf::hresultFromWin32(pf::lastSocketError()),
                           "cannot create a socket: " + socketErrorText(pf::lastSocketError()));
     Conn conn(s);
     if (pf::startConnectTo(s, a) != 0) {

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <climits>
 
-#include "core/wire.h"
 #include "platform/platform.h"
 
 namespace ddms {
@@ -43,22 +42,22 @@ std::string socketErrorText(int e) {
   }
 }
 
-Conn::Conn(Conn&& other) noexcept : s_(other.s_), cancelled_(other.cancelled()) { other.s_ = INVALID_SOCKET; }
+Conn::Conn(Conn&& other) noexcept : s_(other.s_), cancelled_(other.cancelled()) { other.s_ = platform::kInvalidSocket; }
 
 Conn& Conn::operator=(Conn&& other) noexcept {
   if (this != &other) {
     close();
     s_ = other.s_;
     cancelled_.store(other.cancelled(), std::memory_order_release);
-    other.s_ = INVALID_SOCKET;
+    other.s_ = platform::kInvalidSocket;
   }
   return *this;
 }
 
 void Conn::close() {
-  if (s_ != INVALID_SOCKET) {
+  if (s_ != platform::kInvalidSocket) {
     pf::closeSocket(s_);
-    s_ = INVALID_SOCKET;
+    s_ = platform::kInvalidSocket;
   }
 }
 
@@ -70,7 +69,7 @@ void Conn::cancel() {
 
 Status Conn::wait(bool forWrite, int timeoutMs) {
   if (cancelled()) return Status::fail(DDMS_E_CANCELLED, "cancelled");
-  if (s_ == INVALID_SOCKET) return Status::fail(DDMS_E_CONNECTION_LOST, "not connected");
+  if (s_ == platform::kInvalidSocket) return Status::fail(DDMS_E_CONNECTION_LOST, "not connected");
   const int r = pf::waitSocket(s_, forWrite, timeoutMs);
   if (cancelled()) return Status::fail(DDMS_E_CANCELLED, "cancelled");
   if (r == 0) return Status::fail(DDMS_E_TIMEOUT, "no reply within " + std::to_string(timeoutMs) + " ms");
@@ -86,16 +85,16 @@ Status Conn::readSome(void* buffer, size_t n, int timeoutMs, size_t* got) {
   // The receive comes first and the wait only when nothing is there: a
   // stream that keeps up (a pull) then costs one system call per piece.
   if (cancelled()) return Status::fail(DDMS_E_CANCELLED, "cancelled");
-  if (s_ == INVALID_SOCKET) return Status::fail(DDMS_E_CONNECTION_LOST, "not connected");
+  if (s_ == platform::kInvalidSocket) return Status::fail(DDMS_E_CONNECTION_LOST, "not connected");
   for (;;) {
-    const int r = readBytes(s_, buffer, static_cast<int>(std::min(n, kMaxPiece)));
+    const int r = pf::readBytes(s_, buffer, static_cast<int>(std::min(n, kMaxPiece)));
     if (cancelled()) return Status::fail(DDMS_E_CANCELLED, "cancelled");
     if (r >= 0) {
       *got = static_cast<size_t>(r);
       return Status::success();
     }
     const int e = pf::lastSocketError();
-    if (!isTransient(e)) return lost("receiving", e);
+    if (!pf::isTransient(e)) return lost("receiving", e);
     // Nothing yet (or a wake-up without data): wait again.
     Status st = wait(false, timeoutMs);
     if (!st.ok()) return st;
@@ -118,18 +117,18 @@ Status Conn::readExact(void* buffer, size_t n, int idleMs) {
 }
 
 Status Conn::writeAll(const void* data, size_t n, int idleMs) {
-  if (n > 0 && s_ == INVALID_SOCKET) return Status::fail(DDMS_E_CONNECTION_LOST, "not connected");
+  if (n > 0 && s_ == platform::kInvalidSocket) return Status::fail(DDMS_E_CONNECTION_LOST, "not connected");
   const char* p = static_cast<const char*>(data);
   size_t done = 0;
   while (done < n) {
-    const int r = writeBytes(s_, p + done, static_cast<int>(std::min(n - done, kMaxPiece)));
+    const int r = pf::writeBytes(s_, p + done, static_cast<int>(std::min(n - done, kMaxPiece)));
     if (cancelled()) return Status::fail(DDMS_E_CANCELLED, "cancelled");
     if (r > 0) {
       done += static_cast<size_t>(r);
       continue;
     }
     const int e = r < 0 ? pf::lastSocketError() : pf::kWsaEwouldblock;
-    if (!isTransient(e)) return lost("sending", e);
+    if (!pf::isTransient(e)) return lost("sending", e);
     Status st = wait(true, idleMs);
     if (!st.ok()) return st;
   }
@@ -140,9 +139,9 @@ Status Conn::writeSome(const void* data, size_t n, size_t* sent) {
   *sent = 0;
   if (cancelled()) return Status::fail(DDMS_E_CANCELLED, "cancelled");
   if (n == 0) return Status::success();
-  if (s_ == INVALID_SOCKET) return Status::fail(DDMS_E_CONNECTION_LOST, "not connected");
+  if (s_ == platform::kInvalidSocket) return Status::fail(DDMS_E_CONNECTION_LOST, "not connected");
   for (;;) {
-    const int r = writeBytes(s_, data, static_cast<int>(std::min(n, kMaxPiece)));
+    const int r = pf::writeBytes(s_, data, static_cast<int>(std::min(n, kMaxPiece)));
     if (cancelled()) return Status::fail(DDMS_E_CANCELLED, "cancelled");
     if (r >= 0) {
       *sent = static_cast<size_t>(r);
@@ -150,7 +149,7 @@ Status Conn::writeSome(const void* data, size_t n, size_t* sent) {
     }
     const int e = pf::lastSocketError();
     if (e == pf::kWsaEintr) continue;
-    if (isTransient(e)) return Status::success();
+    if (pf::isTransient(e)) return Status::success();
     return lost("sending", e);
   }
 }
@@ -158,7 +157,7 @@ Status Conn::writeSome(const void* data, size_t n, size_t* sent) {
 Status Conn::waitEither(bool alsoWrite, int timeoutMs, bool* readable, bool* writable) {
   *readable = *writable = false;
   if (cancelled()) return Status::fail(DDMS_E_CANCELLED, "cancelled");
-  if (s_ == INVALID_SOCKET) return Status::fail(DDMS_E_CONNECTION_LOST, "not connected");
+  if (s_ == platform::kInvalidSocket) return Status::fail(DDMS_E_CONNECTION_LOST, "not connected");
   const int r = pf::waitSocketEither(s_, alsoWrite, timeoutMs);
   if (cancelled()) return Status::fail(DDMS_E_CANCELLED, "cancelled");
   if (r == 0) return Status::fail(DDMS_E_TIMEOUT, "no reply within " + std::to_string(timeoutMs) + " ms");
@@ -169,7 +168,7 @@ Status Conn::waitEither(bool alsoWrite, int timeoutMs, bool* readable, bool* wri
 }
 
 Status Conn::closeWrite() {
-  if (s_ == INVALID_SOCKET) return Status::fail(DDMS_E_CONNECTION_LOST, "not connected");
+  if (s_ == platform::kInvalidSocket) return Status::fail(DDMS_E_CONNECTION_LOST, "not connected");
   if (pf::shutdownSend(s_) != 0) return lost("closing the sending side", pf::lastSocketError());
   return Status::success();
 }

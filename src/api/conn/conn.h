@@ -10,7 +10,7 @@
 #include <string>
 
 #include "wire/status.h"
-#include "ddms.h"
+#include "platform/platform.h"
 
 namespace ddms {
 namespace api {
@@ -19,15 +19,15 @@ class Conn {
  public:
   Conn() = default;
   // Takes over a connected, non-blocking socket.
-  explicit Conn(SOCKET s) : s_(s) {}
+  explicit Conn(platform::Socket s) : s_(s) {}
   ~Conn() { close(); }
   Conn(Conn&& other) noexcept;
   Conn& operator=(Conn&& other) noexcept;
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
 
-  bool valid() const { return s_ != INVALID_SOCKET; }
-  SOCKET socket() const { return s_; }
+  bool valid() const { return s_ != platform::kInvalidSocket; }
+  platform::Socket socket() const { return s_; }
   // Closes the socket (once; later calls do nothing).
   void close();
   // From any thread: every wait, now and later, ends with DDMS_E_CANCELLED.
@@ -57,7 +57,7 @@ class Conn {
  private:
   Status wait(bool forWrite, int timeoutMs);
 
-  SOCKET s_ = INVALID_SOCKET;
+  platform::Socket s_ = platform::kInvalidSocket;
   std::atomic<bool> cancelled_{false};
 };
 

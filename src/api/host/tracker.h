@@ -34,8 +34,8 @@ class Tracker {
   // The next change within timeoutMs (< 0: no limit). DDMS_E_TIMEOUT when
   // nothing changed.
   Status next(int timeoutMs, TrackerEvent* out);
-  // The connection's socket, INVALID_SOCKET while there is none.
-  SOCKET socket() const { return conn_.socket(); }
+  // The connection's socket, platform::kInvalidSocket while there is none.
+  platform::Socket socket() const { return conn_.socket(); }
   // From any thread.
   void cancel();
 
