@@ -24,7 +24,7 @@ namespace platform {
 // integer elsewhere. The legacy interface's Socket is the same type (the
 // legacy layer asserts it), so its sockets pass through unchanged.
 #ifdef _WIN32
-using Socket = ::Socket;
+using Socket = ::SOCKET;
 #else
 using Socket = unsigned int;
 #endif
