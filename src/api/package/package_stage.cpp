@@ -1,14 +1,16 @@
 // The staging path of an install, for devices without cmd (or when the
 // caller asks for it): the package is pushed to a file of its own under
 // /data/local/tmp, `pm install` reads it there, and the file is removed.
-// The push speaks sync v1 with the record layouts of wire/sync.h.
+// The push goes through the engine's sync session (api/sync).
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <random>
 
 #include "api/package/package.h"
-#include "wire/sync.h"
+#include "api/sync/sync.h"
 #include "platform/platform.h"
 
 namespace ddms {
@@ -16,26 +18,35 @@ namespace api {
 
 namespace {
 
-// The longest failure text of a sync reply that is read.
-constexpr int32_t kMaxSyncText = 64 * 1024;
+// The package file as a push's source: exactly file.size() bytes, with the
+// install's progress after each piece (told when the next is asked for, so
+// the last piece's comes with the end).
+class StagedFile : public Source {
+ public:
+  StagedFile(LocalFile& file, InstallProgress& progress) : file_(file), progress_(progress) {}
+  Status read(char* buffer, size_t capacity, size_t* got) override {
+    *got = 0;
+    if (told_ < given_) {
+      const uint64_t piece = given_ - told_;
+      told_ = given_;
+      if (!progress_.advance(piece))
+        return Status::fail(DDMS_E_CANCELLED, "cancelled after " + std::to_string(progress_.sent) + " of " +
+                                                  std::to_string(progress_.total) + " bytes");
+    }
+    if (given_ >= file_.size()) return Status::success();
+    const uint32_t want = static_cast<uint32_t>(std::min<uint64_t>(capacity, file_.size() - given_));
+    const long n = file_.read(buffer, want);
+    if (n <= 0) return Status::fail(DDMS_E_LOCAL_FILE, file_.path() + " became shorter while it was sent");
+    given_ += static_cast<uint64_t>(n);
+    *got = static_cast<size_t>(n);
+    return Status::success();
+  }
 
-Status sendRecord(Conn& conn, const unsigned char* record, size_t n, int idleMs) {
-  return conn.writeAll(record, n, idleMs);
-}
-
-Status readSyncReply(Conn& conn, const std::string& devicePath, int idleMs) {
-  unsigned char head[kSyncHeaderSize];
-  Status st = conn.readExact(head, sizeof head, idleMs);
-  if (!st.ok()) return st;
-  const SyncReply reply = parseSyncReply(head, kSyncHeaderSize);
-  if (reply.kind == SyncReply::Kind::Okay) return st;
-  if (reply.kind != SyncReply::Kind::Fail)
-    return Status::fail(DDMS_E_PROTOCOL, "the device's answer to the push of " + devicePath + " is not OKAY or FAIL");
-  std::string text(static_cast<size_t>(std::max<int32_t>(0, std::min(reply.textLength, kMaxSyncText))), '\0');
-  if (!text.empty()) st = conn.readExact(&text[0], text.size(), idleMs);
-  if (!st.ok()) return st;
-  return Status::fail(DDMS_E_REFUSED, "the device refused " + devicePath + ": " + text);
-}
+ private:
+  LocalFile& file_;
+  InstallProgress& progress_;
+  uint64_t given_ = 0, told_ = 0;
+};
 
 }  // namespace
 
@@ -59,37 +70,24 @@ std::string stagingPath(const std::string& suffix) {
 
 Status pushFile(Client& client, const Selector& device, LocalFile& file, const std::string& devicePath,
                 InstallProgress& progress) {
-  Conn conn;
-  Status st = client.deviceService(device, "sync:", &conn);
-  if (!st.ok()) return st;
-  const int idle = client.replyTimeoutMs;
-  std::vector<unsigned char> record(kSyncHeaderSize + kSyncMaxPiece);
-  int length = kSyncRecordBuffer;
-  if (buildSendHeader(devicePath.c_str(), reinterpret_cast<char*>(record.data()), &length) <= 0)
-    return Status::fail(DDMS_E_INVALID_ARG, "the staging path " + devicePath + " is too long");
-  st = sendRecord(conn, record.data(), static_cast<size_t>(length), idle);
-  uint64_t sent = 0;
-  while (st.ok() && sent < file.size()) {
-    const uint32_t want = static_cast<uint32_t>(std::min<uint64_t>(kSyncMaxPiece, file.size() - sent));
-    const long n = file.read(record.data() + kSyncHeaderSize, want);
-    if (n <= 0) return Status::fail(DDMS_E_LOCAL_FILE, file.path() + " became shorter while it was sent");
-    // Header and piece in one write: one system call per record.
-    buildDataHeader(record.data(), static_cast<uint32_t>(n));
-    st = sendRecord(conn, record.data(), kSyncHeaderSize + static_cast<size_t>(n), idle);
-    sent += static_cast<uint64_t>(n);
-    if (st.ok() && !progress.advance(static_cast<uint64_t>(n)))
-      return Status::fail(DDMS_E_CANCELLED, "cancelled after " + std::to_string(progress.sent) + " of " +
-                                                std::to_string(progress.total) + " bytes");
-  }
+  // One file, so the session asks for no features: SEND is the same in v1
+  // and v2. The pieces are those of the legacy push (kSyncMaxPiece), the
+  // mode 0664; the device may take its time to answer DONE for a large file.
+  std::unique_ptr<SyncSession> session;
+  Status st = SyncSession::open(client, device, &session, false);
   if (st.ok()) {
-    buildDoneRecord(record.data(), static_cast<uint32_t>(platform::unixTime()));
-    st = sendRecord(conn, record.data(), kSyncHeaderSize, idle);
+    StagedFile source(file, progress);
+    TransferOptions options;
+    options.maxPiece = kSyncMaxPiece;
+    options.doneReplyMs = std::max(client.replyTimeoutMs, kDefaultVerdictMs);
+    st = session->pushOne(source, devicePath, kSyncFileMode, platform::unixTime(), options);
   }
-  if (st.ok()) st = readSyncReply(conn, devicePath, std::max(idle, kDefaultVerdictMs));
-  if (!st.ok()) return st.context("pushing " + file.path());
-  static const unsigned char kQuit[kSyncHeaderSize] = {'Q', 'U', 'I', 'T', 0, 0, 0, 0};
-  sendRecord(conn, kQuit, sizeof kQuit, idle);
-  return st;
+  if (st.ok()) return st;  // the session's end sends QUIT
+  // The session's context names the device path; the install's names the file.
+  const std::string context = "pushing to " + devicePath + ": ";
+  if (st.message.compare(0, context.size(), context) == 0) st.message.erase(0, context.size());
+  if (st.code == DDMS_E_REFUSED) st.message = "the device refused " + devicePath + ": " + st.message;
+  return st.context("pushing " + file.path());
 }
 
 Status installStaged(Client& client, const Selector& device, LocalFile& file, const InstallRequest& request,

@@ -147,7 +147,8 @@ SyncSession::SyncSession() : impl_(new Impl()) {}
 
 SyncSession::~SyncSession() { quit(); }
 
-Status SyncSession::open(Client& client, const Selector& device, std::unique_ptr<SyncSession>* out) {
+Status SyncSession::open(Client& client, const Selector& device, std::unique_ptr<SyncSession>* out,
+                         bool askFeatures) {
   std::unique_ptr<SyncSession> s(new SyncSession());
   s->target_.endpoint = client.endpoint;
   s->target_.connectTimeoutMs = client.connectTimeoutMs;
@@ -155,7 +156,7 @@ Status SyncSession::open(Client& client, const Selector& device, std::unique_ptr
   s->impl_->idleMs = client.replyTimeoutMs;
   s->device_ = device;
   std::vector<std::string> features;
-  Status st = client.features(device, false, &features);
+  Status st = askFeatures ? client.features(device, false, &features) : Status::success();
   if (!st.ok()) return st;
   for (const std::string& f : features) {
     if (f == "stat_v2") s->statV2_ = true;
@@ -290,12 +291,13 @@ Status SyncSession::pullOne(std::string_view remote, Sink& sink, const TransferO
 }
 
 Status sendFileData(SyncSession::Impl& io, Source& source, uint32_t mtime, Meter& meter, uint64_t* sent,
-                    bool* aborted) {
+                    bool* aborted, size_t maxPiece) {
   const int64_t expected = source.expected();
+  const size_t most = std::max<size_t>(1, std::min(maxPiece, kSyncDataMax));
   // As large as the file's biggest piece, and not zeroed: a folder of small
   // files would otherwise clear 64 KiB for each.
   const size_t piece =
-      expected >= 0 ? static_cast<size_t>(std::min<uint64_t>(kSyncDataMax, static_cast<uint64_t>(expected))) : kSyncDataMax;
+      expected >= 0 ? static_cast<size_t>(std::min<uint64_t>(most, static_cast<uint64_t>(expected))) : most;
   std::unique_ptr<unsigned char[]> record(new unsigned char[kSyncHeaderSize + piece]);
   uint64_t done = 0;
   Status failure;
@@ -358,11 +360,17 @@ Status SyncSession::pushOne(Source& source, std::string_view remote, uint32_t mo
   uint64_t sent = 0;
   bool aborted = false;
   st = impl_->queue(request);
-  if (st.ok()) st = sendFileData(*impl_, source, static_cast<uint32_t>(mtime), meter, &sent, &aborted);
+  if (st.ok())
+    st = sendFileData(*impl_, source, static_cast<uint32_t>(mtime), meter, &sent, &aborted, options.maxPiece);
   source.close();
   if (aborted) (void)readSendReply(*impl_);  // the device's FAIL for the abandoned file
   if (st.ok()) st = impl_->flush();
-  if (st.ok()) st = readSendReply(*impl_);
+  if (st.ok()) {
+    const int idle = impl_->idleMs;
+    if (options.doneReplyMs != 0) impl_->idleMs = options.doneReplyMs;
+    st = readSendReply(*impl_);
+    impl_->idleMs = idle;
+  }
   if (!st.ok()) {
     drop();
     return st.context("pushing to " + name);

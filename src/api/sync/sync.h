@@ -86,6 +86,11 @@ struct TransferOptions {
   // endless tree) and the entries it takes from its listings.
   uint32_t maxLinkedFolders = 1024;
   uint64_t maxEntries = kListEntriesDefault;
+  // push: the largest DATA piece (1..kSyncDataMax), and the wait for the
+  // device's answer to DONE (0: the session's time-out), which a device may
+  // take long to give for a large file.
+  size_t maxPiece = kSyncDataMax;
+  int doneReplyMs = 0;
 };
 
 // One file of a many-file transfer.
@@ -118,7 +123,10 @@ class SyncSession {
   // Opens sync: on the device. The device's features (from the client's
   // cache) choose v1 or v2 requests. The session keeps its own copy of the
   // server address and time-outs, so it outlives the client.
-  static Status open(Client& client, const Selector& device, std::unique_ptr<SyncSession>* out);
+  // With askFeatures false the session asks nothing first and speaks v1
+  // (enough for pushOne).
+  static Status open(Client& client, const Selector& device, std::unique_ptr<SyncSession>* out,
+                     bool askFeatures = true);
   ~SyncSession();
 
   bool statV2() const { return statV2_; }

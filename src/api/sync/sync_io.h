@@ -75,14 +75,15 @@ Status cancelledStatus();
 // bytes with `extra` more (",MODE" of a SEND), no NUL.
 Status checkDevicePath(std::string_view path, size_t extra = 0);
 
-// Queues the DATA records of one file from `source`, then DONE, at most
+// Queues the DATA records of one file from `source` in pieces of at most
+// maxPiece bytes (TransferOptions::maxPiece), then DONE, at most
 // expected() bytes (fewer is a failure that names the shrinking). When the
 // meter cancels or the source fails, the file is ended with a record the
 // device refuses (it then removes what it wrote, answers FAIL and ends the
 // session): *aborted tells that this FAIL is owed, and the failure is
 // returned.
 Status sendFileData(SyncSession::Impl& io, Source& source, uint32_t mtime, Meter& meter, uint64_t* sent,
-                    bool* aborted);
+                    bool* aborted, size_t maxPiece = kSyncDataMax);
 
 // "a/b/" -> "b"; "/" -> "".
 std::string devicePathBasename(std::string_view path);

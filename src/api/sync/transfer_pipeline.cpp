@@ -201,7 +201,8 @@ Sent sendOne(Run& run, Job& j, Status* local, Status* broken) {
   bool aborted = false;
   result.bytes = 0;
   st = io.queue(syncSendRequest(j.remote, sendMode(j, run.options)));
-  if (st.ok()) st = sendFileData(io, src, static_cast<uint32_t>(mtime), run.meter, &result.bytes, &aborted);
+  if (st.ok())
+    st = sendFileData(io, src, static_cast<uint32_t>(mtime), run.meter, &result.bytes, &aborted, run.options.maxPiece);
   src.close();
   if (!st.ok() && !aborted) {
     *broken = st;
