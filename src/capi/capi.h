@@ -11,8 +11,8 @@
 
 #include "api/conn/client.h"
 #include "api/conn/conn.h"
-#include "wire/status.h"
 #include "ddms/ddms_c.h"
+#include "wire/status.h"
 
 // Outside the namespace: these complete the C header's opaque types.
 struct ddms_client {

@@ -12,9 +12,9 @@
 #include <cstring>
 
 #include "core/service.h"
+#include "platform/platform.h"
 #include "wire/pm_command.h"
 #include "wire/staging.h"
-#include "platform/platform.h"
 
 namespace ddms {
 

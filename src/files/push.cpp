@@ -5,8 +5,8 @@
 #include <string>
 
 #include "core/service.h"
-#include "wire/sync.h"
 #include "platform/platform.h"
+#include "wire/sync.h"
 
 namespace ddms {
 

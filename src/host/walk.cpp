@@ -2,8 +2,8 @@
 #include <cstring>
 
 #include "ddms.h"
-#include "wire/device_list.h"
 #include "platform/platform.h"
+#include "wire/device_list.h"
 
 namespace {
 

@@ -10,10 +10,10 @@
 #include <thread>
 
 #include "api/shell/shell.h"
-#include "wire/shell_packets.h"
-#include "wire/shell_word.h"
 #include "ddms/ddms.hpp"
 #include "scripted_server.h"
+#include "wire/shell_packets.h"
+#include "wire/shell_word.h"
 
 namespace {
 

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "wire/pm_command.h"
 #include "platform/platform.h"
 #include "sync_script.h"
+#include "wire/pm_command.h"
 
 using namespace ddms_test;
 

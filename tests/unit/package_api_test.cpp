@@ -13,9 +13,9 @@
 #include <string>
 
 #include "api/package/package.h"
-#include "wire/package_output.h"
 #include "ddms/ddms.hpp"
 #include "scripted_server.h"
+#include "wire/package_output.h"
 
 namespace {
 

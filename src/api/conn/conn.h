@@ -9,8 +9,8 @@
 #include <cstdint>
 #include <string>
 
-#include "wire/status.h"
 #include "platform/platform.h"
+#include "wire/status.h"
 
 namespace ddms {
 namespace api {

@@ -9,8 +9,8 @@
 #include <string_view>
 
 #include "api/conn/conn.h"
-#include "wire/status.h"
 #include "wire/framing.h"
+#include "wire/status.h"
 
 namespace ddms {
 namespace api {

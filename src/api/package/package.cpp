@@ -4,8 +4,8 @@
 #include <set>
 
 #include "api/conn/protocol.h"
-#include "wire/shell_word.h"
 #include "platform/platform.h"
+#include "wire/shell_word.h"
 
 namespace ddms {
 namespace api {
