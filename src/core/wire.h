@@ -1,10 +1,10 @@
-// Wire primitives of the legacy members: `writeBytes` and `readBytes` (from
-// the platform layer) are the only functions of the library that send or
-// receive, `isTransient` its one rule for a failure that is worth another
-// try, and `formatLength` (wire/framing.h) its one encoding of a length.
-// The legacy members loop over them with the receive budgets below; the
-// new interface's connections (api/conn/conn.h) loop over them against deadlines.
-// The framing they carry is in wire/framing.h.
+// Wire primitives of the legacy members. `writeBytes` and `readBytes` are
+// the only functions of the library that send or receive and `isTransient`
+// its one rule for a failure worth another try; the platform layer holds
+// them, since the new interface's connections (api/conn/conn.h) loop over
+// them too, against deadlines. The legacy members loop over them with the
+// receive budgets below. The framing they carry (`formatLength`, the one
+// encoding of a length, `formatRequest`, `isOkay`) is in wire/framing.h.
 #pragma once
 
 #include <cstdarg>

@@ -20,8 +20,8 @@
 namespace ddms {
 namespace platform {
 
-// A socket: Winsock's Socket on Windows, the file descriptor in an unsigned
-// integer elsewhere. The legacy interface's Socket is the same type (the
+// A socket: Winsock's SOCKET on Windows, the file descriptor in an unsigned
+// integer elsewhere. The legacy interface's SOCKET is the same type (the
 // legacy layer asserts it), so its sockets pass through unchanged.
 #ifdef _WIN32
 using Socket = ::SOCKET;
