@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "api/host.h"
 #include "ddms/ddms_c.h"
+#include "wire/host_records.h"
 
 namespace {
 bool hasBlank(const std::string& s) { return s.find_first_of(" \t\r\n") != std::string::npos; }

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string>
 
-#include "files/install.h"
+#include "wire/staging.h"
 
 namespace {
 

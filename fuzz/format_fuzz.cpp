@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "core/wire.h"
+#include "wire/framing.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "api/host.h"
 #include "ddms/ddms_c.h"
+#include "wire/host_records.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 65535) return 0;

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "api/package_output.h"
+#include "wire/package_output.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string>
 
-#include "files/package.h"
+#include "wire/pm_command.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "host/listing.h"
+#include "wire/framing.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <memory>
 #include <string>
 
-#include "api/shell.h"
-#include "api/shell_packets.h"
+#include "wire/framebuffer.h"
+#include "wire/shell_packets.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include "api/sync.h"
+#include "wire/sync_replies.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;

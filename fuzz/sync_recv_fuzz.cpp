@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "api/sync.h"
+#include "wire/sync_replies.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<unsigned char> bytes(data, data + size);

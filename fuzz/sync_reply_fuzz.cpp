@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "files/sync.h"
+#include "wire/sync.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 64) return 0;

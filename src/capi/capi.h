@@ -9,10 +9,10 @@
 #include <new>
 #include <string>
 
-#include "api/client.h"
-#include "api/conn.h"
-#include "api/status.h"
+#include "api/conn/client.h"
+#include "api/conn/conn.h"
 #include "ddms/ddms_c.h"
+#include "wire/status.h"
 
 // Outside the namespace: these complete the C header's opaque types.
 struct ddms_client {

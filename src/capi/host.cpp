@@ -1,11 +1,11 @@
 // C entry points of the host side: argument checks, handle conversion, the
-// outcome on the handle; the work is in api/host.cpp and api/tracker.cpp.
+// outcome on the handle; the work is in api/host/host.cpp and api/host/tracker.cpp.
 #include <memory>
 #include <new>
 
-#include "api/deadline.h"
-#include "api/host.h"
-#include "api/tracker.h"
+#include "api/conn/deadline.h"
+#include "api/host/host.h"
+#include "api/host/tracker.h"
 #include "capi/capi.h"
 #include "ddms/c/host.h"
 
@@ -467,7 +467,7 @@ int32_t ddms_tracker_next(ddms_tracker* tracker, int32_t timeout_ms, ddms_device
 }
 
 int64_t ddms_tracker_socket(const ddms_tracker* tracker) {
-  if (!tracker || tracker->engine.socket() == INVALID_SOCKET) return -1;
+  if (!tracker || tracker->engine.socket() == ddms::platform::kInvalidSocket) return -1;
   return static_cast<int64_t>(tracker->engine.socket());
 }
 

@@ -1,5 +1,5 @@
 // C entry points: packages.
-#include "api/package.h"
+#include "api/package/package.h"
 #include "capi/capi.h"
 
 using ddms::api::Status;

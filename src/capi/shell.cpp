@@ -3,9 +3,9 @@
 #include <cstdint>
 #include <memory>
 
-#include "api/shell.h"
+#include "api/shell/shell.h"
 #include "capi/capi.h"
-#include "core/shell_word.h"
+#include "wire/shell_word.h"
 
 using ddms::api::Status;
 namespace api = ddms::api;

@@ -6,8 +6,8 @@
 #include <memory>
 #include <new>
 
-#include "api/sync.h"
-#include "api/sync_local.h"
+#include "api/sync/sync.h"
+#include "api/sync/sync_local.h"
 #include "capi/capi.h"
 
 using ddms::api::Status;

@@ -1,8 +1,10 @@
-// Wire primitives. These are the only functions of the library that send
-// or receive, `isTransient` is its one rule for a failure that is worth
-// another try, and `formatLength` its one encoding of a frame's length.
-// The legacy members loop over them with the receive budgets below; the
-// new interface's connections (api/conn) loop over them against deadlines.
+// Wire primitives of the legacy members. `writeBytes` and `readBytes` are
+// the only functions of the library that send or receive and `isTransient`
+// its one rule for a failure worth another try; the platform layer holds
+// them, since the new interface's connections (api/conn/conn.h) loop over
+// them too, against deadlines. The legacy members loop over them with the
+// receive budgets below. The framing they carry (`formatLength`, the one
+// encoding of a length, `formatRequest`, `isOkay`) is in wire/framing.h.
 #pragma once
 
 #include <cstdarg>
@@ -10,8 +12,16 @@
 #include <cstdint>
 
 #include "ddms.h"
+#include "platform/platform.h"
+#include "wire/framing.h"
 
 namespace ddms {
+
+// The transient-error rule and the one send and one receive, shared with
+// the new interface's connections: the platform layer holds them.
+using platform::isTransient;
+using platform::readBytes;
+using platform::writeBytes;
 
 // Budgets are turned into receive counts with these divisors.
 constexpr int kReadFullyDivisor = 5555;    // readFully
@@ -19,45 +29,11 @@ constexpr int kOutputLoopDivisor = 5500;  // shell output loops, install output
 constexpr int kStatusBudget = 16500;      // three receives for a status
 constexpr int kServiceTimeOut = 5500;     // the services' socket time-outs
 
-// WSAEINTR, WSAEWOULDBLOCK, WSAEINPROGRESS, WSAETIMEDOUT: a call failing
-// with one of these spends one attempt and its loop goes on.
-bool isTransient(int winsockError);
-
-// Exactly one send. -1 for INVALID_SOCKET or null data; otherwise the
-// send's result (bytes accepted or SOCKET_ERROR). No repeat, no mapping.
-int writeBytes(SOCKET socket, const void* data, int length);
-
-// Exactly one receive. -1 for INVALID_SOCKET or a null buffer; otherwise
-// the byte count, 0 when the peer closed, or SOCKET_ERROR.
-int readBytes(SOCKET socket, void* buffer, int capacity);
-
 // Up to `wanted` bytes within budget / 5555 + 1 receives (each receive,
 // successful or transiently failed, spends one). Stops early when the peer
 // closes or on a non-transient error. -1 for INVALID_SOCKET, a null buffer
 // or wanted <= 0; otherwise the bytes stored (0..wanted).
 int readFully(int wanted, SOCKET socket, void* buffer, int budget);
-
-// Frames text as four lowercase hex digits + text (+ a NUL that is not
-// counted). Returns the framed length; 0 for a text of 0 or 1 characters or
-// one that does not fit (length + 5 > capacity); -1 for a null pointer or
-// a capacity of 4 or less.
-int formatRequest(char* destination, int capacity, const char* text);
-
-// The four lowercase hex digits of a frame's length (n & 0xFFFF), the one
-// encoding of a length that every request of the library carries.
-void formatLength(size_t n, char digits[4]);
-
-// True exactly when the four bytes are "OKAY".
-bool isOkay(const char* status);
-
-// vsnprintf into destination[capacity]: the length written, or -1 when the
-// text and its NUL do not fit (destination then holds an empty text).
-int boundedFormat(char* destination, int capacity, const char* format, ...)
-#if defined(__GNUC__)
-    __attribute__((format(printf, 3, 4)))
-#endif
-    ;
-int boundedFormatV(char* destination, int capacity, const char* format, va_list args);
 
 // The output loop shared by the shell members and the installation:
 // receives into output + total, each asking for min(room, maxPiece),

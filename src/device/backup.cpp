@@ -3,9 +3,9 @@
 #include <cstring>
 
 #include "core/service.h"
-#include "core/shell_word.h"
 #include "core/wire.h"
 #include "ddms.h"
+#include "wire/shell_word.h"
 
 namespace ddms {
 namespace {

@@ -1,47 +1,14 @@
 // File push over the sync service: "sync:", then SEND, DATA..., DONE and
-// the device's one reply (the record layouts are in files/sync.h).
+// the device's one reply (the record layouts are in wire/sync.h).
 #include <cstring>
 #include <memory>
 #include <string>
 
 #include "core/service.h"
-#include "files/sync.h"
 #include "platform/platform.h"
+#include "wire/sync.h"
 
 namespace ddms {
-
-int buildSendHeader(const char* path, char* record, int* capacity) {
-  if (path == nullptr || record == nullptr || capacity == nullptr || *capacity < 64) return -1;
-  const size_t p = std::strlen(path);
-  char mode[16];
-  const int m = boundedFormat(mode, sizeof mode, ",%d", kSyncFileMode);
-  if (m < 0 || kSyncHeaderSize + p + static_cast<size_t>(m) > static_cast<size_t>(*capacity)) return -1;
-  unsigned char* out = reinterpret_cast<unsigned char*>(record);
-  std::memcpy(out, "SEND", 4);
-  putLittleEndian32(out + 4, static_cast<uint32_t>(p + m));
-  std::memcpy(out + kSyncHeaderSize, path, p);
-  std::memcpy(out + kSyncHeaderSize + p, mode, static_cast<size_t>(m));
-  *capacity = static_cast<int>(kSyncHeaderSize + p + m);
-  return *capacity;
-}
-
-void buildDataHeader(unsigned char* at, uint32_t n) {
-  std::memcpy(at, "DATA", 4);
-  putLittleEndian32(at + 4, n);
-}
-
-void buildDoneRecord(unsigned char* at, uint32_t modificationTime) {
-  std::memcpy(at, "DONE", 4);
-  putLittleEndian32(at + 4, modificationTime);
-}
-
-SyncReply parseSyncReply(const unsigned char* bytes, int count) {
-  if (bytes == nullptr || count < 4) return {SyncReply::Kind::Short, 0};
-  if (isOkay(reinterpret_cast<const char*>(bytes))) return {SyncReply::Kind::Okay, 0};
-  if (std::memcmp(bytes, "FAIL", 4) == 0 && count >= kSyncHeaderSize)
-    return {SyncReply::Kind::Fail, static_cast<int32_t>(getLittleEndian32(bytes + 4))};
-  return {SyncReply::Kind::Other, 0};
-}
 
 namespace {
 

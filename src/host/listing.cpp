@@ -1,6 +1,4 @@
 // Device listing: "host:devices" and its length-prefixed reply.
-#include "host/listing.h"
-
 #include <cstdlib>
 #include <cstring>
 
@@ -9,13 +7,6 @@
 #include "ddms.h"
 
 namespace ddms {
-
-long parseReplyLength(const char digits[4]) {
-  char text[5];
-  std::memcpy(text, digits, 4);
-  text[4] = '\0';
-  return std::strtol(text, nullptr, 16);
-}
 
 namespace {
 

@@ -6,14 +6,31 @@
 // report Windows system error numbers (2 = file not found, ...).
 #pragma once
 
-#include "ddms.h"
-
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#ifdef _WIN32
+#include <winsock2.h>
+#include <windows.h>
+#else
+#include <netinet/in.h>  // sockaddr_in
+#endif
+
 namespace ddms {
 namespace platform {
+
+// A socket: Winsock's SOCKET on Windows, the file descriptor in an unsigned
+// integer elsewhere. The legacy interface's SOCKET is the same type (the
+// legacy layer asserts it), so its sockets pass through unchanged.
+#ifdef _WIN32
+using Socket = ::SOCKET;
+#else
+using Socket = unsigned int;
+#endif
+// No socket (all bits set), and the failure result of the socket calls.
+constexpr Socket kInvalidSocket = static_cast<Socket>(~static_cast<Socket>(0));
+constexpr int kSocketError = -1;
 
 // Winsock error numbers the library tests for.
 enum : int {
@@ -59,16 +76,16 @@ struct SocketAddress {
 // resolver's own text in *error.
 bool resolveHost(const std::string& host, uint16_t port, std::vector<SocketAddress>* out, std::string* error);
 // A new TCP stream socket of the address's family, non-blocking,
-// close-on-exec, never raising SIGPIPE. INVALID_SOCKET on failure.
-SOCKET createStreamSocket(const SocketAddress& address);
+// close-on-exec, never raising SIGPIPE. kInvalidSocket on failure.
+Socket createStreamSocket(const SocketAddress& address);
 // Starts a connection; as startConnect.
-int startConnectTo(SOCKET s, const SocketAddress& address);
+int startConnectTo(Socket s, const SocketAddress& address);
 // Shuts both directions down, so that a wait on the socket in another
 // thread ends at once. The socket stays open (its owner closes it).
-void shutdownSocket(SOCKET s);
+void shutdownSocket(Socket s);
 // Ends the sending direction only (the peer reads the end of the data).
-// 0 or SOCKET_ERROR.
-int shutdownSend(SOCKET s);
+// 0 or kSocketError.
+int shutdownSend(Socket s);
 // The socket layer's start and end for the new interface's handles (Winsock
 // needs WSAStartup before getaddrinfo; nothing elsewhere). Counted: every
 // netStartup() is paired with one netCleanup().
@@ -76,44 +93,63 @@ void netStartup();
 void netCleanup();
 
 // A new IPv4 TCP stream socket, blocking, close-on-exec, never raising
-// SIGPIPE. INVALID_SOCKET on failure (lastSocketError() tells why).
-SOCKET createTcpSocket();
-void closeSocket(SOCKET s);
-// 0 on success, SOCKET_ERROR on failure.
-int setNonBlocking(SOCKET s, bool on);
+// SIGPIPE. kInvalidSocket on failure (lastSocketError() tells why).
+Socket createTcpSocket();
+void closeSocket(Socket s);
+// 0 on success, kSocketError on failure.
+int setNonBlocking(Socket s, bool on);
 // Starts a connection. 0 when connected or under way (non-blocking), else
-// SOCKET_ERROR with the reason in lastSocketError().
-int startConnect(SOCKET s, const sockaddr_in& addr);
+// kSocketError with the reason in lastSocketError().
+int startConnect(Socket s, const sockaddr_in& addr);
 // Waits up to `milliseconds` (at least about 1 ms) for a connection under
 // way to finish. Returns 1 when it finished, with its outcome (0 or a
-// Winsock error) in *pendingError; 0 when the time ran out; SOCKET_ERROR
+// Winsock error) in *pendingError; 0 when the time ran out; kSocketError
 // when the wait itself failed.
-int waitConnected(SOCKET s, int milliseconds, int* pendingError);
+int waitConnected(Socket s, int milliseconds, int* pendingError);
 // Waits until the socket is readable (forWrite false: data, end of stream
 // or an error is pending) or writable, for at most `milliseconds` (< 0: no
 // limit). A signal does not end the wait: it goes on for the time that is
 // left of a deadline taken at the start. Returns 1 when ready, 0 when the
-// time ran out, SOCKET_ERROR when the wait failed (lastSocketError()).
-int waitSocket(SOCKET s, bool forWrite, int milliseconds);
+// time ran out, kSocketError when the wait failed (lastSocketError()).
+int waitSocket(Socket s, bool forWrite, int milliseconds);
 // As waitSocket, for reading and (when alsoWrite) writing at once: returns
 // kReadable | kWritable for what is ready, 0 when the time ran out,
-// SOCKET_ERROR when the wait failed. An error or end pending counts as
+// kSocketError when the wait failed. An error or end pending counts as
 // readable.
 enum : int { kReadable = 1, kWritable = 2 };
-int waitSocketEither(SOCKET s, bool alsoWrite, int milliseconds);
+int waitSocketEither(Socket s, bool alsoWrite, int milliseconds);
 // One send / one receive; byte count, 0 (receive: peer closed) or
-// SOCKET_ERROR. A signal never ends one early: it goes on for what is left
+// kSocketError. A signal never ends one early: it goes on for what is left
 // of the socket's time-out (SO_SNDTIMEO / SO_RCVTIMEO) counted from its
 // start, and only that time-out gives WSAETIMEDOUT.
-int sendSome(SOCKET s, const void* data, int length);
-int recvSome(SOCKET s, void* buffer, int capacity);
+int sendSome(Socket s, const void* data, int length);
+int recvSome(Socket s, void* buffer, int capacity);
 // SO_RCVTIMEO / SO_SNDTIMEO in milliseconds (0 means no limit).
-void setRecvTimeout(SOCKET s, uint32_t milliseconds);
-void setSendTimeout(SOCKET s, uint32_t milliseconds);
+void setRecvTimeout(Socket s, uint32_t milliseconds);
+void setSendTimeout(Socket s, uint32_t milliseconds);
 // Latency matters more than coalescing for the small request frames.
-void setNoDelay(SOCKET s);
+void setNoDelay(Socket s);
 // The Winsock error number of the last failed socket call on this thread.
 int lastSocketError();
+
+// WSAEINTR, WSAEWOULDBLOCK, WSAEINPROGRESS, WSAETIMEDOUT: a call failing
+// with one of these spends one attempt and its loop goes on. The library's
+// one rule for a failure worth another try.
+bool isTransient(int winsockError);
+
+// Exactly one send. -1 for kInvalidSocket or null data; otherwise the
+// send's result (bytes accepted or kSocketError). No repeat, no mapping.
+int writeBytes(Socket socket, const void* data, int length);
+
+// Exactly one receive. -1 for kInvalidSocket or a null buffer; otherwise
+// the byte count, 0 when the peer closed, or kSocketError.
+int readBytes(Socket socket, void* buffer, int capacity);
+
+// HRESULT_FROM_WIN32: n <= 0 stays n, otherwise (n & 0xFFFF) | 0x80070000,
+// always as a signed 32-bit value.
+constexpr int32_t hresultFromWin32(int32_t n) {
+  return n <= 0 ? n : static_cast<int32_t>((static_cast<uint32_t>(n) & 0xFFFFu) | 0x80070000u);
+}
 // IPv4 address in network byte order from dotted text.
 uint32_t parseIpv4(const char* text);
 uint16_t hostToNet16(uint16_t v);

@@ -10,8 +10,8 @@
 #include <thread>
 #include <type_traits>
 
-#include "api/client.h"
-#include "api/protocol.h"
+#include "api/conn/client.h"
+#include "api/conn/protocol.h"
 #include "ddms/ddms.hpp"
 #include "scripted_server.h"
 #include "test_net.h"

@@ -9,11 +9,11 @@
 #include <string>
 #include <thread>
 
-#include "api/shell.h"
-#include "api/shell_packets.h"
-#include "core/shell_word.h"
+#include "api/shell/shell.h"
 #include "ddms/ddms.hpp"
 #include "scripted_server.h"
+#include "wire/shell_packets.h"
+#include "wire/shell_word.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <thread>
 
-#include "api/host.h"
+#include "api/host/host.h"
 #include "ddms/ddms.hpp"
 #include "scripted_server.h"
 

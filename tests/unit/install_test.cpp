@@ -1,7 +1,7 @@
 // Installation from the host: staging attempts and their order, the
 // clean-up, the failure texts, the package manager's output, the removal,
 // and which sockets the call closes.
-#include "files/install.h"
+#include "wire/staging.h"
 
 #include "test_net.h"
 
@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "files/package.h"
 #include "platform/platform.h"
 #include "sync_script.h"
+#include "wire/pm_command.h"
 
 using namespace ddms_test;
 

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "flat/flat.h"
-#include "host/listing.h"
 #include "unit_fixture.h"
+#include "wire/framing.h"
 
 using namespace ddms_test;
 

@@ -12,10 +12,10 @@
 #include <random>
 #include <string>
 
-#include "api/package.h"
-#include "api/package_output.h"
+#include "api/package/package.h"
 #include "ddms/ddms.hpp"
 #include "scripted_server.h"
+#include "wire/package_output.h"
 
 namespace {
 
@@ -355,8 +355,16 @@ TEST_F(ApiPackages, AStagedInstallPushesRunsPmAndRemovesTheFile) {
   server.add(Script().expect(lengthPrefixed("host:transport:dev")).reply("OKAY").expectBytes(rm).reply("OKAY").close());
   ddms::InstallOptions o;
   o.grantPermissions = true;
+  std::vector<uint64_t> progress;
+  o.progress = [&](uint64_t sent, uint64_t total) {
+    EXPECT_EQ(total, 70000u);
+    progress.push_back(sent);
+    return true;
+  };
   auto r = ddms::install(client, dev, apk, o);
   ASSERT_TRUE(r) << r.error().message;
+  // After each piece of the push.
+  EXPECT_EQ(progress, (std::vector<uint64_t>{65528, 70000}));
   EXPECT_EQ(r->channel, ddms::PackageChannel::Staged);
   EXPECT_EQ(r->code, "INSTALL_FAILED_INVALID_APK");
   EXPECT_EQ(r->text, "no manifest");
@@ -376,6 +384,28 @@ TEST_F(ApiPackages, AStagedInstallPushesRunsPmAndRemovesTheFile) {
   EXPECT_NE(received.at(3).find("shell:rm -f " + staged), std::string::npos);
   // Another call stages somewhere else.
   EXPECT_NE(ddms::api::stagingPath(".apk"), ddms::api::stagingPath(".apk"));
+}
+
+TEST_F(ApiPackages, AStagedPushTheDeviceRefusesEndsTheInstallAndStillRemovesTheFile) {
+  const auto apk = file("r.apk", 1000);
+  features("shell_v2");
+  const size_t path = std::string("/data/local/tmp/ddms-0123456789abcdef.apk").size();
+  const size_t sync = 8 + path + 4 + 8 + 1000 + 8;
+  const std::string why = "No space left on device";
+  std::string fail = "FAIL";
+  fail += static_cast<char>(why.size());
+  fail += std::string(3, '\0') + why;
+  server.add(Script().expect(lengthPrefixed("host:transport:dev")).reply("OKAY").expect(lengthPrefixed("sync:"))
+                 .reply("OKAY").expectBytes(sync).reply(fail).close());
+  const size_t rm = 4 + std::string("shell:rm -f ").size() + path;
+  server.add(Script().expect(lengthPrefixed("host:transport:dev")).reply("OKAY").expectBytes(rm).reply("OKAY").close());
+  auto r = ddms::install(client, dev, apk, ddms::InstallOptions());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, DDMS_E_REFUSED);
+  EXPECT_NE(r.error().message.find("the device refused /data/local/tmp/ddms-"), std::string::npos) << r.error().message;
+  EXPECT_NE(r.error().message.find(why), std::string::npos) << r.error().message;
+  ASSERT_TRUE(server.waitDone());
+  EXPECT_EQ(server.errors(), "");
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // Package-manager commands: the command texts, their limits, the quoting of
 // names and paths that are not plain shell words, and the two members.
-#include "files/package.h"
+#include "wire/pm_command.h"
 
 #include <cstring>
 #include <string>

@@ -251,7 +251,7 @@ struct LoopbackPair {
   }
   int listener = -1;
   int peer = -1;
-  SOCKET ours = INVALID_SOCKET;
+  platform::Socket ours = platform::kInvalidSocket;
 };
 
 static long long msSince(std::chrono::steady_clock::time_point t) {
@@ -278,7 +278,7 @@ TEST(PlatformSockets, SignalsNeitherEndAWaitNorStretchItsTimeOut) {
     EXPECT_EQ(byte, 'x');
 
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(platform::recvSome(pair.ours, &byte, 1), SOCKET_ERROR);
+    EXPECT_EQ(platform::recvSome(pair.ours, &byte, 1), platform::kSocketError);
     EXPECT_EQ(platform::lastSocketError(), platform::kWsaEtimedout) << restart;
     EXPECT_GE(msSince(start), 350);
 
@@ -287,7 +287,7 @@ TEST(PlatformSockets, SignalsNeitherEndAWaitNorStretchItsTimeOut) {
     while (::send(static_cast<int>(pair.ours), block.data(), block.size(), MSG_NOSIGNAL | MSG_DONTWAIT) > 0) {
     }
     const auto full = std::chrono::steady_clock::now();
-    EXPECT_EQ(platform::sendSome(pair.ours, block.data(), static_cast<int>(block.size())), SOCKET_ERROR);
+    EXPECT_EQ(platform::sendSome(pair.ours, block.data(), static_cast<int>(block.size())), platform::kSocketError);
     EXPECT_EQ(platform::lastSocketError(), platform::kWsaEtimedout) << restart;
     EXPECT_GE(msSince(full), 350);
     EXPECT_GT(ddms_test::SignalTimer::delivered(), 100);

@@ -10,8 +10,8 @@
 #include <future>
 #include <string>
 
-#include "files/sync.h"
 #include "sync_script.h"
+#include "wire/sync.h"
 
 #ifdef _WIN32
 #include <comdef.h>  // _com_error

@@ -10,12 +10,12 @@
 #include <string>
 #include <thread>
 
-#include "api/sync.h"
+#include "api/sync/sync.h"
 #include "ddms/ddms.hpp"
-#include "files/sync.h"
 #include "scripted_server.h"
 #include "sync_script.h"
 #include "unit_fixture.h"
+#include "wire/sync.h"
 
 namespace fs = std::filesystem;
 using ddms_test::le32;

@@ -18,25 +18,11 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "ddms/c/codes.h" /* ddms_state */
+
 #ifdef __cplusplus
 extern "C" {
 #endif
-
-/** A device's state as a number; the server's own word is kept as text too. */
-typedef enum ddms_state {
-  DDMS_STATE_UNKNOWN = 0,        /**< a word this library does not know (see the text) */
-  DDMS_STATE_DEVICE = 1,         /**< "device": online */
-  DDMS_STATE_OFFLINE = 2,        /**< "offline" */
-  DDMS_STATE_BOOTLOADER = 3,     /**< "bootloader" */
-  DDMS_STATE_RECOVERY = 4,       /**< "recovery" */
-  DDMS_STATE_SIDELOAD = 5,       /**< "sideload" */
-  DDMS_STATE_RESCUE = 6,         /**< "rescue" */
-  DDMS_STATE_UNAUTHORIZED = 7,   /**< "unauthorized": the computer is not allowed yet */
-  DDMS_STATE_AUTHORIZING = 8,    /**< "authorizing" */
-  DDMS_STATE_CONNECTING = 9,     /**< "connecting" */
-  DDMS_STATE_HOST = 10,          /**< "host" */
-  DDMS_STATE_NO_PERMISSIONS = 11 /**< "no permissions (...)": the USB device cannot be opened */
-} ddms_state;
 
 /** One device as the server lists it ("host:devices-l"). Every text is
  *  NUL-terminated and never null; a field the server left out is "". */

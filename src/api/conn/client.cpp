@@ -1,0 +1,308 @@
+#include "api/conn/client.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#include "api/conn/protocol.h"
+#include "platform/platform.h"
+
+namespace ddms {
+namespace api {
+
+namespace pf = ddms::platform;
+
+namespace {
+
+bool parsePort(std::string_view text, uint16_t* port) {
+  if (text.empty() || text.size() > 5) return false;
+  unsigned v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (v == 0 || v > 65535) return false;
+  *port = static_cast<uint16_t>(v);
+  return true;
+}
+
+// "HOST:PORT", "[V6]:PORT" or "PORT" (the part after "tcp:").
+bool parseHostPort(std::string_view text, std::string* host, uint16_t* port) {
+  if (!text.empty() && text.front() == '[') {
+    const size_t close = text.find(']');
+    if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':') return false;
+    *host = std::string(text.substr(1, close - 1));
+    return !host->empty() && parsePort(text.substr(close + 2), port);
+  }
+  const size_t colon = text.rfind(':');
+  if (colon == std::string_view::npos) return parsePort(text, port);
+  *host = std::string(text.substr(0, colon));
+  return !host->empty() && parsePort(text.substr(colon + 1), port);
+}
+
+const char* systemGetenv(const char* name) { return std::getenv(name); }
+
+}  // namespace
+
+std::string Endpoint::display() const {
+  const bool v6 = host.find(':') != std::string::npos;
+  return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
+}
+
+Status resolveEndpoint(const char* host, int port, Endpoint* out) {
+  return resolveEndpoint(host, port, systemGetenv, out);
+}
+
+Status resolveEndpoint(const char* host, int port, const char* (*getenv)(const char*), Endpoint* out) {
+  Endpoint e;
+  if (port < 0 || port > 65535) return Status::fail(DDMS_E_INVALID_ARG, "port " + std::to_string(port) + " is out of range");
+  if (const char* socket = getenv("ADB_SERVER_SOCKET"); socket && *socket) {
+    std::string_view v(socket);
+    if (v.compare(0, 4, "tcp:") != 0 || !parseHostPort(v.substr(4), &e.host, &e.port))
+      return Status::fail(DDMS_E_INVALID_ARG, std::string("ADB_SERVER_SOCKET=") + socket +
+                                                  " is not tcp:HOST:PORT or tcp:PORT");
+  } else {
+    if (const char* a = getenv("ANDROID_ADB_SERVER_ADDRESS"); a && *a) e.host = a;
+    if (const char* p = getenv("ANDROID_ADB_SERVER_PORT"); p && *p) {
+      if (!parsePort(p, &e.port))
+        return Status::fail(DDMS_E_INVALID_ARG,
+                            std::string("ANDROID_ADB_SERVER_PORT=") + p + " is not a port (1-65535)");
+    }
+  }
+  if (host && *host) {
+    e.host = host;
+    if (e.host.size() >= 2 && e.host.front() == '[' && e.host.back() == ']') e.host = e.host.substr(1, e.host.size() - 2);
+  }
+  if (port > 0) e.port = static_cast<uint16_t>(port);
+  *out = e;
+  return Status::success();
+}
+
+Status Selector::check() const {
+  switch (kind) {
+    case SelectKind::Serial:
+      if (serial.empty()) return Status::fail(DDMS_E_INVALID_ARG, "empty serial");
+      if (serial.find('\0') != std::string::npos) return Status::fail(DDMS_E_INVALID_ARG, "serial holds a NUL");
+      return Status::success();
+    case SelectKind::TransportId:
+      if (transportId <= 0) return Status::fail(DDMS_E_INVALID_ARG, "transport id must be positive");
+      return Status::success();
+    case SelectKind::Any:
+    case SelectKind::Usb:
+    case SelectKind::Local:
+      return Status::success();
+  }
+  return Status::fail(DDMS_E_INVALID_ARG, "unknown device selection");
+}
+
+std::string Selector::transportRequest() const {
+  switch (kind) {
+    case SelectKind::Serial: return "host:transport:" + serial;
+    case SelectKind::TransportId: return "host:transport-id:" + std::to_string(transportId);
+    case SelectKind::Usb: return "host:transport-usb";
+    case SelectKind::Local: return "host:transport-local";
+    case SelectKind::Any: break;
+  }
+  return "host:transport-any";
+}
+
+std::string Selector::hostPrefix() const {
+  switch (kind) {
+    case SelectKind::Serial: return "host-serial:" + serial + ":";
+    case SelectKind::TransportId: return "host-transport-id:" + std::to_string(transportId) + ":";
+    case SelectKind::Usb: return "host-usb:";
+    case SelectKind::Local: return "host-local:";
+    case SelectKind::Any: break;
+  }
+  return "host:";
+}
+
+std::string Selector::describe() const {
+  switch (kind) {
+    case SelectKind::Serial: return "device '" + serial + "'";
+    case SelectKind::TransportId: return "the device with transport id " + std::to_string(transportId);
+    case SelectKind::Usb: return "the USB device";
+    case SelectKind::Local: return "the TCP device";
+    case SelectKind::Any: break;
+  }
+  return "the device";
+}
+
+Status Client::connect(Conn* out) const {
+  std::vector<pf::SocketAddress> addresses;
+  std::string why;
+  if (!pf::resolveHost(endpoint.host, endpoint.port, &addresses, &why))
+    return Status::fail(DDMS_E_BAD_ADDRESS, "cannot resolve the ADB server's host '" + endpoint.host + "': " + why);
+  Status last;
+  for (const pf::SocketAddress& a : addresses) {
+    platform::Socket s = pf::createStreamSocket(a);
+    if (s == platform::kInvalidSocket)
+      return Status::fail(pf::hresultFromWin32(pf::lastSocketError()),
+                          "cannot create a socket: " + socketErrorText(pf::lastSocketError()));
+    Conn conn(s);
+    if (pf::startConnectTo(s, a) != 0) {
+      const int e = pf::lastSocketError();
+      last = Status::fail(e == pf::kWsaEconnrefused ? DDMS_E_NO_SERVER : DDMS_E_CONNECTION_LOST,
+                          "cannot reach the ADB server at " + endpoint.display() + " (" + socketErrorText(e) + ")");
+      continue;
+    }
+    int pending = 0;
+    // No limit (< 0) is the longest wait the platform takes.
+    const int r = pf::waitConnected(s, connectTimeoutMs < 0 ? INT_MAX : connectTimeoutMs, &pending);
+    if (r == 0) {
+      last = Status::fail(DDMS_E_TIMEOUT, "the ADB server at " + endpoint.display() + " did not answer within " +
+                                              std::to_string(connectTimeoutMs) + " ms");
+      continue;
+    }
+    if (r < 0) pending = pf::lastSocketError();
+    if (pending != 0) {
+      last = Status::fail(pending == pf::kWsaEconnrefused ? DDMS_E_NO_SERVER : DDMS_E_CONNECTION_LOST,
+                          "cannot reach the ADB server at " + endpoint.display() + " (" + socketErrorText(pending) +
+                              ")");
+      continue;
+    }
+    pf::setNoDelay(s);
+    *out = std::move(conn);
+    return Status::success();
+  }
+  return last;
+}
+
+Status Client::hostService(std::string_view request, Conn* out) const {
+  // Refused before any traffic: no connection for a request that cannot go.
+  if (request.empty() || request.size() > kMaxFramed)
+    return Status::fail(DDMS_E_INVALID_ARG, "request of " + std::to_string(request.size()) +
+                                                " bytes (1 to 65535 are possible)");
+  Conn conn;
+  Status st = connect(&conn);
+  if (!st.ok()) return st;
+  st = sendRequest(conn, request, replyTimeoutMs);
+  if (st.ok()) st = readStatus(conn, replyTimeoutMs);
+  if (!st.ok()) return st;
+  *out = std::move(conn);
+  return st;
+}
+
+Status Client::hostQuery(std::string_view request, std::string* reply) const {
+  Conn conn;
+  Status st = hostService(request, &conn);
+  if (!st.ok()) return st;
+  return readLengthPrefixed(conn, reply, replyTimeoutMs);
+}
+
+Status Client::hostCommand(std::string_view request) const {
+  Conn conn;
+  return hostService(request, &conn);
+}
+
+Status Client::deviceService(const Selector& device, std::string_view service, Conn* out) const {
+  Conn conn;
+  Status st = startDeviceService(device, &conn);
+  if (st.ok()) st = finishDeviceService(conn, service);
+  if (!st.ok()) return st;
+  *out = std::move(conn);
+  return st;
+}
+
+Status Client::startDeviceService(const Selector& device, Conn* out) const {
+  Status st = device.check();
+  if (!st.ok()) return st;
+  Conn conn;
+  st = connect(&conn);
+  if (st.ok()) st = sendRequest(conn, device.transportRequest(), replyTimeoutMs);
+  if (!st.ok()) return st;
+  *out = std::move(conn);
+  return st;
+}
+
+Status Client::finishDeviceService(Conn& conn, std::string_view service) const {
+  if (service.empty() || service.size() > kMaxFramed)
+    return Status::fail(DDMS_E_INVALID_ARG, "service text of " + std::to_string(service.size()) +
+                                                " bytes (1 to 65535 are possible)");
+  Status st = readStatus(conn, replyTimeoutMs);
+  if (st.ok()) st = sendRequest(conn, service, replyTimeoutMs);
+  if (st.ok()) st = readStatus(conn, replyTimeoutMs);
+  return st;
+}
+
+int32_t Client::deviceState(const Selector& device, std::string* said) const {
+  Status st = device.check();
+  std::string text;
+  if (st.ok()) st = hostQuery(device.hostPrefix() + "get-state", &text);
+  *said = st.ok() ? text : st.message;
+  if (st.ok() && text == "offline") return DDMS_E_DEVICE_OFFLINE;
+  return st.code;
+}
+
+Status Client::explainBareRefusal(const Selector& device, std::string_view what, Status st) const {
+  if (st.code != DDMS_E_REFUSED || !st.message.empty()) return st;
+  std::string said;
+  const int32_t code = deviceState(device, &said);
+  std::string message = "the server refused " + std::string(what) + " for " + device.describe() + " without a reason";
+  if (code == DDMS_E_DEVICE_NOT_FOUND || code == DDMS_E_DEVICE_OFFLINE || code == DDMS_E_DEVICE_UNAUTHORIZED)
+    return Status::fail(code, message + "; get-state says: " + said);
+  if (code == DDMS_OK && said != "device") return Status::fail(st.code, message + "; get-state says: " + said);
+  return Status::fail(st.code, message + "; is the device still attached and online?");
+}
+
+std::vector<std::string> splitFeatures(std::string_view text) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t comma = text.find(',', start);
+    if (comma == std::string_view::npos) comma = text.size();
+    if (comma > start) out.emplace_back(text.substr(start, comma - start));
+    start = comma + 1;
+  }
+  return out;
+}
+
+std::string Client::cacheKey(const Selector& device) {
+  if (device.kind == SelectKind::Serial) return "s:" + device.serial;
+  if (device.kind == SelectKind::TransportId) return "t:" + std::to_string(device.transportId);
+  return std::string();  // "the only device" may be another one next time
+}
+
+Status Client::features(const Selector& device, bool refresh, std::vector<std::string>* out) {
+  Status st = device.check();
+  if (!st.ok()) return st;
+  const std::string key = cacheKey(device);
+  if (!refresh && !key.empty()) {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = features_.find(key);
+    if (it != features_.end()) {
+      *out = it->second;
+      return Status::success();
+    }
+  }
+  std::string text;
+  st = hostQuery(device.hostPrefix() + "features", &text);
+  if (!st.ok()) return st;
+  std::vector<std::string> list = splitFeatures(text);
+  if (!key.empty()) {
+    std::lock_guard<std::mutex> lock(mu_);
+    features_[key] = list;
+  }
+  *out = std::move(list);
+  return Status::success();
+}
+
+Status Client::hasFeature(const Selector& device, std::string_view feature, bool* has) {
+  std::vector<std::string> list;
+  Status st = features(device, false, &list);
+  if (!st.ok()) return st;
+  *has = false;
+  for (const std::string& f : list)
+    if (f == feature) *has = true;
+  return Status::success();
+}
+
+void Client::forget(const Selector& device) {
+  const std::string key = cacheKey(device);
+  std::lock_guard<std::mutex> lock(mu_);
+  features_.erase(key);
+}
+
+}  // namespace api
+}  // namespace ddms

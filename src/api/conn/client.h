@@ -1,0 +1,109 @@
+// The new interface's client engine: where the server is, how a device is
+// selected, and the three ways every service starts (a host request, a host
+// query with a reply, a device service behind a transport switch). The
+// per-device feature cache lives here, so every area picks its protocol from
+// the same answer.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/conn/conn.h"
+#include "wire/status.h"
+
+namespace ddms {
+namespace api {
+
+struct Endpoint {
+  std::string host = "127.0.0.1";
+  uint16_t port = 5037;
+  // "HOST:PORT", "[V6]:PORT".
+  std::string display() const;
+};
+
+// The server address as the adb client finds it: explicit host/port first
+// (host null or empty, port 0: not given), then ADB_SERVER_SOCKET
+// ("tcp:HOST:PORT", "tcp:PORT"), then ANDROID_ADB_SERVER_ADDRESS and
+// ANDROID_ADB_SERVER_PORT, then 127.0.0.1:5037.
+Status resolveEndpoint(const char* host, int port, Endpoint* out);
+// The same, with the environment given as a lookup (for tests).
+Status resolveEndpoint(const char* host, int port, const char* (*getenv)(const char*), Endpoint* out);
+
+enum class SelectKind { Any = 0, Serial = 1, TransportId = 2, Usb = 3, Local = 4 };
+
+struct Selector {
+  SelectKind kind = SelectKind::Any;
+  std::string serial;
+  int64_t transportId = 0;
+
+  // DDMS_E_INVALID_ARG for an empty serial, an id <= 0, an unknown kind.
+  Status check() const;
+  // "host:transport:S", "host:transport-id:N", "host:transport-usb",
+  // "host:transport-local", "host:transport-any".
+  std::string transportRequest() const;
+  // The prefix of a host request about this device: "host-serial:S:",
+  // "host-transport-id:N:", "host-usb:", "host-local:", "host:".
+  std::string hostPrefix() const;
+  // "device 'S'", "the device with transport id N", "the only USB device", ...
+  std::string describe() const;
+};
+
+class Client {
+ public:
+  Endpoint endpoint;
+  int connectTimeoutMs = 5000;
+  int replyTimeoutMs = 10000;
+
+  // A new connection to the server.
+  Status connect(Conn* out) const;
+  // Connects, sends `request`, reads the status. On success the reply's
+  // rest is the caller's to read from *out.
+  Status hostService(std::string_view request, Conn* out) const;
+  // hostService + one length-prefixed reply.
+  Status hostQuery(std::string_view request, std::string* reply) const;
+  // hostService only (the status is the whole answer).
+  Status hostCommand(std::string_view request) const;
+  // Connects, switches to the device's transport, sends `service`, reads
+  // its status. On success the stream is the caller's.
+  Status deviceService(const Selector& device, std::string_view service, Conn* out) const;
+  // deviceService in two halves, so that a caller can do something else
+  // while the server switches: the first connects and sends the transport
+  // request; the second reads its status, sends `service` and reads that
+  // status.
+  Status startDeviceService(const Selector& device, Conn* out) const;
+  Status finishDeviceService(Conn& conn, std::string_view service) const;
+
+  // The device's features (cached per serial or transport id).
+  Status features(const Selector& device, bool refresh, std::vector<std::string>* out);
+  // Whether the device has `feature` (from the cache when known).
+  Status hasFeature(const Selector& device, std::string_view feature, bool* has);
+  // Forgets what is cached about the device (after a reboot, say).
+  void forget(const Selector& device);
+
+  // One get-state query: DDMS_E_DEVICE_NOT_FOUND, _OFFLINE or _UNAUTHORIZED
+  // as the server says (an "offline" answer too), DDMS_OK when the server
+  // has the device in another state (*said holds its word), else the
+  // query's own failure. *said gets the server's words either way.
+  int32_t deviceState(const Selector& device, std::string* said) const;
+  // A request about `device` that the server refused with no text (server
+  // 29 does so for a forward to a device that is gone or offline) gets a
+  // message naming `what` and the device, and the code get-state gives;
+  // any other status passes through.
+  Status explainBareRefusal(const Selector& device, std::string_view what, Status st) const;
+
+ private:
+  static std::string cacheKey(const Selector& device);
+
+  std::mutex mu_;
+  std::map<std::string, std::vector<std::string>> features_;
+};
+
+// "a,b,c" -> {"a","b","c"} (empty items dropped).
+std::vector<std::string> splitFeatures(std::string_view text);
+
+}  // namespace api
+}  // namespace ddms

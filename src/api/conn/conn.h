@@ -1,0 +1,69 @@
+// A connection of the new interface: one socket, owned, non-blocking, with
+// exact reads and writes that wait with poll against an idle limit, and a
+// cancel that another thread may call. Every byte the new interface sends
+// or receives goes through here.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "platform/platform.h"
+#include "wire/status.h"
+
+namespace ddms {
+namespace api {
+
+class Conn {
+ public:
+  Conn() = default;
+  // Takes over a connected, non-blocking socket.
+  explicit Conn(platform::Socket s) : s_(s) {}
+  ~Conn() { close(); }
+  Conn(Conn&& other) noexcept;
+  Conn& operator=(Conn&& other) noexcept;
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  bool valid() const { return s_ != platform::kInvalidSocket; }
+  platform::Socket socket() const { return s_; }
+  // Closes the socket (once; later calls do nothing).
+  void close();
+  // From any thread: every wait, now and later, ends with DDMS_E_CANCELLED.
+  void cancel();
+  bool cancelled() const { return cancelled_.load(std::memory_order_acquire); }
+
+  // Waits up to timeoutMs (< 0: no limit) until a read would not block.
+  Status waitReadable(int timeoutMs);
+  // What has arrived, up to n bytes, waiting up to timeoutMs for the first.
+  // *got == 0 with success: the peer closed. DDMS_E_TIMEOUT: nothing came.
+  Status readSome(void* buffer, size_t n, int timeoutMs, size_t* got);
+  // Exactly n bytes; each wait for more is limited to idleMs. A close
+  // before the end is DDMS_E_CONNECTION_LOST.
+  Status readExact(void* buffer, size_t n, int idleMs);
+  // All n bytes; each wait for room is limited to idleMs.
+  Status writeAll(const void* data, size_t n, int idleMs);
+  // Sends what the socket takes at once, up to n bytes, without waiting;
+  // *sent may be 0 when it takes nothing now.
+  Status writeSome(const void* data, size_t n, size_t* sent);
+  // Waits up to timeoutMs (< 0: no limit) until a read, or with alsoWrite a
+  // write, would not block; *readable and *writable say which. For a
+  // caller that feeds and drains one connection on one thread.
+  Status waitEither(bool alsoWrite, int timeoutMs, bool* readable, bool* writable);
+  // Half-closes: the peer reads the end of the data.
+  Status closeWrite();
+
+ private:
+  Status wait(bool forWrite, int timeoutMs);
+
+  platform::Socket s_ = platform::kInvalidSocket;
+  std::atomic<bool> cancelled_{false};
+};
+
+// "connection refused", "connection reset by peer", ...: a Winsock error
+// number in words, for messages.
+std::string socketErrorText(int winsockError);
+
+}  // namespace api
+}  // namespace ddms
