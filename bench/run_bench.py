@@ -294,6 +294,9 @@ def main():
         return 1
     os.environ.pop("ANDROID_ADB_SERVER_PORT", None)
     os.environ.pop("ANDROID_SERIAL", None)
+    # Set here, not inherited: a run started in the background of a shell
+    # would otherwise ignore SIGINT.
+    signal.signal(signal.SIGINT, signal.default_int_handler)
     signal.signal(signal.SIGTERM, interrupted)
     try:
         return measure(o)
