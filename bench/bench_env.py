@@ -150,9 +150,12 @@ class Environment:
         self.close()
         return False
 
-    # ---- the server ----
-    def start_server(self):
+    # ---- the set-up: the link, then the server ----
+    def start(self):
         self.link.setup(self)
+        self._start_server()
+
+    def _start_server(self):
         if port_open(SERVER_PORT):
             print(f"== an ADB server already runs at 127.0.0.1:{SERVER_PORT}; using it", flush=True)
             return

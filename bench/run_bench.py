@@ -27,7 +27,7 @@ import subprocess
 import sys
 
 sys.dont_write_bytecode = True  # nothing written into the source tree
-from bench_env import MiB, SERVER_PORT, BenchError, Environment, free_kib, port_open, run, warn  # noqa: E402
+from bench_env import MiB, SERVER_PORT, BenchError, Environment, LoopbackLink, free_kib, port_open, run, warn  # noqa: E402
 from bench_table import Results, Table  # noqa: E402
 import sections  # noqa: E402
 
@@ -238,12 +238,12 @@ class Bench:
 
 def measure(o):
     plan = Plan(o.smoke, o.scale_devices)
-    with Environment(o.device_bin) as env:
+    with Environment(o.device_bin, LoopbackLink()) as env:
         need, free = plan.disk_kib(), free_kib(env.work)
         if free < need:
             warn(f"{env.work} has {free // 1024} MiB free, the run needs {need // 1024} MiB")
             return 1
-        env.start_server()
+        env.start()
         b = Bench(env, plan, o.bin_dir)
         for section in sections.SECTIONS:
             section(b)
