@@ -198,32 +198,24 @@ class Bench:
                 print(f"   {name}: {fails} failed run(s); the commands' output is in the log:", file=sys.stderr)
                 self.tail_log(5)
 
-    def _in_process(self, program, label, args):
-        with open(self.env.log, "ab") as log:
-            rc, out = run([program, *args], stderr=log)
-        if rc != 0:
-            self.failed = True
-            print(f"   {label} {args[0]} failed:", file=sys.stderr)
-            self.tail_log(3)
-        return out
-
-    def inproc(self, *args):
-        """ddms-bench-inproc: NAME median min max unit."""
-        self.r.parse(self._in_process(self.inproc_bin, "ddms-bench-inproc", args), ("med", "min", "max", "unit"))
-
-    def shellbench(self, *args):
-        """ddms-bench-shell: NAME median min max unit."""
-        self.r.parse(self._in_process(self.shell_bin, "ddms-bench-shell", args), ("med", "min", "max", "unit"))
-
-    def script(self, argv, fields):
-        """A measuring script (e.g. bench/track_latency.py): NAME median min max."""
+    def figures(self, argv, label, fields=("med", "min", "max", "unit")):
+        """A program that prints its own figures (NAME median min max ...),
+        its messages into the log."""
         with open(self.env.log, "ab") as log:
             rc, out = run(argv, stderr=log)
         if rc != 0:
             self.failed = True
-            print(f"   {os.path.basename(argv[1])} failed:", file=sys.stderr)
+            print(f"   {label} failed:", file=sys.stderr)
             self.tail_log(3)
         self.r.parse(out, fields)
+
+    def inproc(self, *args):
+        """ddms-bench-inproc, the library in one process."""
+        self.figures([self.inproc_bin, *args], f"ddms-bench-inproc {args[0]}")
+
+    def shellbench(self, *args):
+        """ddms-bench-shell, the shell area in one process."""
+        self.figures([self.shell_bin, *args], f"ddms-bench-shell {args[0]}")
 
     def has_command(self, cmd):
         if self._help is None:
@@ -233,7 +225,7 @@ class Bench:
     def same(self, a, b):
         """Byte for byte (cmp, which handles the sparse files without reading
         them into this process)."""
-        return subprocess.call(["cmp", "-s", a, b]) == 0
+        return run(["cmp", "-s", a, b], stdout=subprocess.DEVNULL)[0] == 0
 
 
 def measure(o):

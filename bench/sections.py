@@ -11,8 +11,8 @@ import os
 import shutil
 import sys
 
-from bench_env import MiB, SERVER_PORT, random_file, run
-from bench_table import calc, mbs, ms, size_name
+from bench_env import MiB, SERVER_PORT, random_file
+from bench_table import calc, mbs, size_name
 
 ROOT = os.path.dirname(os.path.dirname(os.path.realpath(__file__)))
 
@@ -66,10 +66,10 @@ def query_and_tracking(b):
 
     say("tracking: a device attached -> the change printed")
     b.env.attach_devices(2)
-    b.script(["/usr/bin/python3", os.path.join(ROOT, "bench/track_latency.py"), "--port", str(SERVER_PORT),
-              "--serial", b.env.devices[1].serial, "--runs", str(b.p.track_runs),
-              "ddms_track", "--", b.ddms, "-P", str(SERVER_PORT), "track-devices", ":::",
-              "adb_track", "--", *b.adb, "track-devices"], ("med", "min", "max"))
+    b.figures(["/usr/bin/python3", os.path.join(ROOT, "bench/track_latency.py"), "--port", str(SERVER_PORT),
+               "--serial", b.env.devices[1].serial, "--runs", str(b.p.track_runs),
+               "ddms_track", "--", b.ddms, "-P", str(SERVER_PORT), "track-devices", ":::",
+               "adb_track", "--", *b.adb, "track-devices"], "track_latency.py", ("med", "min", "max"))
     r = b.r.ratio("ddms_track", "adb_track")
     b.t.time_row("track-devices, attach seen: ddms", "ddms_track", f"{r}x" if r else "", "reported", "-")
     b.t.time_row("track-devices, attach seen: adb", "adb_track")
@@ -96,10 +96,7 @@ def shell_in_process(b):
     say(f"shell round trip (in one process, {calls} calls)")
     b.inproc("shell", S, "--calls", str(calls))
     # The device alone: the ADB transport straight to it, no server.
-    with open(b.env.log, "ab") as log:
-        rc, dev = run([b.raw, "device-shell", str(dut(b).port), "true", str(min(calls, 300))], stderr=log)
-    if rc != 0:
-        b.failed = True
+    b.figures([b.raw, "device-shell", str(dut(b).port), "true", str(min(calls, 300))], "ddms-bench-raw device-shell")
     if b.r.have("shell_call_lib"):
         r = b.r.ratio("shell_call_lib", "shell_call_raw")
         b.t.us_row("shellExcute true, per call: ddms", "shell_call_lib", f"{r}x raw", "<= 1.1x raw",
@@ -108,12 +105,7 @@ def shell_in_process(b):
         b.r.set_pending("shell_call_lib")
         b.t.us_row("shellExcute true, per call: ddms", "shell_call_lib", "", "<= 1.1x raw")
     b.t.us_row("shell true, per call: raw round trip", "shell_call_raw")
-    cells = (dev or "").strip().split("\t")
-    label = "shell true: device's own round trip (no server)"
-    if len(cells) >= 4:
-        b.t.row(label, *(calc(float(c) / 1000) + " ms" for c in cells[1:4]))
-    else:
-        b.t.failed_row(label)
+    b.t.us_row("shell true: device's own round trip (no server)", "device_shell_us")
 
 
 def shell_v2(b):
