@@ -203,7 +203,7 @@ def memory(b):
     b.timeit(b.p.memory_runs, ("mem_small", [b.ddms, "-s", S, "push", f + ".small", "/data/local/tmp/bench_mem_small.bin"]),
              ("mem_large", [b.ddms, "-s", S, "push", f, "/data/local/tmp/bench_mem.bin"]))
     if b.r.get("mem_large", "rss"):
-        small, large = int(b.r.get("mem_small", "rss")), int(b.r.get("mem_large", "rss"))
+        small, large = int(b.r.get("mem_small", "rss") or 0), int(b.r.get("mem_large", "rss"))
         holds = "-" if b.p.smoke else ("yes" if large < 16384 and large - small < 1024 else "no")
         b.t.row(f"push {name}: ddms peak RSS", f"{calc(large / 1024)} MiB", "", "", f"1 MiB push: {calc(small / 1024)} MiB",
                 "< 16 MiB, constant", holds)
@@ -351,7 +351,7 @@ def threads(b):
 
     def rate_rows(kind, label):
         s, m = f"threads_single_{kind}", f"threads_multi_{kind}"
-        if not b.r.have(m):
+        if not (b.r.have(s) and b.r.have(m)):
             return False
         sc = calc(b.r.num(m) / (b.r.num(s) * in_use))
         b.t.row(f"shell, 1 thread, 1 device: {label}", *(calc(b.r.num(s, f), 0) + " calls/s" for f in ("med", "min", "max")))
