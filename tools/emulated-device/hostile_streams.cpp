@@ -40,6 +40,7 @@ HostileStream find_hostile_stream(const nlohmann::json& cfg, const std::string& 
   if (it == cfg.end() || !it->is_object()) return h;
   h.endless_listing = listed(*it, "endless_listing", device_path);
   h.endless_data = listed(*it, "endless_data", device_path);
+  h.corrupt_compressed = listed(*it, "corrupt_compressed", device_path);
   return h;
 }
 

@@ -15,6 +15,7 @@ class StreamWriter;
 struct HostileStream {
   bool endless_listing = false;  // LIST/LIS2: entries without end, never DONE
   bool endless_data = false;     // RECV: DATA pieces without end, never DONE
+  bool corrupt_compressed = false;  // RCV2 with compression: a stream that breaks off in bytes no decoder takes
 };
 HostileStream find_hostile_stream(const nlohmann::json& cfg, const std::string& device_path);
 
