@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 
+#include "api/sync_compressed.h"
 #include "api/sync_io.h"
 
 namespace ddms {
@@ -295,6 +296,7 @@ Status SyncSession::open(Client& client, const Selector& device, std::unique_ptr
     if (f == "stat_v2") s->statV2_ = true;
     if (f == "ls_v2") s->lsV2_ = true;
   }
+  s->codecs_ = deviceCodecs(features);
   st = s->ensureOpen();
   if (!st.ok()) return st;
   *out = std::move(s);
@@ -396,16 +398,18 @@ Status SyncSession::list(std::string_view path, std::vector<DirEntry>* out) {
 Status SyncSession::pullOne(std::string_view remote, Sink& sink, const TransferOptions& options) {
   Status st = checkDevicePath(remote);
   if (st.ok()) st = ensureOpen();
+  wire::Codec codec = wire::Codec::None;
+  if (st.ok()) st = pickCodec(*this, options.compression, &codec);
   if (!st.ok()) return st;
   Meter meter(options.progress);
   meter.state().filesTotal = 1;
   const std::string name(remote);
   if (!meter.start(name)) return cancelledStatus();
-  st = impl_->queue(syncRequest("RECV", remote));
+  st = impl_->queue(pullRequest(remote, codec));
   if (st.ok()) st = impl_->flush();
   bool begun = false;
   if (st.ok())
-    st = readRecvReply(*impl_, [&](const char* p, size_t n) {
+    st = readPullReply(*impl_, codec, [&](const char* p, size_t n) {
       Status s = begun ? Status::success() : sink.begin();
       begun = true;
       if (s.ok()) s = sink.write(p, n);
@@ -478,6 +482,8 @@ Status SyncSession::pushOne(Source& source, std::string_view remote, uint32_t mo
   if (st.ok()) st = source.open();
   if (!st.ok()) return st;
   st = ensureOpen();
+  wire::Codec codec = wire::Codec::None;
+  if (st.ok()) st = pickCodec(*this, options.compression, &codec);
   if (!st.ok()) {
     source.close();
     return st;
@@ -491,8 +497,7 @@ Status SyncSession::pushOne(Source& source, std::string_view remote, uint32_t mo
   }
   uint64_t sent = 0;
   bool aborted = false;
-  st = impl_->queue(request);
-  if (st.ok()) st = sendFileData(*impl_, source, static_cast<uint32_t>(mtime), meter, &sent, &aborted);
+  st = sendFile(*impl_, source, remote, mode, static_cast<uint32_t>(mtime), codec, meter, &sent, &aborted);
   source.close();
   if (aborted) (void)readSendReply(*impl_);  // the device's FAIL for the abandoned file
   if (st.ok()) st = impl_->flush();

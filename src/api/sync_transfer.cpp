@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "api/sync.h"
+#include "api/sync_compressed.h"
 #include "api/sync_io.h"
 #include "api/sync_local.h"
 #include "files/package.h"
@@ -79,6 +80,7 @@ struct Run {
   uint32_t linkedFolders = 0;       // pull: symlinked folders followed
   bool tooManyLinks = false;
   uint64_t entries = 0;             // pull: entries taken from listings
+  wire::Codec codec = wire::Codec::None;  // the compression of every file (sync_compressed.h)
   Run(SyncSession& session, const TransferOptions& o, TransferReport& r)
       : s(session), options(o), report(r), meter(o.progress) {}
 
@@ -393,7 +395,7 @@ Status runPulls(Run& run, std::vector<Job>& jobs) {
     // leave in batches. (Every path was checked when its job was made.)
     if (next - done <= kWindow / 2)
       for (; next < jobs.size() && next - done < kWindow && st.ok(); ++next)
-        st = io.queue(syncRequest("RECV", jobs[next].remote));
+        st = io.queue(pullRequest(jobs[next].remote, run.codec));
     if (st.ok()) st = io.flush();
     Job& j = jobs[done];
     FileResult& result = run.report.files[j.result];
@@ -410,7 +412,7 @@ Status runPulls(Run& run, std::vector<Job>& jobs) {
     uint64_t bytes = 0;
     if (st.ok() && !run.meter.start(j.remote)) st = cancelledStatus();
     if (st.ok())
-      st = readRecvReply(io, [&](const char* p, size_t n) {
+      st = readPullReply(io, run.codec, [&](const char* p, size_t n) {
         Status w = begun ? Status::success() : sink->begin();
         begun = true;
         if (w.ok()) w = sink->write(p, n);
@@ -611,8 +613,9 @@ Sent sendOne(Run& run, Job& j, Status* local, Status* broken) {
   const int64_t mtime = run.options.mtime >= 0 ? run.options.mtime : j.mtime;
   bool aborted = false;
   result.bytes = 0;
-  st = io.queue(syncSendRequest(j.remote, sendMode(j, run.options)));
-  if (st.ok()) st = sendFileData(io, src, static_cast<uint32_t>(mtime), run.meter, &result.bytes, &aborted);
+  // Symlinks go as SEND: their target is a few bytes.
+  st = sendFile(io, src, j.remote, sendMode(j, run.options), static_cast<uint32_t>(mtime),
+                j.link ? wire::Codec::None : run.codec, run.meter, &result.bytes, &aborted);
   src.close();
   if (!st.ok() && !aborted) {
     *broken = st;
@@ -758,6 +761,8 @@ Status SyncSession::pull(const std::vector<std::string>& remotes, const std::str
     return Status::fail(DDMS_E_LOCAL_FILE, "target '" + local + "' is not a directory");
   }
   Run run(*this, options, *report);
+  Status picked = pickCodec(*this, options.compression, &run.codec);
+  if (!picked.ok()) return picked;
   std::vector<Job> jobs;
   std::vector<PullDir> made;
   // Files and folders go inside the caller's path, whose own links are
@@ -823,6 +828,8 @@ Status SyncSession::push(const std::vector<std::string>& locals, const std::stri
   if (!remoteDir && exists && remote.back() == '/')
     return Status::fail(DDMS_E_REFUSED, "failed to access '" + remote + "': Not a directory");
   Run run(*this, options, *report);
+  st = pickCodec(*this, options.compression, &run.codec);
+  if (!st.ok()) return st;
   std::vector<Job> jobs;
   std::vector<bool> inFolder;
   std::vector<std::string> empty;

@@ -72,12 +72,16 @@ class ZstdDecoder : public Decoder {
     ZSTD_inBuffer in{data, n, 0};
     for (;;) {
       ZSTD_outBuffer o{buf_.data(), buf_.size(), 0};
+      const size_t took = in.pos;
       const size_t r = ZSTD_decompressStream(d_, &o, &in);
       if (ZSTD_isError(r)) {
         error_ = std::string("corrupt zstd data: ") + ZSTD_getErrorName(r);
         return Result::Corrupt;
       }
-      done_ = r == 0;  // a frame ended and all of it came out
+      // A frame ended and all of it came out. A call that moved nothing (the
+      // last output filled the buffer exactly) asks for the next frame's
+      // header: it says nothing of the one that ended.
+      if (in.pos > took || o.pos) done_ = r == 0;
       if (o.pos && !out(buf_.data(), o.pos)) {
         error_ = "stopped";
         return Result::Stopped;
@@ -163,7 +167,7 @@ class Lz4Decoder : public Decoder {
       data += inSize;
       n -= inSize;
       if (inSize) started_ = true;
-      done_ = r == 0;  // a frame ended
+      if (inSize || outSize) done_ = r == 0;  // a frame ended (see the zstd decoder)
       if (outSize && !out(buf_.data(), outSize)) {
         error_ = "stopped";
         return Result::Stopped;
@@ -330,8 +334,7 @@ std::unique_ptr<Decoder> Decoder::create(Codec codec) {
 
 bool worthCompressing(Codec codec, const char* sample, size_t n, double worth) {
   std::unique_ptr<Encoder> e = Encoder::create(codec);
-  if (!e) return false;
-  if (n == 0) return true;
+  if (!e || n == 0) return false;
   std::string out;
   if (!e->compress(sample, n, &out) || !e->finish(&out)) return false;
   return static_cast<double>(out.size()) <= worth * static_cast<double>(n);

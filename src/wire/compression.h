@@ -77,7 +77,7 @@ class Decoder {
 
 // Compresses the sample as the encoder would and says whether it shrinks to
 // at most `worth` of its size: a file whose first bytes do not is sent
-// uncompressed.
+// uncompressed (an empty one too: its stream would only add bytes).
 bool worthCompressing(Codec codec, const char* sample, size_t n, double worth = 0.9);
 
 }  // namespace wire

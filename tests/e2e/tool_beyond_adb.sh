@@ -52,8 +52,10 @@ for want, g in zip(records, got):
     for key in ("serial", "state", "product", "model", "device"):
         same(f"{want['serial']} {key}", want.get(key, ""), g.get(key))
     same(f"{want['serial']} transport_id", int(want["transport_id"]), g.get("transport_id"))
-# adb prints the device's features in its hash set's order; --json keeps the device's.
-same("features", sorted(text("features")), sorted(js("features")))
+# adb prints the device's features in its hash set's order; --json keeps the
+# device's. adb 29 leaves out those it does not know (the compressed sync's).
+compressed = {"sendrecv_v2", "sendrecv_v2_brotli", "sendrecv_v2_lz4", "sendrecv_v2_zstd"}
+same("features", sorted(text("features")), sorted(f for f in js("features") if f not in compressed))
 same("host features", sorted(",".join(text("host-features")).split(",")), sorted(js("host-features")))
 for name in ("forwards", "reverses"):
     want = [line.split() for line in text(name) if line.strip()]

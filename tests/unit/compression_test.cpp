@@ -86,11 +86,12 @@ TEST_P(CompressionTest, RoundTripsEverySizeInAnyPieces) {
       {65535, true, 4096, 7},         {65536, false, 65536, 65536},
       {65537, true, 65536, 1},        {(1 << 20) + 1, true, 65536, 65536},
       {(1 << 20) + 1, false, 100000, 333},
+      {1 << 20, true, 65536, 65536},  // zeros: every decoded piece is full, the last one too
   };
   for (const Case& k : cases) {
     SCOPED_TRACE("size " + std::to_string(k.size) + (k.text ? " text" : " random") + ", fed in " +
                  std::to_string(k.decodePiece));
-    const std::string data = k.text ? logText(k.size) : randomBytes(k.size);
+    const std::string data = k.size == (1u << 20) ? std::string(k.size, '\0') : k.text ? logText(k.size) : randomBytes(k.size);
     const std::string stream = encode(GetParam(), data, k.encodePiece);
     if (k.text && k.size > 65536) {
       EXPECT_LT(stream.size(), data.size() / 3);

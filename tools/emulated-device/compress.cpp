@@ -50,10 +50,12 @@ struct ZstdD : Decompressor {
       const size_t at = out->size();
       out->resize(at + kStep);
       ZSTD_outBuffer o{&(*out)[at], kStep, 0};
+      const size_t took = in.pos;
       const size_t r = ZSTD_decompressStream(d, &o, &in);
       out->resize(at + o.pos);
       if (ZSTD_isError(r)) return false;
-      end = r == 0;
+      // A call that moves nothing asks for the next frame: the last one ended.
+      if (in.pos > took || o.pos) end = r == 0;
       if (in.pos == in.size && o.pos < o.size) return true;
     }
   }

@@ -3,6 +3,7 @@
 // config's "hostile_streams" (see README.md); without it nothing changes.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -22,6 +23,8 @@ HostileStream find_hostile_stream(const nlohmann::json& cfg, const std::string& 
 // Both send until the client goes (the write fails) and return false, which
 // ends the session as a device that broke would.
 bool send_endless_listing(StreamWriter& w, bool v2);
-bool send_endless_data(StreamWriter& w);
+// With compression flags (SND2/RCV2's), the DATA pieces are an endless
+// stream of that algorithm.
+bool send_endless_data(StreamWriter& w, uint32_t flags);
 
 }  // namespace emu

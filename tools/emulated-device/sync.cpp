@@ -384,7 +384,7 @@ bool recv_failed(Session& ss, const std::string& path, const std::string& text, 
 }
 
 bool sync_recv(Session& ss, const std::string& path) {
-  if (find_hostile_stream(ss.cfg, path).endless_data) return send_endless_data(ss.w);
+  if (find_hostile_stream(ss.cfg, path).endless_data) return send_endless_data(ss.w, 0);
   const Refusal ref = find_refusal(ss.cfg, path, "RECV");
   if (ref.found && ref.after_bytes < 0) return recv_failed(ss, path, ref.text, 0);
   const int fd = sandbox::open(path, O_RDONLY | O_CLOEXEC);
@@ -421,13 +421,19 @@ bool sync_recv(Session& ss, const std::string& path) {
 // RCV2: the file as one compressed stream, cut into DATA pieces of at most
 // 64 KiB. A hostile config's "corrupt_compressed" path gets the first half
 // of its stream, a piece of 0xFF bytes that no decoder takes, and DONE.
-bool sync_recv2(Session& ss, const std::string& path) {
+// RCV2's setup record: false (after a FAIL) unless it is one and its flags
+// are taken.
+bool read_recv2_setup(Session& ss, const std::string& path, uint32_t* flags) {
   unsigned char setup[8];
   if (!ss.r.read(reinterpret_cast<char*>(setup), sizeof setup)) return false;
-  const uint32_t flags = get_le32(setup + 4);
+  *flags = get_le32(setup + 4);
   if (std::memcmp(setup, "RCV2", 4) != 0) return recv_failed(ss, path, "invalid RCV2 setup", 0);
-  if (!flags_taken(ss, flags)) return recv_failed(ss, path, "unsupported compression flags", 0);
-  if (find_hostile_stream(ss.cfg, path).endless_data) return send_endless_data(ss.w);
+  if (!flags_taken(ss, *flags)) return recv_failed(ss, path, "unsupported compression flags", 0);
+  return true;
+}
+
+bool sync_recv2(Session& ss, const std::string& path, uint32_t flags) {
+  if (find_hostile_stream(ss.cfg, path).endless_data) return send_endless_data(ss.w, flags);
   const bool corrupt = find_hostile_stream(ss.cfg, path).corrupt_compressed && flags;
   const Refusal ref = find_refusal(ss.cfg, path, "RECV");
   if (ref.found && ref.after_bytes < 0) return recv_failed(ss, path, ref.text, 0);
@@ -437,9 +443,9 @@ bool sync_recv2(Session& ss, const std::string& path) {
   char* buf = ss.buf.data();
   std::string z;  // compressed bytes not sent yet
   int64_t total = 0, wire = 0;
-  auto put_pieces = [&](bool all) {
+  auto put_pieces = [&]() {
     size_t at = 0;
-    while (z.size() - at >= kSyncDataMax || (all && at < z.size())) {
+    while (at < z.size()) {
       const size_t k = std::min(kSyncDataMax, z.size() - at);
       if (!ss.w.put_id("DATA", uint32_t(k)) || !ss.w.put(z.data() + at, k)) return false;
       at += k;
@@ -471,10 +477,13 @@ bool sync_recv2(Session& ss, const std::string& path) {
     }
     if (cut) {
       ::close(fd);
-      if (!put_pieces(true)) return false;
+      if (!put_pieces()) return false;
       return recv_failed(ss, path, ref.text, total);
     }
-    if (!corrupt && !(ok = put_pieces(false))) break;
+    // What each read compressed to leaves at once, in pieces as small as it
+    // is, and is flushed: data that shrinks a thousandfold (zeros) still
+    // comes steadily.
+    if (!corrupt && !(ok = put_pieces() && ss.w.flush())) break;
   }
   ::close(fd);
   if (!ok) return false;
@@ -484,7 +493,7 @@ bool sync_recv2(Session& ss, const std::string& path) {
     z.append(64, '\xff');
     log_event({{"kind", "hostile"}, {"stream", "RCV2"}, {"path", path}});
   }
-  if (!put_pieces(true)) return false;
+  if (!put_pieces()) return false;
   log_event({{"kind", "sync"}, {"sync", "RCV2"}, {"path", path}, {"result", "OKAY"}, {"bytes", total},
              {"compression", algorithm_name(flags)}, {"wire_bytes", wire}});
   return ss.w.put_id("DONE", 0);
@@ -591,7 +600,13 @@ bool dispatch(Session& ss, const unsigned char* h, const std::string& arg) {
   if (id == "LST2" && ss.stat_v2) return sync_stat_v2(ss, "LST2", arg, false);
   if (id == "LIS2" && ss.ls_v2) return sync_list(ss, arg, true);
   if (id == "SND2" && ss.send_recv_v2) return sync_send2(ss, arg);
-  if (id == "RCV2" && ss.send_recv_v2) return sync_recv2(ss, arg);
+  if (id == "RCV2" && ss.send_recv_v2) {
+    // Without compression RCV2 is RECV, hostile folders included.
+    uint32_t flags = 0;
+    if (!read_recv2_setup(ss, arg, &flags)) return false;
+    if (serve_hostile_names(ss.cfg, "RECV", arg, ss.stat_v2, ss.ls_v2, ss.w, &served, flags)) return served;
+    return flags ? sync_recv2(ss, arg, flags) : sync_recv(ss, arg);
+  }
   return unknown_request(ss, h);
 }
 
