@@ -24,6 +24,13 @@ set(DDMS_HAVE_BROTLI 0)
 set(DDMS_ZSTD_CMAKE_PACKAGE 0)
 
 find_package(PkgConfig QUIET)
+# The build machine's pkg-config knows the build machine's libraries: a cross
+# build takes it only when told where the target's .pc files are
+# (PKG_CONFIG_LIBDIR). Debian has no MinGW builds of these libraries, so the
+# Windows DLL goes without them.
+if(CMAKE_CROSSCOMPILING AND NOT DEFINED ENV{PKG_CONFIG_LIBDIR})
+  set(PKG_CONFIG_FOUND FALSE)
+endif()
 
 # zstd ships a CMake package; pkg-config is the fall-back (older releases).
 if(DDMS_WITH_ZSTD)

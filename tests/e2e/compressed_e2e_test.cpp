@@ -9,6 +9,8 @@
 // An algorithm this build lacks skips its cases.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -275,6 +277,58 @@ TEST_F(Compressed, RandomDataAndOldDevicesGoPlain) {
   EXPECT_EQ(sync.pullToMemory("/data/local/tmp/zold").value(), text);
   EXPECT_EQ(lastAlgorithm(old, mark, "/data/local/tmp/zold", false), "none");
   ASSERT_TRUE(ddms::e2e::reattach(c, env_->devices[1], kNoZstd));
+}
+
+// Over 4 GiB, with zstd, once: a sparse local file pushed (the device keeps
+// its holes) and pulled into a callback that checks every byte, so that no
+// 4 GiB copy touches the disk. The sizes and the stream go past 32 bits.
+TEST_F(Compressed, AFileOver4GiBBothWaysWithZstd) {
+  if (!ddms::compressionBuiltIn(Compression::Zstd)) GTEST_SKIP() << "zstd is not built in";
+  const auto& d = env_->devices[0];
+  const uint64_t size = (4ull << 30) + 5;
+  const fs::path big = local_ / "big";
+  writeLocal(big, "");
+  fs::resize_file(big, size - 5);
+  std::ofstream(big, std::ios::binary | std::ios::app) << "tail!";
+  ASSERT_EQ(fs::file_size(big), size);
+  ddms::TransferOptions o;
+  o.compression = Compression::Zstd;
+  auto sync = open(d);
+  size_t mark = d.log_mark();
+  auto pushed = sync.push(big, "/data/local/tmp/zbig", o);
+  ASSERT_TRUE(pushed) << pushed.error().message;
+  EXPECT_EQ(fs::file_size(d.host_file("/data/local/tmp/zbig")), size);
+  EXPECT_EQ(lastAlgorithm(d, mark, "/data/local/tmp/zbig", true), "zstd");
+  {
+    std::ifstream in(d.host_file("/data/local/tmp/zbig"), std::ios::binary);
+    in.seekg(static_cast<std::streamoff>(size - 5));
+    std::string tail(5, '\0');
+    in.read(&tail[0], 5);
+    EXPECT_EQ(tail, "tail!");
+  }
+  fs::remove(big);
+
+  static const char zeros[64 * 1024] = {};
+  uint64_t got = 0, misplaced = 0;
+  std::string tail;
+  mark = d.log_mark();
+  auto pulled = sync.pullTo(
+      "/data/local/tmp/zbig",
+      [&](std::string_view piece) {
+        const uint64_t zeroEnd = size - 5;
+        size_t zeroPart = got >= zeroEnd ? 0 : static_cast<size_t>(std::min<uint64_t>(piece.size(), zeroEnd - got));
+        if (zeroPart > sizeof zeros || std::memcmp(piece.data(), zeros, zeroPart) != 0) ++misplaced;
+        tail.append(piece.data() + zeroPart, piece.size() - zeroPart);
+        got += piece.size();
+        return true;
+      },
+      o);
+  ASSERT_TRUE(pulled) << pulled.error().message;
+  EXPECT_EQ(got, size);
+  EXPECT_EQ(misplaced, 0u);
+  EXPECT_EQ(tail, "tail!");
+  EXPECT_EQ(lastAlgorithm(d, mark, "/data/local/tmp/zbig", false), "zstd");
+  fs::remove(d.host_file("/data/local/tmp/zbig"));
 }
 
 // An algorithm asked for by name that this build lacks fails before any
