@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "api/sync_compressed.h"
 #include "wire/compression.h"
+#include "wire/sync_v2.h"
 
 namespace {
 
@@ -149,6 +151,34 @@ TEST(Compression, NothingOfferedThatIsNotBuiltIn) {
     EXPECT_EQ(Decoder::create(c) != nullptr, in) << ddms::wire::codecName(c);
   }
   EXPECT_EQ(Encoder::create(Codec::None), nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+// The SND2 and RCV2 requests, byte for byte: the path request, then the
+// setup record with the same id.
+TEST(CompressionRequests, Send2AndRecv2Layouts) {
+  using std::string;
+  EXPECT_EQ(ddms::wire::syncSend2Request("/a", 0100644, Codec::Zstd),
+            string("SND2\x02\0\0\0/aSND2", 14) + string("\xa4\x81\0\0\x04\0\0\0", 8));
+  EXPECT_EQ(ddms::wire::syncRecv2Request("/sd/x", Codec::Lz4), string("RCV2\x05\0\0\0/sd/xRCV2\x02\0\0\0", 21));
+  EXPECT_EQ(ddms::wire::syncRecv2Request("/b", Codec::Brotli).substr(10), string("RCV2\x01\0\0\0", 8));
+}
+
+// The algorithms a device offers, from its features in any order, kept to
+// what this build has; none without sendrecv_v2 itself.
+TEST(CompressionRequests, DeviceCodecsFromFeatures) {
+  const uint32_t in = ddms::wire::builtInCodecs();
+  const uint32_t all = static_cast<uint32_t>(Codec::Zstd) | static_cast<uint32_t>(Codec::Lz4) |
+                       static_cast<uint32_t>(Codec::Brotli);
+  EXPECT_EQ(ddms::api::deviceCodecs({"sendrecv_v2_lz4", "shell_v2", "sendrecv_v2_zstd", "sendrecv_v2",
+                                     "sendrecv_v2_brotli"}),
+            all & in);
+  EXPECT_EQ(ddms::api::deviceCodecs({"sendrecv_v2_lz4", "sendrecv_v2"}), static_cast<uint32_t>(Codec::Lz4) & in);
+  EXPECT_EQ(ddms::api::deviceCodecs({"sendrecv_v2_zstd", "sendrecv_v2_lz4"}), 0u);
+  EXPECT_EQ(ddms::api::deviceCodecs({"sendrecv_v2"}), 0u);
 }
 
 }  // namespace
