@@ -7,7 +7,8 @@
 #
 # PROFILE usb2 (default), wifi or none; MIB the file's size (64); RUNS per
 # side (5); KIND text (log lines from a varied vocabulary, generated
-# deterministically; default) or random. Runs in a private network namespace
+# deterministically; default), random, or tree (a folder of 1000 text
+# files of 4 KiB; MIB is then left aside). Runs in a private network namespace
 # with its own adb server and one emulated device (tests/support/with_adb.sh).
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -29,9 +30,9 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"; python3 "$here/shaped_link.py" clear' EXIT
 
 python3 - "$work/file" "$DDMS_SHAPED_MIB" "$DDMS_SHAPED_KIND" <<'EOF'
-import random, sys
+import os, random, sys
 path, mib, kind = sys.argv[1], int(sys.argv[2]), sys.argv[3]
-n = mib << 20
+n = (4 << 20) if kind == "tree" else mib << 20
 rng = random.Random(28)
 with open(path, "wb") as f:
     if kind == "random":
@@ -59,15 +60,29 @@ with open(path, "wb") as f:
             out.append(line)
             size += len(line)
         f.write("".join(out).encode()[:n])
+if kind == "tree":
+    data = open(path, "rb").read()
+    os.remove(path)
+    os.mkdir(path)
+    for i in range(1000):
+        with open(os.path.join(path, "log%04d.txt" % i), "wb") as f:
+            f.write(data[i * 4096:(i + 1) * 4096])
 EOF
 ratio=$(python3 -c 'import os,subprocess,sys
-raw=os.path.getsize(sys.argv[1]); z=len(subprocess.run(["zstd","-1","-c",sys.argv[1]],capture_output=True).stdout)
+p=sys.argv[1]; files=[os.path.join(p,f) for f in sorted(os.listdir(p))] if os.path.isdir(p) else [p]
+raw=sum(os.path.getsize(f) for f in files)
+z=sum(len(subprocess.run(["zstd","-1","-c",f],capture_output=True).stdout) for f in files)
 print("%.2f" % (raw/z))' "$work/file" 2>/dev/null || echo "?")
 
 if [[ "$DDMS_SHAPED_PROFILE" != none ]]; then
   python3 "$here/shaped_link.py" apply --port "$port" --profile "$DDMS_SHAPED_PROFILE"
 fi
 remote=/data/local/tmp/shaped.bin
+push_to=$remote
+if [[ "$DDMS_SHAPED_KIND" == tree ]]; then
+  remote=/data/local/tmp/file  # the folder's own name, under the folder pushed to
+  push_to=/data/local/tmp/
+fi
 seconds() { python3 -c 'import time; print(time.perf_counter())'; }
 run() {  # run NAME COMMAND...: the seconds it took, appended to $work/NAME
   local t0 t1
@@ -79,12 +94,15 @@ run() {  # run NAME COMMAND...: the seconds it took, appended to $work/NAME
 adbc() { adb -P "$DDMS_ADB_PORT" -s "$serial" "$@"; }
 ddmsc() { "$ddms" -P "$DDMS_ADB_PORT" -s "$serial" "$@"; }
 for ((i = 0; i < DDMS_SHAPED_RUNS; i++)); do
-  run ddms_push ddmsc push "$work/file" "$remote"
-  run adb_push adbc push "$work/file" "$remote"
-  run ddms_push_Z ddmsc push -Z "$work/file" "$remote"
+  run ddms_push ddmsc push "$work/file" "$push_to"
+  run adb_push adbc push "$work/file" "$push_to"
+  run ddms_push_Z ddmsc push -Z "$work/file" "$push_to"
+  rm -rf "$work/back"
   run ddms_pull ddmsc pull "$remote" "$work/back"
-  cmp -s "$work/file" "$work/back" || { echo "shaped_compare: pulled bytes differ" >&2; exit 1; }
+  diff -r "$work/file" "$work/back" >/dev/null || { echo "shaped_compare: pulled bytes differ" >&2; exit 1; }
+  rm -rf "$work/back"
   run adb_pull adbc pull "$remote" "$work/back"
+  rm -rf "$work/back"
   run ddms_pull_Z ddmsc pull -Z "$remote" "$work/back"
 done
 python3 - "$work" "$DDMS_SHAPED_MIB" "$DDMS_SHAPED_PROFILE" "$DDMS_SHAPED_KIND" "$ratio" "$DDMS_SHAPED_RUNS" <<'EOF'
@@ -92,8 +110,9 @@ import statistics, sys
 work, mib, profile, kind, ratio, runs = sys.argv[1:]
 med = {n: statistics.median(float(x) for x in open(f"{work}/{n}")) for n in
        ("ddms_push", "adb_push", "ddms_push_Z", "ddms_pull", "adb_pull", "ddms_pull_Z")}
-mb = int(mib) * 1048576 / 1e6
-print(f"profile {profile}, {mib} MiB {kind} (zstd -1 ratio {ratio}), medians of {runs} alternated runs")
+mb = (4 if kind == "tree" else int(mib)) * 1048576 / 1e6
+what = "1000 x 4 KiB text files" if kind == "tree" else f"{mib} MiB {kind}"
+print(f"profile {profile}, {what} (zstd -1 ratio {ratio}), medians of {runs} alternated runs")
 for way in ("push", "pull"):
     d, a, z = med[f"ddms_{way}"], med[f"adb_{way}"], med[f"ddms_{way}_Z"]
     print(f"{way}: ddms {d:.3f} s ({mb/d:.1f} MB/s), ddms -Z {z:.3f} s ({mb/z:.1f} MB/s), "

@@ -97,7 +97,7 @@ Codec codecOf(int32_t choice) {
 // The stream of a file judged worth compressing, after its SND2 request.
 Status sendStream(SyncSession::Impl& io, Source& src, uint32_t mtime, Codec codec, Meter& meter, uint64_t* sent,
                   bool* aborted) {
-  std::unique_ptr<wire::Encoder> encoder = wire::Encoder::create(codec);
+  std::unique_ptr<wire::Encoder> encoder = wire::Encoder::create(codec, src.expected());
   const int64_t expected = src.expected();
   std::vector<unsigned char> record(kSyncHeaderSize + kSyncDataMax);
   std::string chunk, z;
@@ -210,7 +210,25 @@ Status sendFile(SyncSession::Impl& io, Source& source, std::string_view remote, 
   const int64_t expected = source.expected();
   const size_t sample = expected >= 0 ? static_cast<size_t>(std::min<int64_t>(expected, kSample)) : kSample;
   Status failure = readUpTo(source, sample, &head);
-  const bool compress = failure.ok() && wire::worthCompressing(codec, head.data(), head.size());
+  std::string stream;
+  const bool compress = failure.ok() && wire::worthCompressing(codec, head.data(), head.size(), 0.9, &stream);
+  if (compress && expected >= 0 && head.size() == static_cast<uint64_t>(expected)) {
+    // The sample is the whole file: its stream is the file's (a folder of
+    // small files compresses each once).
+    if (used) *used = codec;
+    std::vector<unsigned char> record(kSyncHeaderSize + std::min(kSyncDataMax, stream.size()));
+    Status st = io.queue(wire::syncSend2Request(remote, mode, codec));
+    if (st.ok()) st = queuePieces(io, &stream, true, &record);
+    if (!st.ok()) return st;
+    *sent = head.size();
+    if (!meter.tick(head.size())) {
+      *aborted = queueAbort(io);
+      return cancelledStatus();
+    }
+    unsigned char tail[kSyncHeaderSize];
+    buildDoneRecord(tail, mtime);
+    return io.queue(tail, sizeof tail);
+  }
   Replayed replayed(source, std::move(head));
   if (!compress) {
     Status st = io.queue(syncSendRequest(remote, mode));

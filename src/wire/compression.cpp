@@ -34,8 +34,10 @@ using Out = std::function<bool(const char*, size_t)>;
 #if DDMS_HAVE_ZSTD
 class ZstdEncoder : public Encoder {
  public:
-  ZstdEncoder() : c_(ZSTD_createCCtx()) {
-    if (c_) ZSTD_CCtx_setParameter(c_, ZSTD_c_compressionLevel, kZstdLevel);
+  explicit ZstdEncoder(int64_t size) : c_(ZSTD_createCCtx()) {
+    if (!c_) return;
+    ZSTD_CCtx_setParameter(c_, ZSTD_c_compressionLevel, kZstdLevel);
+    if (size >= 0) ZSTD_CCtx_setPledgedSrcSize(c_, static_cast<unsigned long long>(size));
   }
   ~ZstdEncoder() override { ZSTD_freeCCtx(c_); }
   bool ok() const { return c_ != nullptr; }
@@ -187,10 +189,11 @@ class Lz4Decoder : public Decoder {
 #if DDMS_HAVE_BROTLI
 class BrotliEncoder : public Encoder {
  public:
-  BrotliEncoder() : s_(BrotliEncoderCreateInstance(nullptr, nullptr, nullptr)) {
+  explicit BrotliEncoder(int64_t size) : s_(BrotliEncoderCreateInstance(nullptr, nullptr, nullptr)) {
     if (!s_) return;
     BrotliEncoderSetParameter(s_, BROTLI_PARAM_QUALITY, kBrotliQuality);
     BrotliEncoderSetParameter(s_, BROTLI_PARAM_LGWIN, kBrotliWindow);
+    if (size > 0) BrotliEncoderSetParameter(s_, BROTLI_PARAM_SIZE_HINT, static_cast<uint32_t>(std::min<int64_t>(size, 1 << 30)));
   }
   ~BrotliEncoder() override { BrotliEncoderDestroyInstance(s_); }
   bool ok() const { return s_ != nullptr; }
@@ -302,16 +305,17 @@ const char* codecFeature(Codec codec) {
   return "sendrecv_v2";
 }
 
-std::unique_ptr<Encoder> Encoder::create(Codec codec) {
+std::unique_ptr<Encoder> Encoder::create(Codec codec, int64_t size) {
+  (void)size;
   switch (codec) {
 #if DDMS_HAVE_ZSTD
-    case Codec::Zstd: return made(new ZstdEncoder());
+    case Codec::Zstd: return made(new ZstdEncoder(size));
 #endif
 #if DDMS_HAVE_LZ4
     case Codec::Lz4: return made(new Lz4Encoder());
 #endif
 #if DDMS_HAVE_BROTLI
-    case Codec::Brotli: return made(new BrotliEncoder());
+    case Codec::Brotli: return made(new BrotliEncoder(size));
 #endif
     default: return nullptr;
   }
@@ -332,12 +336,14 @@ std::unique_ptr<Decoder> Decoder::create(Codec codec) {
   }
 }
 
-bool worthCompressing(Codec codec, const char* sample, size_t n, double worth) {
-  std::unique_ptr<Encoder> e = Encoder::create(codec);
-  if (!e || n == 0) return false;
+bool worthCompressing(Codec codec, const char* sample, size_t n, double worth, std::string* stream) {
+  std::unique_ptr<Encoder> e = n ? Encoder::create(codec, static_cast<int64_t>(n)) : nullptr;
+  if (!e) return false;
   std::string out;
   if (!e->compress(sample, n, &out) || !e->finish(&out)) return false;
-  return static_cast<double>(out.size()) <= worth * static_cast<double>(n);
+  if (static_cast<double>(out.size()) > worth * static_cast<double>(n)) return false;
+  if (stream) *stream = std::move(out);
+  return true;
 }
 
 }  // namespace wire

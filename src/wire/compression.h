@@ -44,8 +44,11 @@ constexpr int kZstdWindowLogMax = 24;
 
 class Encoder {
  public:
-  // Null for Codec::None or an algorithm not built in.
-  static std::unique_ptr<Encoder> create(Codec codec);
+  // Null for Codec::None or an algorithm not built in. `size`, when known
+  // (>= 0), is exactly what the stream will hold: a small input then gets
+  // small tables (zstd's cost a megabyte otherwise, for each file of a
+  // folder), and the stream ends in failure if it holds anything else.
+  static std::unique_ptr<Encoder> create(Codec codec, int64_t size = -1);
   virtual ~Encoder() = default;
   // Compresses n bytes, appending what is ready to *out. false only when
   // the library fails (out of memory).
@@ -77,8 +80,10 @@ class Decoder {
 
 // Compresses the sample as the encoder would and says whether it shrinks to
 // at most `worth` of its size: a file whose first bytes do not is sent
-// uncompressed (an empty one too: its stream would only add bytes).
-bool worthCompressing(Codec codec, const char* sample, size_t n, double worth = 0.9);
+// uncompressed (an empty one too: its stream would only add bytes). With
+// `stream`, the sample's whole stream goes there: the file's own when the
+// sample is all of it.
+bool worthCompressing(Codec codec, const char* sample, size_t n, double worth = 0.9, std::string* stream = nullptr);
 
 }  // namespace wire
 }  // namespace ddms

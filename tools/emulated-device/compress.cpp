@@ -21,7 +21,10 @@ constexpr size_t kStep = 64 * 1024;
 #if DDMS_HAVE_ZSTD
 struct ZstdC : Compressor {
   ZSTD_CCtx* c = ZSTD_createCCtx();
-  ZstdC() { ZSTD_CCtx_setParameter(c, ZSTD_c_compressionLevel, 1); }
+  explicit ZstdC(int64_t size) {
+    ZSTD_CCtx_setParameter(c, ZSTD_c_compressionLevel, 1);
+    if (size >= 0) ZSTD_CCtx_setPledgedSrcSize(c, static_cast<unsigned long long>(size));
+  }
   ~ZstdC() override { ZSTD_freeCCtx(c); }
   bool run(const char* p, size_t n, ZSTD_EndDirective mode, std::string* out) {
     ZSTD_inBuffer in{p, n, 0};
@@ -196,10 +199,11 @@ std::vector<std::string> algorithm_features() {
   return out;
 }
 
-std::unique_ptr<Compressor> Compressor::make(uint32_t flag) {
+std::unique_ptr<Compressor> Compressor::make(uint32_t flag, int64_t size) {
+  (void)size;
   switch (flag) {
 #if DDMS_HAVE_ZSTD
-    case kFlagZstd: return std::make_unique<ZstdC>();
+    case kFlagZstd: return std::make_unique<ZstdC>(size);
 #endif
 #if DDMS_HAVE_LZ4
     case kFlagLz4: return std::make_unique<Lz4C>();

@@ -21,8 +21,9 @@ std::vector<std::string> algorithm_features();
 
 class Compressor {
  public:
-  // Null for 0 or an algorithm not built in.
-  static std::unique_ptr<Compressor> make(uint32_t flag);
+  // Null for 0 or an algorithm not built in. `size` (>= 0) is exactly what
+  // the stream will hold: small files get small tables.
+  static std::unique_ptr<Compressor> make(uint32_t flag, int64_t size = -1);
   virtual ~Compressor() = default;
   // Appends what is ready to *out.
   virtual bool add(const char* p, size_t n, std::string* out) = 0;

@@ -439,7 +439,11 @@ bool sync_recv2(Session& ss, const std::string& path, uint32_t flags) {
   if (ref.found && ref.after_bytes < 0) return recv_failed(ss, path, ref.text, 0);
   const int fd = sandbox::open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return recv_failed(ss, path, errno_text("open failed"), 0);
-  std::unique_ptr<Compressor> comp = Compressor::make(flags);
+  // The size as it is now: a file that changes while it is read fails to
+  // compress at its end, as the stream would not hold what it said.
+  struct stat st;
+  const bool sized = ::fstat(fd, &st) == 0 && !(ref.found && ref.after_bytes >= 0);
+  std::unique_ptr<Compressor> comp = Compressor::make(flags, sized ? int64_t(st.st_size) : -1);
   char* buf = ss.buf.data();
   std::string z;  // compressed bytes not sent yet
   int64_t total = 0, wire = 0;
@@ -481,9 +485,11 @@ bool sync_recv2(Session& ss, const std::string& path, uint32_t flags) {
       return recv_failed(ss, path, ref.text, total);
     }
     // What each read compressed to leaves at once, in pieces as small as it
-    // is, and is flushed: data that shrinks a thousandfold (zeros) still
-    // comes steadily.
-    if (!corrupt && !(ok = put_pieces() && ss.w.flush())) break;
+    // is; past the first read it is flushed too, so that data that shrinks
+    // a thousandfold (zeros) still comes steadily. A small file's stream
+    // stays in the buffer with the files after it: the packets through the
+    // server are what a folder of small files waits for.
+    if (!corrupt && !(ok = put_pieces() && (total <= int64_t(kFileBuf) || ss.w.flush()))) break;
   }
   ::close(fd);
   if (!ok) return false;
