@@ -214,11 +214,13 @@ for algo in zstd lz4 brotli; do
     bad "push and pull -z $algo: $(cat "$out/z.err"); last: $(last_compression /data/local/tmp/z.txt push)"
   fi
 done
-if ddms -s "$s1" pull -Z /data/local/tmp/z.txt "$out/z.back" >/dev/null 2>"$out/z.err" &&
-  [[ "$(last_compression /data/local/tmp/z.txt pull)" == none ]]; then
-  ok "pull -Z goes uncompressed"
+if ddms -s "$s1" push -Z "$out/z.txt" /data/local/tmp/z.txt >/dev/null 2>"$out/z.err" &&
+  [[ "$(last_compression /data/local/tmp/z.txt push)" == none ]] &&
+  ddms -s "$s1" pull -Z /data/local/tmp/z.txt "$out/z.back" >/dev/null 2>>"$out/z.err" &&
+  [[ "$(last_compression /data/local/tmp/z.txt pull)" == none ]] && cmp -s "$out/z.txt" "$out/z.back"; then
+  ok "push and pull -Z go uncompressed"
 else
-  bad "pull -Z: $(cat "$out/z.err"); last: $(last_compression /data/local/tmp/z.txt pull)"
+  bad "push and pull -Z: $(cat "$out/z.err"); last: $(last_compression /data/local/tmp/z.txt pull)"
 fi
 ddms -s "$s1" push -z gzip "$out/z.txt" /data/local/tmp/z.txt >/dev/null 2>"$out/z.err"
 status=$?
