@@ -427,6 +427,20 @@ Status SyncSession::pullOne(std::string_view remote, Sink& sink, const TransferO
   return st;
 }
 
+Status shrankStatus(uint64_t done, int64_t expected) {
+  return Status::fail(DDMS_E_LOCAL_FILE, "the file shrank while it was read (" + std::to_string(done) + " of " +
+                                             std::to_string(expected) + " bytes)");
+}
+
+bool queueAbort(SyncSession::Impl& io) {
+  // Any record but DATA or DONE makes the device give up the file and
+  // remove what it wrote; it answers with a FAIL and ends the session.
+  unsigned char tail[kSyncHeaderSize];
+  std::memcpy(tail, "QUIT", 4);
+  putLittleEndian32(tail + 4, 0);
+  return io.queue(tail, sizeof tail).ok() && io.flush().ok();
+}
+
 Status sendFileData(SyncSession::Impl& io, Source& source, uint32_t mtime, Meter& meter, uint64_t* sent,
                     bool* aborted) {
   const int64_t expected = source.expected();
@@ -447,8 +461,7 @@ Status sendFileData(SyncSession::Impl& io, Source& source, uint32_t mtime, Meter
     if (!failure.ok()) break;
     if (got == 0) {
       if (expected >= 0)
-        failure = Status::fail(DDMS_E_LOCAL_FILE, "the file shrank while it was read (" + std::to_string(done) +
-                                                      " of " + std::to_string(expected) + " bytes)");
+        failure = shrankStatus(done, expected);
       break;
     }
     buildDataHeader(record.get(), static_cast<uint32_t>(got));
@@ -461,15 +474,11 @@ Status sendFileData(SyncSession::Impl& io, Source& source, uint32_t mtime, Meter
     }
   }
   *sent = done;
-  unsigned char tail[kSyncHeaderSize];
   if (!failure.ok()) {
-    // Any record but DATA or DONE makes the device give up the file and
-    // remove what it wrote; it answers with a FAIL and ends the session.
-    std::memcpy(tail, "QUIT", 4);
-    putLittleEndian32(tail + 4, 0);
-    *aborted = io.queue(tail, sizeof tail).ok() && io.flush().ok();
+    *aborted = queueAbort(io);
     return failure;
   }
+  unsigned char tail[kSyncHeaderSize];
   buildDoneRecord(tail, mtime);
   return io.queue(tail, sizeof tail);
 }

@@ -59,16 +59,6 @@ Status readUpTo(Source& s, size_t want, std::string* out) {
   return Status::success();
 }
 
-// Any record but DATA or DONE makes the device give up the file and remove
-// what it wrote; it answers with a FAIL and ends the session (as in
-// sendFileData).
-bool queueAbort(SyncSession::Impl& io) {
-  unsigned char tail[kSyncHeaderSize];
-  std::memcpy(tail, "QUIT", 4);
-  putLittleEndian32(tail + 4, 0);
-  return io.queue(tail, sizeof tail).ok() && io.flush().ok();
-}
-
 // Queues DATA records of at most kSyncDataMax bytes from the front of
 // *z: all of it with `all`, else only whole records.
 Status queuePieces(SyncSession::Impl& io, std::string* z, bool all, std::vector<unsigned char>* record) {
@@ -112,8 +102,7 @@ Status sendStream(SyncSession::Impl& io, Source& src, uint32_t mtime, Codec code
     if (!failure.ok()) break;
     if (chunk.empty()) {
       if (expected >= 0)
-        failure = Status::fail(DDMS_E_LOCAL_FILE, "the file shrank while it was read (" + std::to_string(done) +
-                                                      " of " + std::to_string(expected) + " bytes)");
+        failure = shrankStatus(done, expected);
       break;
     }
     if (!encoder->compress(chunk.data(), chunk.size(), &z)) {
