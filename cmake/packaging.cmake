@@ -64,7 +64,9 @@ set(DDMS_DEB_ABOUT
   "the attached Android devices: it lists and tracks devices, runs shell"
   "commands with their exit codes, copies files and folders both ways,"
   "installs packages and sets up port forwarding. It depends on the C++"
-  "standard library alone and starts no thread.")
+  "standard library and, for compressed file transfers, on the zstd, lz4"
+  "and brotli libraries (each optional at build time), and starts no"
+  "thread.")
 string(REPLACE ";" "\n" DDMS_DEB_ABOUT "${DDMS_DEB_ABOUT}")
 
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME ${DDMS_RUNTIME_PACKAGE})
@@ -81,7 +83,19 @@ This package contains the shared library.")
 set(CPACK_DEBIAN_DEV_PACKAGE_NAME libddms-dev)
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
 set(CPACK_DEBIAN_DEV_PACKAGE_MULTIARCH same)
-set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "${DDMS_RUNTIME_PACKAGE} (= ${DDMS_DEB_VERSION})")
+# The shared library's own Depends come from shlibdeps; the static library
+# and the pkg-config files' Requires.private need the -dev packages of the
+# compression libraries that went in.
+set(DDMS_DEV_DEPENDS "${DDMS_RUNTIME_PACKAGE} (= ${DDMS_DEB_VERSION})")
+foreach(lib ZSTD:libzstd-dev LZ4:liblz4-dev BROTLI:libbrotli-dev)
+  string(REPLACE ":" ";" lib "${lib}")
+  list(GET lib 0 what)
+  list(GET lib 1 package)
+  if(DDMS_HAVE_${what})
+    string(APPEND DDMS_DEV_DEPENDS ", ${package}")
+  endif()
+endforeach()
+set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "${DDMS_DEV_DEPENDS}")
 set(CPACK_DEBIAN_DEV_DESCRIPTION "client library for the ADB server - development files
 ${DDMS_DEB_ABOUT}
 

@@ -26,6 +26,7 @@ ensure_packages() {
 }
 
 BASE_PACKAGES=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev adb nlohmann-json3-dev python3 procps abigail-tools iproute2 bash-completion zlib1g-dev groff-base
+  libzstd-dev liblz4-dev libbrotli-dev
   python3-pytest mypy python3-venv python3-setuptools python3-wheel)
 
 # configure_build DIR [cmake args...]

@@ -27,7 +27,7 @@ DDMS_LAYOUT(ddms_logcat_options, F(ddms_logcat_options, dump), F(ddms_logcat_opt
 DDMS_LAYOUT(ddms_transfer_options, F(ddms_transfer_options, mode), F(ddms_transfer_options, mtime),
             F(ddms_transfer_options, preserve), F(ddms_transfer_options, sync_only),
             F(ddms_transfer_options, progress), F(ddms_transfer_options, progress_user),
-            F(ddms_transfer_options, max_memory_bytes))
+            F(ddms_transfer_options, max_memory_bytes), F(ddms_transfer_options, compression))
 DDMS_LAYOUT(ddms_install_options, F(ddms_install_options, mode), F(ddms_install_options, flags),
             F(ddms_install_options, user), F(ddms_install_options, extra), F(ddms_install_options, extra_count),
             F(ddms_install_options, progress), F(ddms_install_options, progress_user),

@@ -54,6 +54,7 @@ Status toOptions(const ddms_transfer_options* given, api::TransferOptions* out) 
   t.preserve = o.preserve != 0;
   t.syncOnly = o.sync_only != 0;
   if (o.max_memory_bytes) t.maxMemory = o.max_memory_bytes;
+  t.compression = o.compression;
   if (o.progress) {
     ddms_transfer_progress_fn fn = o.progress;
     void* user = o.progress_user;

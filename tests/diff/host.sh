@@ -30,7 +30,8 @@ diff_case devices-l -- devices -l
 diff_case devices-bad-option -- devices -x
 diff_case version --differs stdout "ddms prints its own version" -- version
 diff_case host-features -- host-features
-diff_case features -- -s "$DIFF_S1" features
+diff_case features --differs stdout "ddms lists every feature the device has; adb 29 leaves out the compressed sync's (sendrecv_v2...), which it does not know" \
+  -- -s "$DIFF_S1" features
 diff_case features-old-device -- -s "$DIFF_OLD" features
 diff_case get-state -- -s "$DIFF_S1" get-state
 diff_case get-state-old-device -- -s "$DIFF_OLD" get-state

@@ -3,7 +3,8 @@
 # emulated devices: the --json forms of the listings (the same records that
 # adb's text gives), ls and stat (what the device's sandbox holds), the
 # device chosen by ANDROID_SERIAL, what only a terminal or a signal shows
-# (an interactive shell, progress bars, Ctrl-C in logcat). track-devices
+# (an interactive shell, progress bars, Ctrl-C in logcat), push and pull
+# with -z and -Z (the device log says what each used). track-devices
 # across a restart of the server is in tool_track_restart.sh.
 #
 #   tool_beyond_adb.sh DDMS DEVICE_BIN
@@ -52,8 +53,10 @@ for want, g in zip(records, got):
     for key in ("serial", "state", "product", "model", "device"):
         same(f"{want['serial']} {key}", want.get(key, ""), g.get(key))
     same(f"{want['serial']} transport_id", int(want["transport_id"]), g.get("transport_id"))
-# adb prints the device's features in its hash set's order; --json keeps the device's.
-same("features", sorted(text("features")), sorted(js("features")))
+# adb prints the device's features in its hash set's order; --json keeps the
+# device's. adb 29 leaves out those it does not know (the compressed sync's).
+compressed = {"sendrecv_v2", "sendrecv_v2_brotli", "sendrecv_v2_lz4", "sendrecv_v2_zstd"}
+same("features", sorted(text("features")), sorted(f for f in js("features") if f not in compressed))
 same("host features", sorted(",".join(text("host-features")).split(",")), sorted(js("host-features")))
 for name in ("forwards", "reverses"):
     want = [line.split() for line in text(name) if line.strip()]
@@ -174,6 +177,57 @@ if _ddms_wait_gone "$logcat" 50; then
   fi
 else
   bad "logcat went on after Ctrl-C"
+fi
+
+# ---- push and pull: -z ALGORITHM and -Z choose the compression ----
+# The device's log says what each transfer used; adb 29 has neither option.
+IFS=, read -r s1 _ <<<"$DDMS_SERIALS"
+python3 -c 'import sys; sys.stdout.write("".join("I/ActivityManager: Start proc %d for activity\n" % i for i in range(20000)))' \
+  >"$out/z.txt"
+builtin=$(ddms --version | sed -n 's/^compression: //p')
+last_compression() {  # the compression of the last push (DONE) or pull (RCV2/RECV) of PATH
+  python3 - "$log1" "$1" "$2" <<'PY'
+import json, sys
+log, path, way = sys.argv[1:]
+found = "(not logged)"
+for line in open(log):
+    j = json.loads(line)
+    if j.get("kind") != "sync" or j.get("path") != path:
+        continue
+    if way == "push" and j.get("sync") == "DONE" and j.get("result") == "OKAY":
+        found = j.get("compression", "none")
+    if way == "pull" and j.get("sync") == "RCV2":
+        found = j.get("compression")
+    if way == "pull" and j.get("sync") == "RECV":
+        found = "none"
+print(found)
+PY
+}
+for algo in zstd lz4 brotli; do
+  case ", $builtin, " in *", $algo, "*) ;; *) continue ;; esac
+  if ddms -s "$s1" push -z "$algo" "$out/z.txt" /data/local/tmp/z.txt >/dev/null 2>"$out/z.err" &&
+    [[ "$(last_compression /data/local/tmp/z.txt push)" == "$algo" ]] &&
+    ddms -s "$s1" pull -z "$algo" /data/local/tmp/z.txt "$out/z.back" >/dev/null 2>>"$out/z.err" &&
+    [[ "$(last_compression /data/local/tmp/z.txt pull)" == "$algo" ]] && cmp -s "$out/z.txt" "$out/z.back"; then
+    ok "push and pull -z $algo"
+  else
+    bad "push and pull -z $algo: $(cat "$out/z.err"); last: $(last_compression /data/local/tmp/z.txt push)"
+  fi
+done
+if ddms -s "$s1" push -Z "$out/z.txt" /data/local/tmp/z.txt >/dev/null 2>"$out/z.err" &&
+  [[ "$(last_compression /data/local/tmp/z.txt push)" == none ]] &&
+  ddms -s "$s1" pull -Z /data/local/tmp/z.txt "$out/z.back" >/dev/null 2>>"$out/z.err" &&
+  [[ "$(last_compression /data/local/tmp/z.txt pull)" == none ]] && cmp -s "$out/z.txt" "$out/z.back"; then
+  ok "push and pull -Z go uncompressed"
+else
+  bad "push and pull -Z: $(cat "$out/z.err"); last: $(last_compression /data/local/tmp/z.txt pull)"
+fi
+ddms -s "$s1" push -z gzip "$out/z.txt" /data/local/tmp/z.txt >/dev/null 2>"$out/z.err"
+status=$?
+if ((status != 0)) && grep -q "unknown compression gzip" "$out/z.err"; then
+  ok "an unknown -z algorithm is refused"
+else
+  bad "push -z gzip: status $status, $(cat "$out/z.err")"
 fi
 
 exit "$failed"

@@ -11,15 +11,18 @@ namespace {
 
 int runPull(const std::vector<std::string>& args);
 
-const cli::Command kPull{"pull", "[-a] REMOTE... [LOCAL]",
-                         "copy device files and folders here (-a: keep their modes and times)", runPull};
+const cli::Command kPull{"pull", "[-a] [-z ALGORITHM|-Z] REMOTE... [LOCAL]",
+                         "copy device files and folders here (-a: keep their modes and times; -z: compression "
+                         "any, none, brotli, lz4 or zstd, -Z: none)",
+                         runPull};
 cli::Registration reg(kPull);
 
 void cancelSync(void* sync) { ddms_sync_cancel(static_cast<ddms_sync*>(sync)); }
 
-int runPull(const std::vector<std::string>& args) {
+int runPull(const std::vector<std::string>& given) {
   ddms::TransferOptions options;
-  std::vector<std::string> paths;
+  std::vector<std::string> paths, args = given;
+  if (const int wrong = cli::takeCompression(kPull, &args, &options)) return wrong;
   const int bad = cli::operands(kPull, args,
                                 [&](const std::string& f) {
                                   if (f != "-a") return false;

@@ -10,17 +10,20 @@ namespace {
 
 int runPush(const std::vector<std::string>& args);
 
-const cli::Command kPush{"push", "[--sync] LOCAL... REMOTE",
-                         "copy local files and folders to the device (--sync: only changed ones)", runPush};
+const cli::Command kPush{"push", "[--sync] [-z ALGORITHM|-Z] LOCAL... REMOTE",
+                         "copy local files and folders to the device (--sync: only changed ones; -z: compression "
+                         "any, none, brotli, lz4 or zstd, -Z: none)",
+                         runPush};
 cli::Registration reg(kPush);
 
 void cancelSync(void* sync) { ddms_sync_cancel(static_cast<ddms_sync*>(sync)); }
 
-int runPush(const std::vector<std::string>& args) {
+int runPush(const std::vector<std::string>& given) {
   std::vector<std::filesystem::path> locals;
   std::string remote;
   ddms::TransferOptions options;
-  std::vector<std::string> paths;
+  std::vector<std::string> paths, args = given;
+  if (const int wrong = cli::takeCompression(kPush, &args, &options)) return wrong;
   const int bad = cli::operands(kPush, args,
                                 [&](const std::string& f) {
                                   if (f != "--sync") return false;

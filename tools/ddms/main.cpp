@@ -124,6 +124,13 @@ int runCommand(const std::vector<std::string>& args) {
 
 int printVersion() {
   std::printf("ddms %s\n", DDMS_VERSION);
+  // The compressed sync's algorithms this build has, in the order a
+  // transfer prefers them.
+  std::string in;
+  for (auto [c, name] : {std::pair{ddms::Compression::Zstd, "zstd"}, std::pair{ddms::Compression::Lz4, "lz4"},
+                         std::pair{ddms::Compression::Brotli, "brotli"}})
+    if (ddms::compressionBuiltIn(c)) in += std::string(in.empty() ? "" : ", ") + name;
+  std::printf("compression: %s\n", in.empty() ? "none" : in.c_str());
   return kOk;
 }
 

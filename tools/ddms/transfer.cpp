@@ -114,4 +114,52 @@ int reportTransfer(const ddms::TransferReport& report, const char* command, cons
   return failed ? kFailed : kOk;
 }
 
+int takeCompression(const Command& c, std::vector<std::string>* args, ddms::TransferOptions* options) {
+  static const struct {
+    const char* name;
+    ddms::Compression value;
+  } kNames[] = {{"any", ddms::Compression::Any},       {"none", ddms::Compression::None},
+                {"brotli", ddms::Compression::Brotli}, {"lz4", ddms::Compression::Lz4},
+                {"zstd", ddms::Compression::Zstd}};
+  std::vector<std::string> rest;
+  for (size_t i = 0; i < args->size(); ++i) {
+    const std::string& a = (*args)[i];
+    if (a == "--") {
+      rest.insert(rest.end(), args->begin() + static_cast<std::ptrdiff_t>(i), args->end());
+      break;
+    }
+    if (a == "-Z") {
+      options->compression = ddms::Compression::None;
+      continue;
+    }
+    if (a != "-z") {
+      rest.push_back(a);
+      continue;
+    }
+    if (i + 1 == args->size()) {
+      std::fprintf(stderr, "ddms: %s: -z needs an algorithm (any, none, brotli, lz4, zstd)\n", c.name);
+      return usage(c);
+    }
+    const std::string& name = (*args)[++i];
+    bool known = false;
+    for (const auto& k : kNames)
+      if (name == k.name) {
+        known = true;
+        options->compression = k.value;
+      }
+    if (!known) {
+      std::fprintf(stderr, "ddms: %s: unknown compression %s (any, none, brotli, lz4, zstd)\n", c.name,
+                   shown(name).c_str());
+      return usage(c);
+    }
+    if (!ddms::compressionBuiltIn(options->compression)) {
+      std::fprintf(stderr, "ddms: %s: this ddms was built without %s (ddms --version lists what is in)\n", c.name,
+                   name.c_str());
+      return usage(c);
+    }
+  }
+  *args = std::move(rest);
+  return 0;
+}
+
 }  // namespace cli

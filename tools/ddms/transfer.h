@@ -4,6 +4,9 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
+
+#include "cli.h"
 
 #include "ddms/ddms.hpp"
 
@@ -30,6 +33,12 @@ class ProgressBar {
 // rate part only when bytes moved. `verb` is "pushed" or "pulled".
 std::string summaryLine(const std::string& path, uint32_t moved, uint32_t skipped, uint64_t bytes, double seconds,
                         const char* verb);
+
+// Takes push's and pull's compression options out of args (up to "--"):
+// -z ALGORITHM (any, none, brotli, lz4, zstd) and -Z (none), the last one
+// given counting. Returns 0, or the usage status after saying what is
+// wrong: an unknown algorithm, or one this ddms was built without.
+int takeCompression(const Command& c, std::vector<std::string>* args, ddms::TransferOptions* options);
 
 // Prints the per-argument lines (stdout), the warnings and failures
 // (stderr) and the total line when there were several arguments. Returns

@@ -12,6 +12,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "compress.h"
+
 namespace emu {
 
 namespace {
@@ -22,7 +24,9 @@ std::set<pid_t> g_children;
 
 std::vector<std::string> default_features() {
   // Extended as the device learns each protocol.
-  return {"shell_v2", "stat_v2", "ls_v2", "cmd", "abb_exec"};
+  std::vector<std::string> f{"shell_v2", "stat_v2", "ls_v2", "cmd", "abb_exec"};
+  for (std::string& a : algorithm_features()) f.push_back(std::move(a));
+  return f;
 }
 
 std::vector<std::string> split_features(const std::string& list) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common.h"
+#include "compress.h"
 
 namespace emu {
 namespace {
@@ -160,12 +161,19 @@ bool list(StreamWriter& w, const Tree& t, const std::string& dirKey, const Node&
   return w.put("DONE", 4) && w.put(zeros, v2 ? 72 : 16);
 }
 
-bool recv(StreamWriter& w, const Node* n, const std::string& key) {
+// A file's content in one DATA piece; with RCV2's compression flags, as
+// one stream of that algorithm.
+bool recv(StreamWriter& w, const Node* n, const std::string& key, uint32_t flags) {
   if (!n || n->kind != Kind::File) {
     const std::string text = "No such file or directory";
     return w.put_id("FAIL", uint32_t(text.size())) && w.put(text.data(), text.size()) && w.flush() && false;
   }
-  const std::string data = content_of(key);
+  std::string data = content_of(key);
+  if (std::unique_ptr<Compressor> c = Compressor::make(flags)) {
+    std::string z;
+    if (!c->add(data.data(), data.size(), &z) || !c->finish(&z)) return false;
+    data = std::move(z);
+  }
   return w.put_id("DATA", uint32_t(data.size())) && w.put(data.data(), data.size()) && w.put_id("DONE", 0);
 }
 
@@ -191,7 +199,7 @@ const Tree* tree_of(const json& cfg, const std::string& path, std::string* rel) 
 }  // namespace
 
 bool serve_hostile_names(const json& cfg, const std::string& id, const std::string& path, bool stat_v2, bool ls_v2,
-                         StreamWriter& w, bool* ok) {
+                         StreamWriter& w, bool* ok, uint32_t recv_flags) {
   const bool known = id == "STAT" || id == "LIST" || id == "RECV" || (stat_v2 && (id == "STA2" || id == "LST2")) ||
                      (ls_v2 && id == "LIS2");
   std::string rel;
@@ -208,7 +216,7 @@ bool serve_hostile_names(const json& cfg, const std::string& id, const std::stri
       *ok = list(w, *t, key, *n, id == "LIS2");
     }
   } else if (id == "RECV") {
-    *ok = recv(w, n, key);
+    *ok = recv(w, n, key, recv_flags);
   } else if (id == "STAT") {
     *ok = put_v1(w, "STAT", n, key);
   } else {

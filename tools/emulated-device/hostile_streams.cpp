@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "common.h"
+#include "compress.h"
 #include "stream_io.h"
 
 namespace emu {
@@ -40,6 +41,7 @@ HostileStream find_hostile_stream(const nlohmann::json& cfg, const std::string& 
   if (it == cfg.end() || !it->is_object()) return h;
   h.endless_listing = listed(*it, "endless_listing", device_path);
   h.endless_data = listed(*it, "endless_data", device_path);
+  h.corrupt_compressed = listed(*it, "corrupt_compressed", device_path);
   return h;
 }
 
@@ -60,11 +62,23 @@ bool send_endless_listing(StreamWriter& w, bool v2) {
   }
 }
 
-bool send_endless_data(StreamWriter& w) {
-  log_event({{"kind", "hostile"}, {"stream", "RECV"}});
+bool send_endless_data(StreamWriter& w, uint32_t flags) {
+  log_event({{"kind", "hostile"}, {"stream", flags ? "RCV2" : "RECV"}, {"compression", algorithm_name(flags)}});
   static char piece[64 * 1024];
-  for (;;)
-    if (!w.put_id("DATA", sizeof piece) || !w.put(piece, sizeof piece)) return false;
+  std::unique_ptr<Compressor> c = Compressor::make(flags);
+  std::string z;
+  for (;;) {
+    if (!c) {
+      if (!w.put_id("DATA", sizeof piece) || !w.put(piece, sizeof piece)) return false;
+      continue;
+    }
+    if (!c->add(piece, sizeof piece, &z)) return false;
+    for (size_t at = 0; at < z.size(); at += sizeof piece) {
+      const size_t k = std::min(sizeof piece, z.size() - at);
+      if (!w.put_id("DATA", uint32_t(k)) || !w.put(z.data() + at, k)) return false;
+    }
+    z.clear();
+  }
 }
 
 }  // namespace emu

@@ -9,6 +9,10 @@
 //         DONE (a whole zeroed record)
 //   RECV  "DATA" n + n bytes ... "DONE" 0, or "FAIL" n + text
 //   SEND  path,mode then DATA pieces and "DONE" mtime; "OKAY" 0 or FAIL
+//   SND2  path, then "SND2" u32 mode u32 flags; DATA pieces of one
+//         compressed stream (flags: 1 brotli, 2 lz4, 4 zstd, 0 none), DONE
+//   RCV2  path, then "RCV2" u32 flags; DATA pieces of one compressed
+//         stream, DONE (with sendrecv_v2 and the algorithm's feature)
 //
 // A FAIL ends the session, as on a device. Files over 4 GiB need nothing
 // special: DATA pieces simply continue; the v1 records carry the low 32 bits
@@ -27,6 +31,7 @@
 #include <unistd.h>
 
 #include "common.h"
+#include "compress.h"
 #include "sandbox.h"
 #include "hostile_streams.h"
 #include "hostile.h"
@@ -106,11 +111,20 @@ struct Session {
         cfg(load_config()),
         stat_v2(feature_on("stat_v2")),
         ls_v2(feature_on("ls_v2")),
+        send_recv_v2(feature_on("sendrecv_v2")),
+        algorithms(offered_algorithms()),
         buf(kFileBuf + kSyncDataMax) {}
+  static uint32_t offered_algorithms() {
+    uint32_t f = 0;
+    for (uint32_t a : {kFlagBrotli, kFlagLz4, kFlagZstd})
+      if (feature_on(std::string("sendrecv_v2_") + algorithm_name(a))) f |= a;
+    return f & built_in_algorithms();
+  }
   StreamWriter w;
   StreamReader r;
   const json cfg;
-  const bool stat_v2, ls_v2;
+  const bool stat_v2, ls_v2, send_recv_v2;
+  const uint32_t algorithms;  // offered and built in
   std::vector<char> buf;  // reused by every request: no allocation per file
 };
 
@@ -178,6 +192,8 @@ struct SendTarget {
   std::string path;
   uint32_t mode = 0100644;
   int64_t total = 0, pieces = 0;
+  uint32_t flags = 0;      // SND2's compression
+  int64_t wire_bytes = 0;  // DATA bytes as they came
 };
 
 // Sends FAIL, reads the client's records up to DONE, removes the partial
@@ -196,7 +212,8 @@ bool send_failed(Session& ss, SendTarget& t, const std::string& text, int fd) {
 
 bool finish_send(Session& ss, SendTarget& t, uint32_t mtime) {
   log_event({{"kind", "sync"}, {"sync", "DONE"}, {"path", t.path}, {"result", "OKAY"},
-             {"bytes", t.total}, {"pieces", t.pieces}, {"mtime", mtime}, {"mode", t.mode}});
+             {"bytes", t.total}, {"pieces", t.pieces}, {"mtime", mtime}, {"mode", t.mode},
+             {"compression", algorithm_name(t.flags)}, {"wire_bytes", t.wire_bytes}});
   return ss.w.put_id("OKAY", 0);
 }
 
@@ -231,6 +248,8 @@ bool send_link(Session& ss, SendTarget& t) {
   }
 }
 
+bool send_file(Session& ss, SendTarget& t);
+
 bool sync_send(Session& ss, const std::string& spec) {
   SendTarget t;
   const size_t comma = spec.rfind(',');
@@ -241,6 +260,30 @@ bool sync_send(Session& ss, const std::string& spec) {
   t.path = spec.substr(0, comma);
   t.mode = uint32_t(std::strtoul(spec.c_str() + comma + 1, nullptr, 0));
   log_event({{"kind", "sync"}, {"sync", "SEND"}, {"path", t.path}, {"mode", t.mode}});
+  return send_file(ss, t);
+}
+
+// One compression flag that the device offers, or none.
+bool flags_taken(const Session& ss, uint32_t flags) {
+  return flags == 0 || ((flags & (flags - 1)) == 0 && (flags & ss.algorithms) == flags);
+}
+
+bool sync_send2(Session& ss, const std::string& path) {
+  unsigned char setup[12];
+  if (!ss.r.read(reinterpret_cast<char*>(setup), sizeof setup)) return false;
+  SendTarget t;
+  t.path = path;
+  t.mode = get_le32(setup + 4);
+  t.flags = get_le32(setup + 8);
+  log_event({{"kind", "sync"}, {"sync", "SND2"}, {"path", t.path}, {"mode", t.mode},
+             {"compression", algorithm_name(t.flags)}, {"flags", t.flags}});
+  if (std::memcmp(setup, "SND2", 4) != 0) return send_failed(ss, t, "invalid SND2 setup", -1);
+  if (!flags_taken(ss, t.flags)) return send_failed(ss, t, "unsupported compression flags", -1);
+  if (S_ISLNK(t.mode) && t.flags) return send_failed(ss, t, "compressed symlink", -1);
+  return send_file(ss, t);
+}
+
+bool send_file(Session& ss, SendTarget& t) {
   const Refusal ref = find_refusal(ss.cfg, t.path, "SEND");
   if (ref.found && ref.after_bytes < 0) return send_failed(ss, t, ref.text, -1);
 
@@ -263,11 +306,25 @@ bool sync_send(Session& ss, const std::string& spec) {
   SparseFile out(fd);
   char* buf = ss.buf.data();
   size_t used = 0;
+  // SND2 with compression: the DATA pieces are decoded into `plain`.
+  std::unique_ptr<Decompressor> dec = Decompressor::make(t.flags);
+  std::string plain;
+  std::vector<char> piece(dec ? kSyncDataMax : 0);
   for (;;) {
     unsigned char h[8];
     if (!ss.r.read(reinterpret_cast<char*>(h), 8)) break;
     const uint32_t len = get_le32(h + 4);
     if (std::memcmp(h, "DONE", 4) == 0) {
+      if (dec && !dec->ended()) {
+        const std::string text = std::string("truncated ") + algorithm_name(t.flags) + " stream";
+        ::close(fd);
+        sandbox::unlink(t.path);
+        log_event({{"kind", "sync"}, {"sync", "DONE"}, {"path", t.path}, {"result", "FAIL"}, {"text", text}});
+        send_fail(ss.w, text);
+        return false;
+      }
+      if (dec && !plain.empty() && !out.write(plain.data(), plain.size()))
+        return send_failed(ss, t, errno_text("write failed"), fd);
       if (used && !out.write(buf, used)) return send_failed(ss, t, errno_text("write failed"), fd);
       if (!out.finish()) return send_failed(ss, t, errno_text("write failed"), fd);
       timespec ts[2] = {{time_t(len), 0}, {time_t(len), 0}};
@@ -288,9 +345,23 @@ bool sync_send(Session& ss, const std::string& spec) {
       send_fail(ss.w, "oversize data message");
       break;
     }
+    t.wire_bytes += len;
+    ++t.pieces;
+    if (dec) {
+      if (!ss.r.read(piece.data(), len)) break;
+      const size_t before = plain.size();
+      if (!dec->add(piece.data(), len, &plain))
+        return send_failed(ss, t, std::string("decompress failed: corrupt ") + algorithm_name(t.flags) + " data", fd);
+      t.total += int64_t(plain.size() - before);
+      if (ref.found && t.total > ref.after_bytes) return send_failed(ss, t, ref.text, fd);
+      if (plain.size() >= kFileBuf) {
+        if (!out.write(plain.data(), plain.size())) return send_failed(ss, t, errno_text("write failed"), fd);
+        plain.clear();
+      }
+      continue;
+    }
     if (!ss.r.read(buf + used, len)) break;
     t.total += len;
-    ++t.pieces;
     used += len;
     if (ref.found && t.total > ref.after_bytes) return send_failed(ss, t, ref.text, fd);
     if (used >= kFileBuf) {
@@ -313,7 +384,7 @@ bool recv_failed(Session& ss, const std::string& path, const std::string& text, 
 }
 
 bool sync_recv(Session& ss, const std::string& path) {
-  if (find_hostile_stream(ss.cfg, path).endless_data) return send_endless_data(ss.w);
+  if (find_hostile_stream(ss.cfg, path).endless_data) return send_endless_data(ss.w, 0);
   const Refusal ref = find_refusal(ss.cfg, path, "RECV");
   if (ref.found && ref.after_bytes < 0) return recv_failed(ss, path, ref.text, 0);
   const int fd = sandbox::open(path, O_RDONLY | O_CLOEXEC);
@@ -344,6 +415,93 @@ bool sync_recv(Session& ss, const std::string& path) {
   ::close(fd);
   log_event({{"kind", "sync"}, {"sync", "RECV"}, {"path", path}, {"result", "OKAY"},
              {"bytes", total}});
+  return ss.w.put_id("DONE", 0);
+}
+
+// RCV2: the file as one compressed stream, cut into DATA pieces of at most
+// 64 KiB. A hostile config's "corrupt_compressed" path gets the first half
+// of its stream, a piece of 0xFF bytes that no decoder takes, and DONE.
+// RCV2's setup record: false (after a FAIL) unless it is one and its flags
+// are taken.
+bool read_recv2_setup(Session& ss, const std::string& path, uint32_t* flags) {
+  unsigned char setup[8];
+  if (!ss.r.read(reinterpret_cast<char*>(setup), sizeof setup)) return false;
+  *flags = get_le32(setup + 4);
+  if (std::memcmp(setup, "RCV2", 4) != 0) return recv_failed(ss, path, "invalid RCV2 setup", 0);
+  if (!flags_taken(ss, *flags)) return recv_failed(ss, path, "unsupported compression flags", 0);
+  return true;
+}
+
+bool sync_recv2(Session& ss, const std::string& path, uint32_t flags) {
+  if (find_hostile_stream(ss.cfg, path).endless_data) return send_endless_data(ss.w, flags);
+  const bool corrupt = find_hostile_stream(ss.cfg, path).corrupt_compressed && flags;
+  const Refusal ref = find_refusal(ss.cfg, path, "RECV");
+  if (ref.found && ref.after_bytes < 0) return recv_failed(ss, path, ref.text, 0);
+  const int fd = sandbox::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return recv_failed(ss, path, errno_text("open failed"), 0);
+  // The size as it is now: a file that changes while it is read fails to
+  // compress at its end, as the stream would not hold what it said.
+  struct stat st;
+  const bool sized = ::fstat(fd, &st) == 0 && !(ref.found && ref.after_bytes >= 0);
+  std::unique_ptr<Compressor> comp = Compressor::make(flags, sized ? int64_t(st.st_size) : -1);
+  char* buf = ss.buf.data();
+  std::string z;  // compressed bytes not sent yet
+  int64_t total = 0, wire = 0;
+  auto put_pieces = [&]() {
+    size_t at = 0;
+    while (at < z.size()) {
+      const size_t k = std::min(kSyncDataMax, z.size() - at);
+      if (!ss.w.put_id("DATA", uint32_t(k)) || !ss.w.put(z.data() + at, k)) return false;
+      at += k;
+      wire += int64_t(k);
+    }
+    z.erase(0, at);
+    return true;
+  };
+  bool ok = true;
+  for (;;) {
+    ssize_t n = ::read(fd, buf, kFileBuf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      std::string text = errno_text("read failed");
+      ::close(fd);
+      return recv_failed(ss, path, text, total);
+    }
+    if (n == 0) break;
+    // A refusal after some bytes: what was read up to it goes out (not a
+    // whole stream), then the FAIL.
+    const bool cut = ref.found && total + n > ref.after_bytes;
+    if (cut) n = ssize_t(ref.after_bytes - total);
+    total += n;
+    if (!comp) {
+      z.append(buf, size_t(n));
+    } else if (!comp->add(buf, size_t(n), &z)) {
+      ::close(fd);
+      return recv_failed(ss, path, "compress failed", total);
+    }
+    if (cut) {
+      ::close(fd);
+      if (!put_pieces()) return false;
+      return recv_failed(ss, path, ref.text, total);
+    }
+    // What each read compressed to leaves at once, in pieces as small as it
+    // is; past the first read it is flushed too, so that data that shrinks
+    // a thousandfold (zeros) still comes steadily. A small file's stream
+    // stays in the buffer with the files after it: the packets through the
+    // server are what a folder of small files waits for.
+    if (!corrupt && !(ok = put_pieces() && (total <= int64_t(kFileBuf) || ss.w.flush()))) break;
+  }
+  ::close(fd);
+  if (!ok) return false;
+  if (comp && !comp->finish(&z)) return recv_failed(ss, path, "compress failed", total);
+  if (corrupt) {
+    z.resize(z.size() / 2);
+    z.append(64, '\xff');
+    log_event({{"kind", "hostile"}, {"stream", "RCV2"}, {"path", path}});
+  }
+  if (!put_pieces()) return false;
+  log_event({{"kind", "sync"}, {"sync", "RCV2"}, {"path", path}, {"result", "OKAY"}, {"bytes", total},
+             {"compression", algorithm_name(flags)}, {"wire_bytes", wire}});
   return ss.w.put_id("DONE", 0);
 }
 
@@ -447,6 +605,14 @@ bool dispatch(Session& ss, const unsigned char* h, const std::string& arg) {
   if (id == "STA2" && ss.stat_v2) return sync_stat_v2(ss, "STA2", arg, true);
   if (id == "LST2" && ss.stat_v2) return sync_stat_v2(ss, "LST2", arg, false);
   if (id == "LIS2" && ss.ls_v2) return sync_list(ss, arg, true);
+  if (id == "SND2" && ss.send_recv_v2) return sync_send2(ss, arg);
+  if (id == "RCV2" && ss.send_recv_v2) {
+    // Without compression RCV2 is RECV, hostile folders included.
+    uint32_t flags = 0;
+    if (!read_recv2_setup(ss, arg, &flags)) return false;
+    if (serve_hostile_names(ss.cfg, "RECV", arg, ss.stat_v2, ss.ls_v2, ss.w, &served, flags)) return served;
+    return flags ? sync_recv2(ss, arg, flags) : sync_recv(ss, arg);
+  }
   return unknown_request(ss, h);
 }
 

@@ -1,9 +1,10 @@
 /**
  * @file codes.h
- * @brief The result codes of the C entry points and the device states: plain
- * numbers with no function and no type beyond them. Included by
- * ddms/ddms_c.h (the codes) and ddms/c/host.h (the states); the library's
- * engine takes its codes from here alone.
+ * @brief The result codes of the C entry points, the device states and the
+ * compression choices: plain numbers with no function and no type beyond
+ * them. Included by ddms/ddms_c.h (the codes), ddms/c/host.h (the states)
+ * and ddms/c/sync.h (the compression); the library's engine takes its
+ * numbers from here alone.
  */
 #ifndef DDMS_C_CODES_H
 #define DDMS_C_CODES_H
@@ -72,6 +73,15 @@ typedef enum ddms_state {
   DDMS_STATE_HOST = 10,          /**< "host" */
   DDMS_STATE_NO_PERMISSIONS = 11 /**< "no permissions (...)": the USB device cannot be opened */
 } ddms_state;
+
+/** @name Compression of a transfer (ddms_transfer_options.compression)
+ *  @{ */
+#define DDMS_COMPRESSION_ANY 0    /**< the best that both sides have */
+#define DDMS_COMPRESSION_NONE 1   /**< plain SEND and RECV */
+#define DDMS_COMPRESSION_BROTLI 2 /**< brotli */
+#define DDMS_COMPRESSION_LZ4 3    /**< lz4 */
+#define DDMS_COMPRESSION_ZSTD 4   /**< zstd */
+/** @} */
 
 #ifdef __cplusplus
 }

@@ -29,6 +29,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "ddms/c/codes.h" /* DDMS_COMPRESSION_* */
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -129,7 +131,26 @@ typedef struct ddms_transfer_options {
   /** Pull to memory: the most bytes taken from the device; past them the
    *  pull fails with #DDMS_E_LIMIT. 0: #DDMS_SYNC_MAX_MEMORY_DEFAULT. */
   uint64_t max_memory_bytes;
+  /** Push and pull: the compression of the file data, one of
+   *  DDMS_COMPRESSION_*. #DDMS_COMPRESSION_ANY (0, the default) takes the
+   *  best algorithm that the device offers (its `sendrecv_v2` features) and
+   *  this library has, in the order zstd, lz4, brotli, and plain transfers
+   *  when there is none; a pushed file whose first bytes do not shrink goes
+   *  uncompressed. An algorithm named goes only to a device that offers
+   *  it (else uncompressed); one this library lacks
+   *  (ddms_compression_built_in()) fails the call with
+   *  #DDMS_E_NOT_SUPPORTED. The values are in ddms/c/codes.h. */
+  int32_t compression;
 } ddms_transfer_options;
+
+/**
+ * @brief The compression algorithms this library was built with.
+ *
+ * Each of zstd, lz4 and brotli is optional when the library is built.
+ * @return A bit (1u << DDMS_COMPRESSION_X) for each algorithm in: 0 for a
+ *         build without any. Never fails; allocates nothing.
+ */
+DDMS_C_API uint32_t ddms_compression_built_in(void);
 
 /** The most bytes ddms_sync_pull_memory() takes unless the options say
  *  otherwise: 1 GiB. */

@@ -74,6 +74,22 @@ struct Progress {
   std::string_view current; /**< the device path being moved (valid during the call) */
 };
 
+/** The compression of a transfer (DDMS_COMPRESSION_*). */
+enum class Compression : int32_t {
+  Any = DDMS_COMPRESSION_ANY,
+  None = DDMS_COMPRESSION_NONE,
+  Brotli = DDMS_COMPRESSION_BROTLI,
+  Lz4 = DDMS_COMPRESSION_LZ4,
+  Zstd = DDMS_COMPRESSION_ZSTD,
+};
+
+/** @return Whether this library was built with the algorithm (ddms_compression_built_in()).
+ *  @param c An algorithm; Any and None are always there. */
+inline bool compressionBuiltIn(Compression c) {
+  if (c == Compression::Any || c == Compression::None) return true;
+  return (ddms_compression_built_in() >> static_cast<int32_t>(c)) & 1u;
+}
+
 /** How a transfer is made (see ddms_transfer_options). */
 struct TransferOptions {
   std::optional<uint32_t> mode;   /**< push: the device file's permission bits (default: the local file's) */
@@ -83,6 +99,8 @@ struct TransferOptions {
   /** pull to memory: the most bytes taken (0: DDMS_SYNC_MAX_MEMORY_DEFAULT, 1 GiB);
    *  more is DDMS_E_LIMIT */
   uint64_t maxMemoryBytes = 0;
+  /** push and pull: the compression (ddms_transfer_options.compression) */
+  Compression compression = Compression::Any;
   /** Called on the caller's thread; return false to cancel. An exception
    *  thrown from it cancels too (it does not cross the library). */
   std::function<bool(const Progress&)> progress;
@@ -174,6 +192,7 @@ struct Callbacks {
     t.preserve = o.preserve ? 1 : 0;
     t.sync_only = o.syncOnly ? 1 : 0;
     t.max_memory_bytes = o.maxMemoryBytes;
+    t.compression = static_cast<int32_t>(o.compression);
     t.progress = o.progress ? &Callbacks::progress : nullptr;
     t.progress_user = this;
     return t;

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 
+#include "api/sync/sync_compressed.h"
 #include "api/sync/sync_io.h"
 
 namespace ddms {
@@ -162,6 +163,7 @@ Status SyncSession::open(Client& client, const Selector& device, std::unique_ptr
     if (f == "stat_v2") s->statV2_ = true;
     if (f == "ls_v2") s->lsV2_ = true;
   }
+  s->codecs_ = deviceCodecs(features);
   st = s->ensureOpen();
   if (!st.ok()) return st;
   *out = std::move(s);
@@ -263,16 +265,18 @@ Status SyncSession::list(std::string_view path, std::vector<DirEntry>* out) {
 Status SyncSession::pullOne(std::string_view remote, Sink& sink, const TransferOptions& options) {
   Status st = checkDevicePath(remote);
   if (st.ok()) st = ensureOpen();
+  wire::Codec codec = wire::Codec::None;
+  if (st.ok()) st = pickCodec(*this, options.compression, &codec);
   if (!st.ok()) return st;
   Meter meter(options.progress);
   meter.state().filesTotal = 1;
   const std::string name(remote);
   if (!meter.start(name)) return cancelledStatus();
-  st = impl_->queue(syncRequest("RECV", remote));
+  st = impl_->queue(pullRequest(remote, codec));
   if (st.ok()) st = impl_->flush();
   bool begun = false;
   if (st.ok())
-    st = readRecvReply(*impl_, [&](const char* p, size_t n) {
+    st = readPullReply(*impl_, codec, [&](const char* p, size_t n) {
       Status s = begun ? Status::success() : sink.begin();
       begun = true;
       if (s.ok()) s = sink.write(p, n);
@@ -288,6 +292,20 @@ Status SyncSession::pullOne(std::string_view remote, Sink& sink, const TransferO
   }
   meter.fileDone();
   return st;
+}
+
+Status shrankStatus(uint64_t done, int64_t expected) {
+  return Status::fail(DDMS_E_LOCAL_FILE, "the file shrank while it was read (" + std::to_string(done) + " of " +
+                                             std::to_string(expected) + " bytes)");
+}
+
+bool queueAbort(SyncSession::Impl& io) {
+  // Any record but DATA or DONE makes the device give up the file and
+  // remove what it wrote; it answers with a FAIL and ends the session.
+  unsigned char tail[kSyncHeaderSize];
+  std::memcpy(tail, "QUIT", 4);
+  putLittleEndian32(tail + 4, 0);
+  return io.queue(tail, sizeof tail).ok() && io.flush().ok();
 }
 
 Status sendFileData(SyncSession::Impl& io, Source& source, uint32_t mtime, Meter& meter, uint64_t* sent,
@@ -311,8 +329,7 @@ Status sendFileData(SyncSession::Impl& io, Source& source, uint32_t mtime, Meter
     if (!failure.ok()) break;
     if (got == 0) {
       if (expected >= 0)
-        failure = Status::fail(DDMS_E_LOCAL_FILE, "the file shrank while it was read (" + std::to_string(done) +
-                                                      " of " + std::to_string(expected) + " bytes)");
+        failure = shrankStatus(done, expected);
       break;
     }
     buildDataHeader(record.get(), static_cast<uint32_t>(got));
@@ -325,15 +342,11 @@ Status sendFileData(SyncSession::Impl& io, Source& source, uint32_t mtime, Meter
     }
   }
   *sent = done;
-  unsigned char tail[kSyncHeaderSize];
   if (!failure.ok()) {
-    // Any record but DATA or DONE makes the device give up the file and
-    // remove what it wrote; it answers with a FAIL and ends the session.
-    std::memcpy(tail, "QUIT", 4);
-    putLittleEndian32(tail + 4, 0);
-    *aborted = io.queue(tail, sizeof tail).ok() && io.flush().ok();
+    *aborted = queueAbort(io);
     return failure;
   }
+  unsigned char tail[kSyncHeaderSize];
   buildDoneRecord(tail, mtime);
   return io.queue(tail, sizeof tail);
 }
@@ -346,6 +359,8 @@ Status SyncSession::pushOne(Source& source, std::string_view remote, uint32_t mo
   if (st.ok()) st = source.open();
   if (!st.ok()) return st;
   st = ensureOpen();
+  wire::Codec codec = wire::Codec::None;
+  if (st.ok()) st = pickCodec(*this, options.compression, &codec);
   if (!st.ok()) {
     source.close();
     return st;
@@ -359,9 +374,8 @@ Status SyncSession::pushOne(Source& source, std::string_view remote, uint32_t mo
   }
   uint64_t sent = 0;
   bool aborted = false;
-  st = impl_->queue(request);
-  if (st.ok())
-    st = sendFileData(*impl_, source, static_cast<uint32_t>(mtime), meter, &sent, &aborted, options.maxPiece);
+  st = sendFile(*impl_, source, remote, mode, static_cast<uint32_t>(mtime), codec, meter, &sent, &aborted,
+                options.maxPiece);
   source.close();
   if (aborted) (void)readSendReply(*impl_);  // the device's FAIL for the abandoned file
   if (st.ok()) st = impl_->flush();

@@ -91,6 +91,7 @@ struct TransferOptions {
   // take long to give for a large file.
   size_t maxPiece = kSyncDataMax;
   int doneReplyMs = 0;
+  int32_t compression = 0;  // DDMS_COMPRESSION_*: 0 the best both sides have (sync_compressed.h)
 };
 
 // One file of a many-file transfer.
@@ -131,6 +132,9 @@ class SyncSession {
 
   bool statV2() const { return statV2_; }
   bool lsV2() const { return lsV2_; }
+  // The compression algorithms (wire::Codec flags) that the device offers
+  // with sendrecv_v2 and this build has.
+  uint32_t codecs() const { return codecs_; }
 
   // STA2 (follow) or LST2; STAT (an lstat with 32-bit sizes) without stat_v2.
   // Success whenever the device answered: stat->error says whether the path
@@ -173,6 +177,7 @@ class SyncSession {
   Client target_;
   Selector device_;
   bool statV2_ = false, lsV2_ = false;
+  uint32_t codecs_ = 0;
   uint64_t maxEntries_ = kListEntriesDefault;
   std::unique_ptr<Impl> impl_;
   std::mutex connMu_;

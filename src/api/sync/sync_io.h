@@ -84,6 +84,11 @@ Status checkDevicePath(std::string_view path, size_t extra = 0);
 // returned.
 Status sendFileData(SyncSession::Impl& io, Source& source, uint32_t mtime, Meter& meter, uint64_t* sent,
                     bool* aborted, size_t maxPiece = kSyncDataMax);
+// Ends the file being sent with a record the device refuses (see
+// sendFileData) and sends it; true when it went out, so that a FAIL is owed.
+bool queueAbort(SyncSession::Impl& io);
+// A source that ended after `done` of the `expected` bytes it had.
+Status shrankStatus(uint64_t done, int64_t expected);
 
 // "a/b/" -> "b"; "/" -> "".
 std::string devicePathBasename(std::string_view path);

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "api/sync/sync.h"
+#include "api/sync/sync_compressed.h"
 #include "api/sync/sync_local.h"
 #include "api/sync/transfer.h"
 
@@ -73,6 +74,8 @@ Status SyncSession::pull(const std::vector<std::string>& remotes, const std::str
     return Status::fail(DDMS_E_LOCAL_FILE, "target '" + local + "' is not a directory");
   }
   Run run(*this, options, *report);
+  Status picked = pickCodec(*this, options.compression, &run.codec);
+  if (!picked.ok()) return picked;
   std::vector<Job> jobs;
   std::vector<PullDir> made;
   // Files and folders go inside the caller's path, whose own links are
@@ -138,6 +141,8 @@ Status SyncSession::push(const std::vector<std::string>& locals, const std::stri
   if (!remoteDir && exists && remote.back() == '/')
     return Status::fail(DDMS_E_REFUSED, "failed to access '" + remote + "': Not a directory");
   Run run(*this, options, *report);
+  Status picked = pickCodec(*this, options.compression, &run.codec);
+  if (!picked.ok()) return picked;
   std::vector<Job> jobs;
   std::vector<bool> inFolder;
   std::vector<std::string> empty;

@@ -16,6 +16,7 @@
 #include "api/sync/sync.h"
 #include "api/sync/sync_io.h"
 #include "platform/platform.h"
+#include "wire/compression.h"
 
 namespace ddms {
 namespace api {
@@ -74,6 +75,7 @@ struct Run {
   uint32_t linkedFolders = 0;       // pull: symlinked folders followed
   bool tooManyLinks = false;
   uint64_t entries = 0;             // pull: entries taken from listings
+  wire::Codec codec = wire::Codec::None;  // the compression of every file (sync_compressed.h)
   Run(SyncSession& session, const TransferOptions& o, TransferReport& r)
       : s(session), options(o), report(r), meter(o.progress) {}
 

@@ -8,6 +8,7 @@
 #include <optional>
 #include <utility>
 
+#include "api/sync/sync_compressed.h"
 #include "api/sync/sync_local.h"
 
 namespace ddms {
@@ -56,7 +57,7 @@ Status runPulls(Run& run, std::vector<Job>& jobs) {
     // leave in batches. (Every path was checked when its job was made.)
     if (next - done <= kWindow / 2)
       for (; next < jobs.size() && next - done < kWindow && st.ok(); ++next)
-        st = io.queue(syncRequest("RECV", jobs[next].remote));
+        st = io.queue(pullRequest(jobs[next].remote, run.codec));
     if (st.ok()) st = io.flush();
     Job& j = jobs[done];
     FileResult& result = run.report.files[j.result];
@@ -73,7 +74,7 @@ Status runPulls(Run& run, std::vector<Job>& jobs) {
     uint64_t bytes = 0;
     if (st.ok() && !run.meter.start(j.remote)) st = cancelledStatus();
     if (st.ok())
-      st = readRecvReply(io, [&](const char* p, size_t n) {
+      st = readPullReply(io, run.codec, [&](const char* p, size_t n) {
         Status w = begun ? Status::success() : sink->begin();
         begun = true;
         if (w.ok()) w = sink->write(p, n);
@@ -200,9 +201,9 @@ Sent sendOne(Run& run, Job& j, Status* local, Status* broken) {
   const int64_t mtime = run.options.mtime >= 0 ? run.options.mtime : j.mtime;
   bool aborted = false;
   result.bytes = 0;
-  st = io.queue(syncSendRequest(j.remote, sendMode(j, run.options)));
-  if (st.ok())
-    st = sendFileData(io, src, static_cast<uint32_t>(mtime), run.meter, &result.bytes, &aborted, run.options.maxPiece);
+  // Symlinks go as SEND: their target is a few bytes.
+  st = sendFile(io, src, j.remote, sendMode(j, run.options), static_cast<uint32_t>(mtime),
+                j.link ? wire::Codec::None : run.codec, run.meter, &result.bytes, &aborted, run.options.maxPiece);
   src.close();
   if (!st.ok() && !aborted) {
     *broken = st;

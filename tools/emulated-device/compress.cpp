@@ -1,0 +1,233 @@
+// The device's codecs, at the fast levels a phone's daemon uses.
+#include "compress.h"
+
+#if DDMS_HAVE_ZSTD
+#include <zstd.h>
+#endif
+#if DDMS_HAVE_LZ4
+#include <lz4frame.h>
+#endif
+#if DDMS_HAVE_BROTLI
+#include <brotli/decode.h>
+#include <brotli/encode.h>
+#endif
+
+namespace emu {
+
+namespace {
+
+constexpr size_t kStep = 64 * 1024;
+
+#if DDMS_HAVE_ZSTD
+struct ZstdC : Compressor {
+  ZSTD_CCtx* c = ZSTD_createCCtx();
+  explicit ZstdC(int64_t size) {
+    ZSTD_CCtx_setParameter(c, ZSTD_c_compressionLevel, 1);
+    if (size >= 0) ZSTD_CCtx_setPledgedSrcSize(c, static_cast<unsigned long long>(size));
+  }
+  ~ZstdC() override { ZSTD_freeCCtx(c); }
+  bool run(const char* p, size_t n, ZSTD_EndDirective mode, std::string* out) {
+    ZSTD_inBuffer in{p, n, 0};
+    for (;;) {
+      const size_t at = out->size();
+      out->resize(at + kStep);
+      ZSTD_outBuffer o{&(*out)[at], kStep, 0};
+      const size_t left = ZSTD_compressStream2(c, &o, &in, mode);
+      out->resize(at + o.pos);
+      if (ZSTD_isError(left)) return false;
+      if (mode == ZSTD_e_end ? left == 0 : in.pos == in.size) return true;
+    }
+  }
+  bool add(const char* p, size_t n, std::string* out) override { return run(p, n, ZSTD_e_continue, out); }
+  bool finish(std::string* out) override { return run(nullptr, 0, ZSTD_e_end, out); }
+};
+
+struct ZstdD : Decompressor {
+  ZSTD_DCtx* d = ZSTD_createDCtx();
+  bool end = false;
+  ~ZstdD() override { ZSTD_freeDCtx(d); }
+  bool add(const char* p, size_t n, std::string* out) override {
+    if (n == 0) return true;
+    ZSTD_inBuffer in{p, n, 0};
+    for (;;) {
+      const size_t at = out->size();
+      out->resize(at + kStep);
+      ZSTD_outBuffer o{&(*out)[at], kStep, 0};
+      const size_t took = in.pos;
+      const size_t r = ZSTD_decompressStream(d, &o, &in);
+      out->resize(at + o.pos);
+      if (ZSTD_isError(r)) return false;
+      // A call that moves nothing asks for the next frame: the last one ended.
+      if (in.pos > took || o.pos) end = r == 0;
+      if (in.pos == in.size && o.pos < o.size) return true;
+    }
+  }
+  bool ended() const override { return end; }
+};
+#endif
+
+#if DDMS_HAVE_LZ4
+struct Lz4C : Compressor {
+  LZ4F_cctx* c = nullptr;
+  bool begun = false;
+  Lz4C() { LZ4F_createCompressionContext(&c, LZ4F_VERSION); }
+  ~Lz4C() override { LZ4F_freeCompressionContext(c); }
+  bool begin(std::string* out) {
+    if (begun) return true;
+    begun = true;
+    const size_t at = out->size();
+    out->resize(at + LZ4F_HEADER_SIZE_MAX);
+    const size_t w = LZ4F_compressBegin(c, &(*out)[at], LZ4F_HEADER_SIZE_MAX, nullptr);
+    if (LZ4F_isError(w)) return false;
+    out->resize(at + w);
+    return true;
+  }
+  bool add(const char* p, size_t n, std::string* out) override {
+    if (!begin(out)) return false;
+    const size_t at = out->size();
+    out->resize(at + LZ4F_compressBound(n, nullptr));
+    const size_t w = LZ4F_compressUpdate(c, &(*out)[at], out->size() - at, p, n, nullptr);
+    if (LZ4F_isError(w)) return false;
+    out->resize(at + w);
+    return true;
+  }
+  bool finish(std::string* out) override {
+    if (!begin(out)) return false;
+    const size_t at = out->size();
+    out->resize(at + LZ4F_compressBound(0, nullptr));
+    const size_t w = LZ4F_compressEnd(c, &(*out)[at], out->size() - at, nullptr);
+    if (LZ4F_isError(w)) return false;
+    out->resize(at + w);
+    return true;
+  }
+};
+
+struct Lz4D : Decompressor {
+  LZ4F_dctx* d = nullptr;
+  bool end = false;
+  Lz4D() { LZ4F_createDecompressionContext(&d, LZ4F_VERSION); }
+  ~Lz4D() override { LZ4F_freeDecompressionContext(d); }
+  bool add(const char* p, size_t n, std::string* out) override {
+    if (n == 0) return true;
+    for (;;) {
+      const size_t at = out->size();
+      out->resize(at + kStep);
+      size_t got = kStep, used = n;
+      const size_t r = LZ4F_decompress(d, &(*out)[at], &got, p, &used, nullptr);
+      out->resize(at + got);
+      if (LZ4F_isError(r)) return false;
+      if (used || got) end = r == 0;
+      p += used;
+      n -= used;
+      if (n == 0 && got < kStep) return true;
+    }
+  }
+  bool ended() const override { return end; }
+};
+#endif
+
+#if DDMS_HAVE_BROTLI
+struct BrotliC : Compressor {
+  BrotliEncoderState* s = BrotliEncoderCreateInstance(nullptr, nullptr, nullptr);
+  BrotliC() {
+    BrotliEncoderSetParameter(s, BROTLI_PARAM_QUALITY, 1);
+    BrotliEncoderSetParameter(s, BROTLI_PARAM_LGWIN, 22);
+  }
+  ~BrotliC() override { BrotliEncoderDestroyInstance(s); }
+  bool run(BrotliEncoderOperation op, const char* p, size_t n, std::string* out) {
+    const uint8_t* next = reinterpret_cast<const uint8_t*>(p);
+    for (;;) {
+      const size_t at = out->size();
+      out->resize(at + kStep);
+      size_t room = kStep;
+      uint8_t* to = reinterpret_cast<uint8_t*>(&(*out)[at]);
+      if (!BrotliEncoderCompressStream(s, op, &n, &next, &room, &to, nullptr)) return false;
+      out->resize(at + kStep - room);
+      if (n == 0 && !BrotliEncoderHasMoreOutput(s) && (op != BROTLI_OPERATION_FINISH || BrotliEncoderIsFinished(s)))
+        return true;
+    }
+  }
+  bool add(const char* p, size_t n, std::string* out) override { return run(BROTLI_OPERATION_PROCESS, p, n, out); }
+  bool finish(std::string* out) override { return run(BROTLI_OPERATION_FINISH, nullptr, 0, out); }
+};
+
+struct BrotliD : Decompressor {
+  BrotliDecoderState* s = BrotliDecoderCreateInstance(nullptr, nullptr, nullptr);
+  bool end = false;
+  ~BrotliD() override { BrotliDecoderDestroyInstance(s); }
+  bool add(const char* p, size_t n, std::string* out) override {
+    if (n == 0) return true;
+    const uint8_t* next = reinterpret_cast<const uint8_t*>(p);
+    for (;;) {
+      if (end && n) return false;  // bytes past the end
+      const size_t at = out->size();
+      out->resize(at + kStep);
+      size_t room = kStep;
+      uint8_t* to = reinterpret_cast<uint8_t*>(&(*out)[at]);
+      const BrotliDecoderResult r = BrotliDecoderDecompressStream(s, &n, &next, &room, &to, nullptr);
+      out->resize(at + kStep - room);
+      if (r == BROTLI_DECODER_RESULT_ERROR) return false;
+      if (r == BROTLI_DECODER_RESULT_SUCCESS) end = true;
+      if (r == BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT || (end && n == 0)) return true;
+    }
+  }
+  bool ended() const override { return end; }
+};
+#endif
+
+}  // namespace
+
+const char* algorithm_name(uint32_t flag) {
+  switch (flag) {
+    case kFlagZstd: return "zstd";
+    case kFlagLz4: return "lz4";
+    case kFlagBrotli: return "brotli";
+    default: return "none";
+  }
+}
+
+uint32_t built_in_algorithms() {
+  return (DDMS_HAVE_ZSTD ? kFlagZstd : 0) | (DDMS_HAVE_LZ4 ? kFlagLz4 : 0) | (DDMS_HAVE_BROTLI ? kFlagBrotli : 0);
+}
+
+std::vector<std::string> algorithm_features() {
+  std::vector<std::string> out{"sendrecv_v2"};
+  const uint32_t in = built_in_algorithms();
+  if (in & kFlagBrotli) out.push_back("sendrecv_v2_brotli");
+  if (in & kFlagLz4) out.push_back("sendrecv_v2_lz4");
+  if (in & kFlagZstd) out.push_back("sendrecv_v2_zstd");
+  return out;
+}
+
+std::unique_ptr<Compressor> Compressor::make(uint32_t flag, int64_t size) {
+  (void)size;
+  switch (flag) {
+#if DDMS_HAVE_ZSTD
+    case kFlagZstd: return std::make_unique<ZstdC>(size);
+#endif
+#if DDMS_HAVE_LZ4
+    case kFlagLz4: return std::make_unique<Lz4C>();
+#endif
+#if DDMS_HAVE_BROTLI
+    case kFlagBrotli: return std::make_unique<BrotliC>();
+#endif
+    default: return nullptr;
+  }
+}
+
+std::unique_ptr<Decompressor> Decompressor::make(uint32_t flag) {
+  switch (flag) {
+#if DDMS_HAVE_ZSTD
+    case kFlagZstd: return std::make_unique<ZstdD>();
+#endif
+#if DDMS_HAVE_LZ4
+    case kFlagLz4: return std::make_unique<Lz4D>();
+#endif
+#if DDMS_HAVE_BROTLI
+    case kFlagBrotli: return std::make_unique<BrotliD>();
+#endif
+    default: return nullptr;
+  }
+}
+
+}  // namespace emu
