@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import ctypes
+import json
 import os
 import pathlib
 import socket
@@ -375,3 +376,32 @@ def test_logcat_lines(device: ddms.Device) -> None:
     with device.logcat(dump=True) as log:
         lines = list(log)
     assert any("hello-from-python" in line for line in lines), lines[-5:]
+
+
+def _last_sync_done(path: str) -> Any:
+    """The first device's log entry for the last file it received at `path`."""
+    log = pathlib.Path(os.environ["DDMS_DEVICE_LOGS"].split(",")[0])
+    done = [e for e in map(json.loads, log.read_text().splitlines()) if e.get("sync") == "DONE" and e.get("path") == path]
+    return done[-1]
+
+
+@pytest.mark.parametrize("choice", ["any", "none", "zstd", "lz4", "brotli"])
+def test_push_and_pull_with_each_compression(
+    device: ddms.Device, root: pathlib.Path, tmp_path: pathlib.Path, choice: str
+) -> None:
+    built = ddms.compression_built_in()
+    data = b"".join(b"%06d I ActivityManager: line of a log\n" % i for i in range(20_000))
+    (tmp_path / "log.txt").write_bytes(data)
+    if choice not in ("any", "none") and choice not in built:
+        with pytest.raises(ddms.NotSupported):
+            device.push(tmp_path / "log.txt", "/data/local/tmp/log.txt", compression=choice)
+        return
+    device.push(tmp_path / "log.txt", "/data/local/tmp/log.txt", compression=choice)
+    assert (root / "data/local/tmp/log.txt").read_bytes() == data
+    went = _last_sync_done("/data/local/tmp/log.txt").get("compression")
+    expected = built[0] if choice == "any" and built else choice if choice != "any" else "none"
+    assert went == expected
+    device.pull("/data/local/tmp/log.txt", tmp_path / "back.txt", compression=choice)
+    assert (tmp_path / "back.txt").read_bytes() == data
+    with pytest.raises(ValueError):
+        device.push(tmp_path / "log.txt", "/data/local/tmp/", compression="gzip")

@@ -23,6 +23,7 @@ from ._client import (
     ShellResult,
     Tracker,
     TransferReport,
+    compression_built_in,
 )
 from ._errors import (
     BadAddress,
@@ -81,4 +82,5 @@ __all__ = [
     "Tracker",
     "TransferReport",
     "Unauthorized",
+    "compression_built_in",
 ]

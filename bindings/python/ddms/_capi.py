@@ -215,7 +215,13 @@ class TransferOptions(Growable):
         ("progress", TRANSFER_PROGRESS_FN),
         ("progress_user", c_void_p),
         ("max_memory_bytes", c_uint64),
+        ("compression", c_int32),
     ]
+
+
+# ddms_transfer_options.compression (DDMS_COMPRESSION_*), by the names the
+# package takes.
+COMPRESSION: Dict[str, int] = {"any": 0, "none": 1, "brotli": 2, "lz4": 3, "zstd": 4}
 
 
 class FileResult(Growable):
@@ -314,6 +320,7 @@ _strs = POINTER(c_char_p)
 _PROTOTYPES: Dict[str, Tuple[str, Any, List[Any]]] = {
     "strerror": ("ddms_error_text", c_char_p, [c_int32]),
     "free": ("ddms_free", None, [c_void_p]),
+    "compression_built_in": ("ddms_compression_built_in", c_uint32, []),
     "client_new": ("ddms_client_new", c_int32, [c_char_p, c_int32, _pp]),
     "client_free": ("ddms_client_free", None, [_p]),
     "client_set_timeouts": ("ddms_client_set_timeouts", c_int32, [_p, c_int32, c_int32]),

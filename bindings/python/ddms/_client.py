@@ -312,6 +312,12 @@ class Client:
         return Device(self, selection, found)
 
 
+def compression_built_in() -> Tuple[str, ...]:
+    """The compression algorithms the library was built with, best first (a build may have none)."""
+    bits = LIB.compression_built_in()
+    return tuple(name for name in ("zstd", "lz4", "brotli") if bits & (1 << _capi.COMPRESSION[name]))
+
+
 def _selection(
     serial: Optional[str] = None, transport_id: Optional[int] = None, usb: bool = False, tcp: bool = False
 ) -> Any:
@@ -682,11 +688,14 @@ class Device:
         progress: Optional[Progress],
         timeout: Optional[float],
         preserve: bool = False,
+        compression: str = "any",
     ) -> TransferReport:
+        if compression not in _capi.COMPRESSION:
+            raise ValueError(f"compression {compression!r} is none of {', '.join(_capi.COMPRESSION)}")
         many = [sources] if isinstance(sources, (str, os.PathLike)) else list(sources)
         names = _capi.text_array([encode_source(s) for s in many])
         relay = _ProgressRelay(progress, timeout)
-        options = _capi.TransferOptions.new(preserve=1 if preserve else 0)
+        options = _capi.TransferOptions.new(preserve=1 if preserve else 0, compression=_capi.COMPRESSION[compression])
         if relay.wanted():  # no callback at all otherwise: nothing re-takes the GIL during the transfer
             options.progress = relay.transfer_fn()
         report = _capi.TransferReport.new()
@@ -720,6 +729,7 @@ class Device:
         *,
         progress: Optional[Progress] = None,
         timeout: Optional[float] = None,
+        compression: str = "any",
     ) -> TransferReport:
         """Pushes files and folders as ``adb push`` places them.
 
@@ -728,8 +738,13 @@ class Device:
         the whole transfer, enforced by a cancel; a stalled device is caught
         by the client's reply time-out, an idle limit on each record. A file
         that failed raises its error with the transfer's ``report`` on it.
+        ``compression`` is ``"any"`` (the best algorithm both sides have:
+        zstd, lz4, brotli), ``"none"``, or one of :func:`compression_built_in`.
         """
-        return self._transfer(LIB.sync_push, local, remote, _local, lambda r: _text(os.fspath(r)), progress, timeout)
+        return self._transfer(
+            LIB.sync_push, local, remote, _local, lambda r: _text(os.fspath(r)), progress, timeout,
+            compression=compression,
+        )
 
     def pull(
         self,
@@ -739,10 +754,12 @@ class Device:
         progress: Optional[Progress] = None,
         timeout: Optional[float] = None,
         preserve: bool = False,
+        compression: str = "any",
     ) -> TransferReport:
-        """Pulls files and folders as ``adb pull`` places them; progress and ``timeout`` as :meth:`push`."""
+        """Pulls files and folders as ``adb pull`` places them; progress, ``timeout`` and ``compression`` as :meth:`push`."""
         return self._transfer(
-            LIB.sync_pull, remote, local, lambda r: _text(os.fspath(r)), _local, progress, timeout, preserve
+            LIB.sync_pull, remote, local, lambda r: _text(os.fspath(r)), _local, progress, timeout, preserve,
+            compression,
         )
 
     def stat(self, path: str, *, follow_links: bool = True) -> FileStat:
