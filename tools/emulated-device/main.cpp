@@ -19,6 +19,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "auth.h"
 #include "common.h"
 #include "peer.h"
 #include "sandbox.h"
@@ -46,6 +47,9 @@ void usage(FILE* f) {
                "  --log FILE    JSON-lines log of everything the device is asked to do\n"
                "  --config FILE JSON config, re-read whenever a service is opened\n"
                "  --features L  comma-separated features for the banner (\"none\" or \"\": an old device)\n"
+               "  --auth        clients authenticate with a key the keys file holds\n"
+               "  --keys FILE   the trusted public keys (default: ~/.android/adbkey.pub)\n"
+               "  --accept-new-keys  trust a key a client offers, as a user who taps \"allow\"\n"
                "  --allow-any-user  serve connections from every local user, not only this one\n"
                "                and root: any of them then runs commands as this user\n"
                "  --sandbox-walk    resolve sync paths with the openat walk even where the\n"
@@ -139,6 +143,16 @@ int main(int argc, char** argv) {
       st.config_path = absolute(need("--config"));
     } else if (a == "--features") {
       st.features = emu::split_features(need("--features"));
+    } else if (a == "--auth") {
+      if (!emu::auth::available()) {
+        std::fprintf(stderr, "--auth: this build checks no keys (built without OpenSSL)\n");
+        return 2;
+      }
+      emu::auth::required() = true;
+    } else if (a == "--keys") {
+      emu::auth::keys_file() = absolute(need("--keys"));
+    } else if (a == "--accept-new-keys") {
+      emu::auth::accept_new_keys() = true;
     } else if (a == "--allow-any-user") {
       allow_any_user = true;
     } else if (a == "--sandbox-walk") {

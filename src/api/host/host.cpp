@@ -7,6 +7,7 @@
 
 #include "api/conn/deadline.h"
 #include "api/conn/protocol.h"
+#include "api/transport/direct.h"
 #include "wire/shell_word.h"
 
 namespace ddms {
@@ -95,6 +96,17 @@ Status serverVersion(const Client& c, int32_t* version) {
 
 Status deviceQuery(const Client& c, const Selector& device, std::string_view what, std::string* out) {
   Status st = device.check();
+  if (st.ok() && Client::isDirect(device)) {
+    // No server to ask: the device's CNXN banner says it.
+    std::shared_ptr<transport::DirectTransport> t;
+    st = c.direct(device, &t);
+    if (!st.ok()) return st;
+    if (what == "get-state") *out = t->banner().state;
+    else if (what == "get-serialno") *out = t->banner().serial.empty() ? device.serial : t->banner().serial;
+    else return Status::fail(DDMS_E_NOT_SUPPORTED, std::string(what) + " needs an ADB server; " + device.describe() +
+                                                       " is reached directly");
+    return st;
+  }
   if (st.ok()) st = c.explainBareRefusal(device, what, c.hostQuery(device.hostPrefix() + std::string(what), out));
   return st;
 }
