@@ -41,7 +41,7 @@ void on_signal(int sig) {
 void usage(FILE* f) {
   std::fprintf(f,
                "usage: ddms-emulated-device --root DIR [--port N] [--log FILE] [--config FILE] [--features L]\n"
-               "                            [--allow-any-user] [--sandbox-walk]\n"
+               "                            [--auth [--keys FILE] [--accept-new-keys]] [--allow-any-user] [--sandbox-walk]\n"
                "  --port N      loopback TCP port (0 = pick a free one; printed first on stdout)\n"
                "  --root DIR    sandbox folder holding the device file system\n"
                "  --log FILE    JSON-lines log of everything the device is asked to do\n"
