@@ -161,6 +161,9 @@ Status HostKeys::load(const std::string& androidDirIn, HostKeys* out) {
     // None yet: a new pair, as adb makes it, the private half for its owner only.
     user.reset(EVP_RSA_gen(2048));
     if (!user) return Status::fail(DDMS_E_OUT_OF_MEMORY, "cannot generate an RSA key");
+    // The folder and any missing one above it (a new home, say).
+    for (size_t at = dir.find('/', 1); at != std::string::npos; at = dir.find('/', at + 1))
+      pf::makeDirectory(dir.substr(0, at));
     pf::makeDirectory(dir);
     const std::string text = pemOf(user.get());
     if (text.empty() || !writeFileWithMode(priv, text, 0600))
