@@ -9,6 +9,9 @@
 // told to, a corrupt signature refused, and a device that dies mid-stream.
 #include <gtest/gtest.h>
 
+// The direct transport has no Windows build yet; this file uses fork and signals for the test's own devices.
+#ifndef _WIN32
+
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -172,6 +175,54 @@ TEST_F(Direct, SyncFilesAndFolders) {
   std::filesystem::remove_all(local);
 }
 
+// The device services beyond shell and sync, over the same connection:
+// installs (streamed, and the session of a multiple install), framebuffer,
+// logcat, unroot, and a reverse the device registers (its connections back
+// to this computer are not served yet).
+TEST_F(Direct, OtherServices) {
+  auto c = client();
+  const auto device = ddms::Device::serial(direct);
+  const std::string dir = tempKeyDir();
+  auto apk = [&](const std::string& name, const std::string& package) {
+    const std::string p = dir + "/" + name;
+    std::ofstream(p, std::ios::binary) << "manifest package=\"" + package + "\" versionCode=\"1\" " +
+                                              std::string(200000, 'x');
+    return p;
+  };
+  auto one = ddms::install(c, device, apk("a.apk", "com.ddms.direct"));
+  ASSERT_TRUE(one) << one.error().message;
+  EXPECT_TRUE(one->success) << one->output;
+  auto multi = ddms::installMultiple(c, device, {apk("b.apk", "com.ddms.direct.split"), apk("s.apk", "x")});
+  ASSERT_TRUE(multi) << multi.error().message;
+  EXPECT_TRUE(multi->success) << multi->output;
+  auto gone = ddms::uninstall(c, device, "com.ddms.direct");
+  ASSERT_TRUE(gone) << gone.error().message;
+  EXPECT_TRUE(gone->success) << gone->output;
+
+  auto image = ddms::framebuffer(c, device);
+  ASSERT_TRUE(image) << image.error().message;
+  EXPECT_GT(image->width, 0u);
+
+  ddms::LogcatOptions lo;
+  lo.dump = true;
+  auto log = ddms::logcat(c, device, lo);
+  ASSERT_TRUE(log) << log.error().message;
+  auto ended = log->wait(10s);
+  EXPECT_TRUE(ended) << ended.error().message;
+
+  auto reverse = ddms::reverse(c, device, "tcp:6100", "tcp:7100");
+  EXPECT_TRUE(reverse) << reverse.error().message;
+  std::system(("rm -rf '" + dir + "'").c_str());
+
+  // adbd restarting drops its connections: a device of this test's own.
+  OwnDevice own;
+  ASSERT_TRUE(own.start(ddms::e2e::env_or("DDMS_EMULATED_DEVICE"), {"--auth"}));
+  const auto ownDevice = ddms::Device::serial(own.serial());
+  auto unroot = ddms::unroot(c, ownDevice);
+  ASSERT_TRUE(unroot) << unroot.error().message;
+  EXPECT_TRUE(unroot->restarting) << unroot->text;
+}
+
 // Two threads, two streams, one connection: a stream that nobody reads
 // (a command with 32 MiB of output) does not hold up the other.
 TEST_F(Direct, TwoThreadsOnOneConnection) {
@@ -315,3 +366,5 @@ TEST_F(Direct, DeviceDropsMidTransfer) {
 }
 
 }  // namespace
+
+#endif  // _WIN32

@@ -3,6 +3,9 @@
 // waits past its time-out.
 #include <gtest/gtest.h>
 
+// The direct transport has no Windows build yet; this file uses POSIX sockets in the scripted device.
+#ifndef _WIN32
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -112,7 +115,16 @@ struct Fault {
 };
 
 TEST(DirectFaults, EachClosesTheConnectionWithItsReason) {
-  if (!api::transport::cryptoAvailable()) GTEST_SKIP() << "built without the direct transport";
+  if (!api::transport::cryptoAvailable()) {
+    // A build without it says so before any traffic.
+    std::shared_ptr<DirectTransport> t;
+    api::Endpoint to;
+    to.port = 1;
+    api::Status st = DirectTransport::connect(to, DirectOptions(), &t);
+    EXPECT_EQ(st.code, DDMS_E_NOT_SUPPORTED);
+    EXPECT_NE(st.message.find("no direct transport"), std::string::npos) << st.message;
+    return;
+  }
   const Fault faults[] = {
       {"wrong magic", [](ScriptedDevice& d, uint32_t l) { d.send(adb::kWrte, 77, l, "x", true, 1); },
        adb::kVersion, adb::kMaxPayload, DDMS_E_PROTOCOL, "wrong magic"},
@@ -206,3 +218,5 @@ TEST(DirectFaults, SilenceEndsInTime) {
 }
 
 }  // namespace
+
+#endif  // _WIN32

@@ -2,6 +2,9 @@
 // public half in the very format adb gives it.
 #include <gtest/gtest.h>
 
+// The direct transport has no Windows build yet; this file uses POSIX file modes.
+#ifndef _WIN32
+
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -79,3 +82,5 @@ TEST(HostKeys, ReadsAdbsOwnKeys) {
 }
 
 }  // namespace
+
+#endif  // _WIN32
