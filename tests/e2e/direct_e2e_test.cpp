@@ -339,6 +339,29 @@ TEST_F(Direct, CorruptSignatureRefused) {
   EXPECT_EQ(m.header.command, adb::kCnxn);
 }
 
+// A device that announces a small maximum: every message keeps to it both
+// ways, and a file of many of them arrives whole.
+TEST_F(Direct, TheDevicesMaximumPayload) {
+  OwnDevice small;
+  ASSERT_TRUE(small.start(ddms::e2e::env_or("DDMS_EMULATED_DEVICE"), {"--auth", "--max-payload", "4096"}));
+  api::Client engine;
+  api::Selector device;
+  device.kind = api::SelectKind::Serial;
+  device.serial = small.serial();
+  std::shared_ptr<api::transport::DirectTransport> t;
+  ASSERT_TRUE(engine.direct(device, &t).ok());
+  EXPECT_EQ(t->maxPayload(), 4096u);
+  auto c = client();
+  auto s = ddms::Sync::open(c, ddms::Device::serial(small.serial()));
+  ASSERT_TRUE(s) << s.error().message;
+  std::string data(1024 * 1024 + 3, 'q');
+  for (size_t i = 0; i < data.size(); i += 777) data[i] = char(i);
+  ASSERT_TRUE(s->pushMemory(data, "/data/local/tmp/m"));
+  auto back = s->pullToMemory("/data/local/tmp/m");
+  ASSERT_TRUE(back) << back.error().message;
+  EXPECT_EQ(*back, data);
+}
+
 // The device dies while a stream flows: the reader learns it at once, with
 // the connection's code, and the next call connects again.
 TEST_F(Direct, DeviceDropsMidTransfer) {

@@ -41,12 +41,14 @@ void on_signal(int sig) {
 void usage(FILE* f) {
   std::fprintf(f,
                "usage: ddms-emulated-device --root DIR [--port N] [--log FILE] [--config FILE] [--features L]\n"
-               "                            [--auth [--keys FILE] [--accept-new-keys]] [--allow-any-user] [--sandbox-walk]\n"
+               "                            [--max-payload N] [--auth [--keys FILE] [--accept-new-keys]]\n"
+               "                            [--allow-any-user] [--sandbox-walk]\n"
                "  --port N      loopback TCP port (0 = pick a free one; printed first on stdout)\n"
                "  --root DIR    sandbox folder holding the device file system\n"
                "  --log FILE    JSON-lines log of everything the device is asked to do\n"
                "  --config FILE JSON config, re-read whenever a service is opened\n"
                "  --features L  comma-separated features for the banner (\"none\" or \"\": an old device)\n"
+               "  --max-payload N  the most a message carries, announced in CNXN (4096 to 1048576)\n"
                "  --auth        clients authenticate with a key the keys file holds\n"
                "  --keys FILE   the trusted public keys (default: ~/.android/adbkey.pub)\n"
                "  --accept-new-keys  trust a key a client offers, as a user who taps \"allow\"\n"
@@ -149,6 +151,15 @@ int main(int argc, char** argv) {
         return 2;
       }
       emu::auth::required() = true;
+    } else if (a == "--max-payload") {
+      std::string v = need("--max-payload");
+      char* end = nullptr;
+      const long most = std::strtol(v.c_str(), &end, 10);
+      if (!end || *end || most < 4096 || most > long(emu::kMaxPayload)) {
+        std::fprintf(stderr, "--max-payload: %s is not 4096 to %u\n", v.c_str(), unsigned(emu::kMaxPayload));
+        return 2;
+      }
+      emu::configured_max_payload() = size_t(most);
     } else if (a == "--keys") {
       emu::auth::keys_file() = absolute(need("--keys"));
     } else if (a == "--accept-new-keys") {

@@ -83,6 +83,11 @@ std::string command_name(uint32_t cmd) {
 }
 }  // namespace
 
+size_t& configured_max_payload() {
+  static size_t most = kMaxPayload;
+  return most;
+}
+
 // ---------------------------------------------------------------- Stream
 
 Stream::Stream(std::shared_ptr<Transport> t, uint32_t local, uint32_t remote)
@@ -344,7 +349,8 @@ void Transport::run() {
     if (len && !in.read(payload.data(), len)) break;
 
     if (cmd == A_CNXN) {
-      size_t offered = a1 ? std::min<size_t>(a1, kMaxPayload) : kMaxPayload;
+      const size_t most = configured_max_payload();
+      size_t offered = a1 ? std::min<size_t>(a1, most) : most;
       max_payload_ = offered;
       log_event({{"kind", "transport"}, {"event", "cnxn"}, {"version", a0},
                  {"max_payload", a1}, {"banner", payload.substr(0, payload.find('\0'))}});

@@ -28,6 +28,10 @@ constexpr uint32_t kMaxPayload = 1024 * 1024;
 
 class Transport;
 
+// The most the device announces in its CNXN (--max-payload; kMaxPayload by
+// default): the client's offer is cut to it.
+size_t& configured_max_payload();
+
 class Stream {
  public:
   Stream(std::shared_ptr<Transport> t, uint32_t local_id, uint32_t remote_id);

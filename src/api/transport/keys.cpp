@@ -137,7 +137,7 @@ bool endsWith(const std::string& s, const char* tail) {
 
 struct HostKeys::Impl {
   std::vector<Pkey> keys;  // the user's first
-  std::string publicKey;
+  mutable std::string publicKey;
 };
 
 bool cryptoAvailable() { return true; }
@@ -173,10 +173,7 @@ Status HostKeys::load(const std::string& androidDirIn, HostKeys* out) {
     if (!writeFileWithMode(pub, publicText, 0644))
       return Status::fail(DDMS_E_LOCAL_FILE, "cannot write " + pub + ": " + pf::systemErrorText(pf::lastSystemError()));
   }
-  const std::string encoded = androidPublicKey(user.get());
-  if (encoded.empty()) return Status::fail(DDMS_E_LOCAL_FILE, priv + " is not a 2048-bit RSA key");
-  keys.impl_->publicKey = encoded + " " + pf::userAtHost();
-  keys.impl_->publicKey.push_back('\0');
+  if (EVP_PKEY_get_bits(user.get()) != 2048) return Status::fail(DDMS_E_LOCAL_FILE, priv + " is not a 2048-bit RSA key");
   keys.impl_->keys.push_back(std::move(user));
 
   if (const char* vendor = std::getenv("ADB_VENDOR_KEYS"); vendor && *vendor) {
@@ -230,7 +227,17 @@ Status HostKeys::sign(size_t i, const std::string& token, std::string* signature
   return Status::success();
 }
 
-std::string HostKeys::publicKey() const { return impl_ ? impl_->publicKey : std::string(); }
+// Made when asked: a device that knows the key never needs it.
+std::string HostKeys::publicKey() const {
+  if (!impl_ || impl_->keys.empty()) return std::string();
+  if (impl_->publicKey.empty()) {
+    const std::string encoded = androidPublicKey(impl_->keys.front().get());
+    if (encoded.empty()) return std::string();
+    impl_->publicKey = encoded + " " + pf::userAtHost();
+    impl_->publicKey.push_back('\0');
+  }
+  return impl_->publicKey;
+}
 
 #else  // no OpenSSL
 
