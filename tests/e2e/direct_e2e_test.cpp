@@ -275,6 +275,11 @@ TEST_F(Direct, TwoThreadsOnOneConnection) {
 // the words a user needs; the same key then accepted by a device told to.
 TEST_F(Direct, UnknownKeyRefusedThenAcceptedWhenTheDeviceIsTold) {
   const std::string keys = tempKeyDir();
+  {
+    // The new key is made first: its making is no part of the wait below.
+    api::transport::HostKeys made;
+    ASSERT_TRUE(api::transport::HostKeys::load(keys, &made).ok());
+  }
   api::Client engine;
   engine.replyTimeoutMs = 700;  // the wait for the user
   engine.directKeyDir = keys;
