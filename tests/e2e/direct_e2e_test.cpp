@@ -367,6 +367,25 @@ TEST_F(Direct, TheDevicesMaximumPayload) {
   EXPECT_EQ(*back, data);
 }
 
+// A reboot waited for with no server: the device goes away and comes back.
+TEST_F(Direct, RebootAndWaitWithoutAServer) {
+  const std::string dir = tempKeyDir();
+  std::ofstream(dir + "/config.json") << R"({"reboot_drop_ms": 400})";
+  OwnDevice d;
+  ASSERT_TRUE(d.start(ddms::e2e::env_or("DDMS_EMULATED_DEVICE"), {"--auth", "--config", dir + "/config.json"}));
+  auto c = client();
+  auto r = ddms::reboot(c, ddms::Device::serial(d.serial()), "", 10s);
+  EXPECT_TRUE(r) << r.error().message;
+  auto again = ddms::shell(c, ddms::Device::serial(d.serial()), "echo back");
+  ASSERT_TRUE(again) << again.error().message;
+  EXPECT_EQ(again->out, "back\n");
+  std::ifstream log(d.dir() + "/log.jsonl");
+  const std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("\"reboot\""), std::string::npos);
+  EXPECT_NE(text.find("\"refused\""), std::string::npos);  // it was away for a while
+  std::system(("rm -rf '" + dir + "'").c_str());
+}
+
 // The device dies while a stream flows: the reader learns it at once, with
 // the connection's code, and the next call connects again.
 TEST_F(Direct, DeviceDropsMidTransfer) {

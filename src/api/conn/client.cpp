@@ -223,7 +223,7 @@ bool Client::isDirect(const Selector& device) {
   return device.kind == SelectKind::Serial && device.serial.compare(0, 7, "direct:") == 0;
 }
 
-Status Client::direct(const Selector& device, std::shared_ptr<transport::DirectTransport>* out) const {
+Status Client::direct(const Selector& device, std::shared_ptr<transport::DirectTransport>* out, bool fresh) const {
   Endpoint to;
   std::string error;
   if (!isDirect(device) || !transport::parseDirectSerial(device.serial, &to, &error))
@@ -232,6 +232,7 @@ Status Client::direct(const Selector& device, std::shared_ptr<transport::DirectT
   // One connection per address; the lock is held through a handshake so
   // that two callers do not make two.
   std::lock_guard<std::mutex> lock(directMu_);
+  if (fresh) direct_.erase(device.serial);
   auto it = direct_.find(device.serial);
   if (it != direct_.end() && !it->second->broken()) {
     *out = it->second;

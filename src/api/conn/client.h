@@ -106,7 +106,9 @@ class Client {
   // The direct connection to the device that `device` selects by a
   // "direct:" serial (connected and authenticated when there is none).
   // DDMS_E_INVALID_ARG for another selection.
-  Status direct(const Selector& device, std::shared_ptr<transport::DirectTransport>* out) const;
+  // With `fresh`, a kept connection is dropped and a new one made (whether
+  // the device is there now, not when it last spoke).
+  Status direct(const Selector& device, std::shared_ptr<transport::DirectTransport>* out, bool fresh = false) const;
   // Whether `device` is a "direct:" selection.
   static bool isDirect(const Selector& device);
 

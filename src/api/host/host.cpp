@@ -8,6 +8,7 @@
 #include "api/conn/deadline.h"
 #include "api/conn/protocol.h"
 #include "api/transport/direct.h"
+#include "platform/platform.h"
 #include "wire/shell_word.h"
 
 namespace ddms {
@@ -146,6 +147,22 @@ Status waitFor(const Client& c, const Selector& device, std::string_view transpo
   for (const char* s : kStates) known = known || state == s;
   if (!known || (transport != "any" && transport != "usb" && transport != "local"))
     return Status::fail(DDMS_E_INVALID_ARG, "no wait for " + std::string(transport) + "/" + std::string(state));
+  if (Client::isDirect(device)) {
+    // No server to wait with: the device is connected to afresh until its
+    // banner says the state (or, for "disconnect", until it answers no more).
+    const Deadline deadline(timeoutMs);
+    for (;;) {
+      std::shared_ptr<transport::DirectTransport> t;
+      st = c.direct(device, &t, true);
+      if (state == "disconnect" ? !st.ok() : st.ok() && t->banner().state == state) return Status::success();
+      if (st.code == DDMS_E_DEVICE_UNAUTHORIZED || st.code == DDMS_E_NOT_SUPPORTED || st.code == DDMS_E_INVALID_ARG)
+        return st;
+      if (deadline.expired())
+        return Status::fail(DDMS_E_TIMEOUT, device.describe() + " was not in the state '" + std::string(state) +
+                                                "' within " + std::to_string(timeoutMs) + " ms");
+      platform::sleepMs(deadline.cappedMs(100));
+    }
+  }
   Conn conn;
   st = c.hostService(device.hostPrefix() + "wait-for-" + std::string(transport) + "-" + std::string(state), &conn);
   if (!st.ok()) return st;
