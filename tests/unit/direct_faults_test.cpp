@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -93,7 +94,8 @@ class ScriptedDevice {
   }
 
  private:
-  int listener_ = -1, fd_ = -1;
+  int listener_ = -1;
+  std::atomic<int> fd_{-1};  // set by the device's thread, shut down by the test's
   uint16_t port_ = 0;
   std::thread thread_;
 };
