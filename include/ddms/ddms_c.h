@@ -350,7 +350,9 @@ DDMS_C_API int32_t ddms_stream_close_write(ddms_stream* stream);
  * stays the stream's: do not read, write or close it.
  *
  * @param stream The stream.
- * @return The socket (a file descriptor on POSIX, a SOCKET on Windows), or -1.
+ * @return The socket (a file descriptor on POSIX, a SOCKET on Windows), or -1
+ *         (also for a stream of a "direct:" device, which shares its
+ *         device's connection: wait with ddms_stream_read() instead).
  */
 DDMS_C_API int64_t ddms_stream_socket(const ddms_stream* stream);
 

@@ -136,6 +136,11 @@ TEST_F(Direct, ShellExecStateAndFeatures) {
   auto features = c.features(device);
   ASSERT_TRUE(features) << features.error().message;
   EXPECT_NE(std::find(features->begin(), features->end(), "shell_v2"), features->end());
+  // Its streams share the connection: no socket of their own to wait on.
+  auto p = ddms::startProcess(c, device, "echo x");
+  ASSERT_TRUE(p) << p.error().message;
+  EXPECT_EQ(p->socket(), -1);
+  EXPECT_TRUE(p->wait(10s));
   // A bad address is refused before any traffic.
   auto bad = ddms::shell(c, ddms::Device::serial("direct:127.0.0.1"), "true");
   ASSERT_FALSE(bad);
