@@ -1,10 +1,12 @@
 // The shell area's in-process benchmarks, through the new interface.
 //
-//   ddms-bench-shell [--port P] calls SERIAL [--calls N]
+//   ddms-bench-shell [--port P] calls SERIAL [--calls N] [--direct direct:HOST:PORT]
 //       N collected calls of ddms::shell(..., "true") (shell v2) alternating
 //       call by call with a raw v2 client written here on bare sockets
 //       (connect, host:transport, shell,v2,raw:true, close-stdin, packets to
 //       the exit packet). Per-call median, min and max in microseconds.
+//       With --direct direct:HOST:PORT, the same call straight to the device
+//       in place of the raw client.
 //   ddms-bench-shell [--port P] logcat SERIAL LOGFILE [--lines N]
 //       How long a line appended to the device's log buffer (LOGFILE, the
 //       emulated device's ROOT/data/misc/logd/main) takes to reach a reader
@@ -117,17 +119,27 @@ int rawV2(const std::string& serial, const std::string& command) {
   return code;
 }
 
-int benchCalls(const std::string& serial, int calls) {
+// With `direct` (a direct:HOST:PORT serial) the second of each pair is the
+// same call straight to the device in place of the raw client.
+int benchCalls(const std::string& serial, int calls, const std::string& direct) {
   auto client = ddms::Client::open("127.0.0.1", gPort);
   if (!client) return 1;
   const ddms::Device device = ddms::Device::serial(serial);
+  const ddms::Device straight = ddms::Device::serial(direct);
   ddms::shell(*client, device, "true");  // fills the feature cache, as any first call does
+  if (!direct.empty()) ddms::shell(*client, straight, "true");  // and makes the connection
   std::vector<double> lib, raw;
   for (int i = 0; i < calls; ++i) {
     auto t0 = Clock::now();
     auto r = ddms::shell(*client, device, "true");
     auto t1 = Clock::now();
-    const int code = rawV2(serial, "true");
+    int code = 0;
+    if (direct.empty()) {
+      code = rawV2(serial, "true");
+    } else {
+      auto d = ddms::shell(*client, straight, "true");
+      code = d && d->exitCode == 0 ? 0 : 1;
+    }
     auto t2 = Clock::now();
     if (!r || r->exitCode != 0 || code != 0) {
       std::fprintf(stderr, "call %d failed: %s\n", i, r ? "exit status" : r.error().message.c_str());
@@ -137,7 +149,7 @@ int benchCalls(const std::string& serial, int calls) {
     raw.push_back(micros(t1, t2));
   }
   row("shell2_call_lib", lib, "us");
-  row("shell2_call_raw", raw, "us");
+  row(direct.empty() ? "shell2_call_raw" : "shell2_call_direct", raw, "us");
   return 0;
 }
 
@@ -241,7 +253,7 @@ int benchLogcat(const std::string& serial, const std::string& file, int lines) {
 
 int usage() {
   std::fprintf(stderr,
-               "usage: ddms-bench-shell [--port P] calls SERIAL [--calls N]\n"
+               "usage: ddms-bench-shell [--port P] calls SERIAL [--calls N] [--direct direct:HOST:PORT]\n"
                "       ddms-bench-shell [--port P] logcat SERIAL LOGFILE [--lines N]\n");
   return 2;
 }
@@ -256,9 +268,14 @@ int main(int argc, char** argv) {
   }
   if (a.size() >= 2 && a[0] == "calls") {
     int calls = 1000;
-    if (a.size() == 4 && a[2] == "--calls") calls = std::atoi(a[3].c_str());
-    else if (a.size() != 2) return usage();
-    return calls > 0 ? benchCalls(a[1], calls) : usage();
+    std::string direct;
+    for (size_t i = 2; i + 1 < a.size(); i += 2) {
+      if (a[i] == "--calls") calls = std::atoi(a[i + 1].c_str());
+      else if (a[i] == "--direct") direct = a[i + 1];
+      else return usage();
+    }
+    if (a.size() % 2 != 0) return usage();
+    return calls > 0 ? benchCalls(a[1], calls, direct) : usage();
   }
   if (a.size() >= 3 && a[0] == "logcat") {
     int lines = 50;

@@ -151,7 +151,7 @@ typedef struct ddms_stream ddms_stream;
 /** How a call picks its device (the `adb` client's -s, -t, -d, -e). */
 typedef enum ddms_device_kind {
   DDMS_DEVICE_ANY = 0,          /**< the only device ("host:transport-any") */
-  DDMS_DEVICE_SERIAL = 1,       /**< the device with `serial` ("host:transport:SERIAL") */
+  DDMS_DEVICE_SERIAL = 1,       /**< the device with `serial` ("host:transport:SERIAL"); "direct:HOST:PORT": that device's adbd straight, with no server (see the guide's "Connecting") */
   DDMS_DEVICE_TRANSPORT_ID = 2, /**< the device with `transport_id` ("host:transport-id:N") */
   DDMS_DEVICE_USB = 3,          /**< the only USB device ("host:transport-usb") */
   DDMS_DEVICE_LOCAL = 4         /**< the only TCP/emulator device ("host:transport-local") */
@@ -350,7 +350,9 @@ DDMS_C_API int32_t ddms_stream_close_write(ddms_stream* stream);
  * stays the stream's: do not read, write or close it.
  *
  * @param stream The stream.
- * @return The socket (a file descriptor on POSIX, a SOCKET on Windows), or -1.
+ * @return The socket (a file descriptor on POSIX, a SOCKET on Windows), or -1
+ *         (also for a stream of a "direct:" device, which shares its
+ *         device's connection: wait with ddms_stream_read() instead).
  */
 DDMS_C_API int64_t ddms_stream_socket(const ddms_stream* stream);
 

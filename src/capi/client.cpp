@@ -205,7 +205,8 @@ int32_t ddms_stream_close_write(ddms_stream* stream) {
 }
 
 int64_t ddms_stream_socket(const ddms_stream* stream) {
-  if (!stream || !stream->conn.valid()) return -1;
+  // A direct device's stream has no socket of its own.
+  if (!stream || stream->conn.socket() == ddms::platform::kInvalidSocket) return -1;
   return static_cast<int64_t>(stream->conn.socket());
 }
 

@@ -215,7 +215,8 @@ int32_t ddms_process_wait(ddms_process* process, int32_t timeout_ms, int32_t* ex
 int64_t ddms_process_socket(const ddms_process* process) {
   if (!process) return -1;
   const api::Conn& conn = process->engine.conn();
-  return conn.valid() ? static_cast<int64_t>(conn.socket()) : -1;
+  // A direct device's stream has no socket of its own.
+  return conn.socket() != ddms::platform::kInvalidSocket ? static_cast<int64_t>(conn.socket()) : -1;
 }
 
 void ddms_process_cancel(ddms_process* process) {

@@ -266,6 +266,11 @@ int64_t unixTime();
 // This process's id: with the time and a counter it names what one call
 // leaves on a device, apart from what other processes leave there.
 uint32_t processId();
+// The user's home folder (HOME, else the password database; USERPROFILE on
+// Windows); empty when none is known.
+std::string homeDirectory();
+// "user@host" for the comment of a public key, as adb writes it.
+std::string userAtHost();
 // Wide text (UTF-16 on Windows, UTF-32 elsewhere) to UTF-8 and back,
 // independent of the process's locale. false on invalid input.
 bool wideToUtf8(const wchar_t* text, std::string* out);

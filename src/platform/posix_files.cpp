@@ -8,11 +8,13 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -414,6 +416,22 @@ void sleepMs(int milliseconds) {
 int64_t unixTime() { return static_cast<int64_t>(std::time(nullptr)); }
 
 uint32_t processId() { return static_cast<uint32_t>(::getpid()); }
+
+std::string homeDirectory() {
+  if (const char* home = std::getenv("HOME"); home && *home) return home;
+  if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) return pw->pw_dir;
+  return std::string();
+}
+
+std::string userAtHost() {
+  std::string user;
+  if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_name) user = pw->pw_name;
+  if (user.empty())
+    if (const char* u = std::getenv("USER")) user = u;
+  char host[256] = {};
+  if (::gethostname(host, sizeof host - 1) != 0) host[0] = '\0';
+  return (user.empty() ? "unknown" : user) + "@" + (host[0] ? host : "unknown");
+}
 
 bool devicePathToUtf8(const wchar_t* path, std::string* out) { return wideToUtf8(path, out); }
 

@@ -11,6 +11,7 @@
 #include <oleauto.h> // SysAllocString, SysFreeString
 #include <time.h>    // _time64
 
+#include <cstdlib>
 #include <cstring>
 #include <cwchar>
 #include <new>
@@ -420,6 +421,17 @@ void sleepMs(int milliseconds) {
 int64_t unixTime() { return static_cast<int64_t>(_time64(nullptr)); }
 
 uint32_t processId() { return static_cast<uint32_t>(GetCurrentProcessId()); }
+
+std::string homeDirectory() {
+  const char* home = std::getenv("USERPROFILE");
+  return home ? home : "";
+}
+
+std::string userAtHost() {
+  const char* user = std::getenv("USERNAME");
+  const char* host = std::getenv("COMPUTERNAME");
+  return std::string(user && *user ? user : "unknown") + "@" + (host && *host ? host : "unknown");
+}
 
 bool devicePathToUtf8(const wchar_t* path, std::string* out) {
   if (!path) throwConversionFailure(E_INVALIDARG);

@@ -2,7 +2,7 @@
 # Private ADB server + emulated devices for end-to-end tests.
 #
 #   adb_harness.sh start [--devices N] [--dir DIR] [--adb-port PORT]
-#                        [--device-bin PATH] [--config FILE]
+#                        [--device-bin PATH] [--config FILE] [--device-args "ARGS"]
 #       Starts `adb -P PORT nodaemon server`, N emulated devices (each with
 #       its own sandbox under DIR, port 0), connects them and waits until
 #       `adb devices` lists them as "device". Writes DIR/env.sh and prints
@@ -147,7 +147,7 @@ _ddms_server_ports() {
 }
 
 ddms_harness_start() {
-  local n=1 dir="" port="" bin="" config="" arg
+  local n=1 dir="" port="" bin="" config="" device_args="" arg
   while (($#)); do
     arg=$1; shift
     case "$arg" in
@@ -156,6 +156,7 @@ ddms_harness_start() {
       --adb-port) port=$1; shift ;;
       --device-bin) bin=$1; shift ;;
       --config) config=$1; shift ;;
+      --device-args) device_args=$1; shift ;;
       *) _ddms_log "unknown argument: $arg"; return 2 ;;
     esac
   done
@@ -183,7 +184,8 @@ ddms_harness_start() {
     d="$dir/dev$i"
     mkdir -p "$d"
     if [[ -n "$config" ]]; then cp "$config" "$d/config.json"; else echo '{}' >"$d/config.json"; fi
-    "$bin" --port 0 --root "$d/root" --log "$d/log.jsonl" --config "$d/config.json" \
+    # shellcheck disable=SC2086 # the arguments are words
+    "$bin" --port 0 --root "$d/root" --log "$d/log.jsonl" --config "$d/config.json" $device_args \
       >"$d/stdout" 2>"$d/stderr" </dev/null &
     pid=$!
     echo "device $pid" >>"$dir/pids"

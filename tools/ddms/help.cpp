@@ -207,7 +207,8 @@ int printHelp(std::FILE* out) {
   }
   text +=
       "\noptions:\n"
-      "  -s SERIAL    the device with this serial (default: $ANDROID_SERIAL)\n"
+      "  -s SERIAL    the device with this serial (default: $ANDROID_SERIAL);\n"
+      "               direct:HOST:PORT: its adbd straight, with no server\n"
       "  -t ID        the device with this transport id\n"
       "  -d           the only USB device\n"
       "  -e           the only TCP device (network or emulator)\n"

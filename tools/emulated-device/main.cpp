@@ -19,6 +19,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "auth.h"
 #include "common.h"
 #include "peer.h"
 #include "sandbox.h"
@@ -40,12 +41,17 @@ void on_signal(int sig) {
 void usage(FILE* f) {
   std::fprintf(f,
                "usage: ddms-emulated-device --root DIR [--port N] [--log FILE] [--config FILE] [--features L]\n"
+               "                            [--max-payload N] [--auth [--keys FILE] [--accept-new-keys]]\n"
                "                            [--allow-any-user] [--sandbox-walk]\n"
                "  --port N      loopback TCP port (0 = pick a free one; printed first on stdout)\n"
                "  --root DIR    sandbox folder holding the device file system\n"
                "  --log FILE    JSON-lines log of everything the device is asked to do\n"
                "  --config FILE JSON config, re-read whenever a service is opened\n"
                "  --features L  comma-separated features for the banner (\"none\" or \"\": an old device)\n"
+               "  --max-payload N  the most a message carries, announced in CNXN (4096 to 1048576)\n"
+               "  --auth        clients authenticate with a key the keys file holds\n"
+               "  --keys FILE   the trusted public keys (default: ~/.android/adbkey.pub)\n"
+               "  --accept-new-keys  trust a key a client offers, as a user who taps \"allow\"\n"
                "  --allow-any-user  serve connections from every local user, not only this one\n"
                "                and root: any of them then runs commands as this user\n"
                "  --sandbox-walk    resolve sync paths with the openat walk even where the\n"
@@ -139,6 +145,25 @@ int main(int argc, char** argv) {
       st.config_path = absolute(need("--config"));
     } else if (a == "--features") {
       st.features = emu::split_features(need("--features"));
+    } else if (a == "--auth") {
+      if (!emu::auth::available()) {
+        std::fprintf(stderr, "--auth: this build checks no keys (built without OpenSSL)\n");
+        return 2;
+      }
+      emu::auth::required() = true;
+    } else if (a == "--max-payload") {
+      std::string v = need("--max-payload");
+      char* end = nullptr;
+      const long most = std::strtol(v.c_str(), &end, 10);
+      if (!end || *end || most < 4096 || most > long(emu::kMaxPayload)) {
+        std::fprintf(stderr, "--max-payload: %s is not 4096 to %u\n", v.c_str(), unsigned(emu::kMaxPayload));
+        return 2;
+      }
+      emu::configured_max_payload() = size_t(most);
+    } else if (a == "--keys") {
+      emu::auth::keys_file() = absolute(need("--keys"));
+    } else if (a == "--accept-new-keys") {
+      emu::auth::accept_new_keys() = true;
     } else if (a == "--allow-any-user") {
       allow_any_user = true;
     } else if (a == "--sandbox-walk") {

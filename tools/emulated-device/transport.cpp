@@ -10,6 +10,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include "auth.h"
 #include "common.h"
 #include "services.h"
 
@@ -81,6 +82,11 @@ std::string command_name(uint32_t cmd) {
   return s;
 }
 }  // namespace
+
+size_t& configured_max_payload() {
+  static size_t most = kMaxPayload;
+  return most;
+}
 
 // ---------------------------------------------------------------- Stream
 
@@ -235,8 +241,13 @@ bool Transport::send_packet(uint32_t cmd, uint32_t arg0, uint32_t arg1, const ch
 }
 
 void Transport::send_auth_token() {
-  const char token[kAuthTokenSize] = "ddms-emu-auth-token";
-  send_packet(A_AUTH, kAuthToken, 0, token, sizeof token);
+  token_ = auth::new_token();
+  send_packet(A_AUTH, kAuthToken, 0, token_.data(), token_.size());
+}
+
+void Transport::go_online(size_t offered) {
+  const std::string b = banner();
+  send_packet(A_CNXN, kVersion, uint32_t(offered), b.data(), b.size());
 }
 
 void Transport::remove_stream(uint32_t local_id) {
@@ -338,17 +349,32 @@ void Transport::run() {
     if (len && !in.read(payload.data(), len)) break;
 
     if (cmd == A_CNXN) {
-      size_t offered = a1 ? std::min<size_t>(a1, kMaxPayload) : kMaxPayload;
+      const size_t most = configured_max_payload();
+      size_t offered = a1 ? std::min<size_t>(a1, most) : most;
       max_payload_ = offered;
       log_event({{"kind", "transport"}, {"event", "cnxn"}, {"version", a0},
                  {"max_payload", a1}, {"banner", payload.substr(0, payload.find('\0'))}});
-      if (withhold_auth()) {
+      if (withhold_auth() || auth::required()) {
         send_auth_token();
         continue;
       }
-      const std::string b = banner();
-      send_packet(A_CNXN, kVersion, uint32_t(offered), b.data(), b.size());
+      go_online(offered);
       online = true;
+      continue;
+    }
+    if (cmd == A_AUTH && !online && auth::required() && !withhold_auth()) {
+      // As a device does: a signature that a trusted key verifies, or a new
+      // key the user accepts, brings it online; else a new token.
+      const bool known = a0 == kAuthSignature && auth::verify(token_, payload);
+      const bool accepted = !known && a0 == kAuthPublicKey && auth::offer_key(payload);
+      log_event({{"kind", "transport"}, {"event", "auth"}, {"type", a0},
+                 {"result", known ? "signature accepted" : accepted ? "key accepted" : "refused"}});
+      if (known || accepted) {
+        go_online(max_payload_);
+        online = true;
+      } else if (a0 == kAuthSignature) {
+        send_auth_token();
+      }
       continue;
     }
     if (cmd == A_AUTH && !online) {

@@ -21,11 +21,16 @@ constexpr uint32_t A_CLSE = 0x45534c43;
 constexpr uint32_t A_AUTH = 0x48545541;
 constexpr uint32_t kAuthToken = 1;      // AUTH arg0: device -> server, a token to sign
 constexpr uint32_t kAuthSignature = 2;  // server -> device, the signed token
+constexpr uint32_t kAuthPublicKey = 3;  // server -> device, a key for the user to accept
 constexpr size_t kAuthTokenSize = 20;
 constexpr uint32_t kVersion = 0x01000001;
 constexpr uint32_t kMaxPayload = 1024 * 1024;
 
 class Transport;
+
+// The most the device announces in its CNXN (--max-payload; kMaxPayload by
+// default): the client's offer is cut to it.
+size_t& configured_max_payload();
 
 class Stream {
  public:
@@ -98,6 +103,8 @@ class Transport : public std::enable_shared_from_this<Transport> {
   bool settle_open(uint32_t cmd, uint32_t remote_id, uint32_t local_id);
   void fail_pending_opens();
   void send_auth_token();
+  // Answers with the device's CNXN.
+  void go_online(size_t offered);
 
   const int fd_;
   std::mutex write_mu_;
@@ -114,6 +121,7 @@ class Transport : public std::enable_shared_from_this<Transport> {
   std::map<uint32_t, PendingOpen> pending_;
   std::atomic<size_t> max_payload_{kMaxPayload};
   std::atomic<bool> broken_{false};
+  std::string token_;  // the last AUTH token sent (only the reader uses it)
 };
 
 }  // namespace emu

@@ -285,7 +285,9 @@ DDMS_C_API int32_t ddms_process_wait(ddms_process* process, int32_t timeout_ms, 
  * waiting on the socket again. Do not read, write or close the socket.
  *
  * @param process The process.
- * @return The socket (a file descriptor on POSIX, a SOCKET on Windows), or -1.
+ * @return The socket (a file descriptor on POSIX, a SOCKET on Windows), or -1
+ *         (also for a process on a "direct:" device, whose streams share one
+ *         connection: wait with ddms_process_read() instead).
  */
 DDMS_C_API int64_t ddms_process_socket(const ddms_process* process);
 

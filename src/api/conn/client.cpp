@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "api/conn/protocol.h"
+#include "api/transport/direct.h"
 #include "platform/platform.h"
 
 namespace ddms {
@@ -42,6 +43,25 @@ bool parseHostPort(std::string_view text, std::string* host, uint16_t* port) {
 }
 
 const char* systemGetenv(const char* name) { return std::getenv(name); }
+
+// What startDeviceService hands a direct selection: the connection, for
+// finishDeviceService to open the stream on.
+class PendingDirect : public ConnStream {
+ public:
+  explicit PendingDirect(std::shared_ptr<transport::DirectTransport> t) : transport(std::move(t)) {}
+  Status waitReadable(int) override { return notOpen(); }
+  Status readSome(void*, size_t, int, size_t*) override { return notOpen(); }
+  Status writeAll(const void*, size_t, int) override { return notOpen(); }
+  Status writeSome(const void*, size_t, size_t*) override { return notOpen(); }
+  Status waitEither(bool, int, bool*, bool*) override { return notOpen(); }
+  Status closeWrite() override { return notOpen(); }
+  void close() override {}
+  void cancel() override {}
+  std::shared_ptr<transport::DirectTransport> transport;
+
+ private:
+  static Status notOpen() { return Status::fail(DDMS_E_INVALID_ARG, "no service was opened on this connection"); }
+};
 
 }  // namespace
 
@@ -129,11 +149,11 @@ std::string Selector::describe() const {
   return "the device";
 }
 
-Status Client::connect(Conn* out) const {
+Status connectTcp(const Endpoint& to, int timeoutMs, const std::string& peer, int32_t refusedCode, Conn* out) {
   std::vector<pf::SocketAddress> addresses;
   std::string why;
-  if (!pf::resolveHost(endpoint.host, endpoint.port, &addresses, &why))
-    return Status::fail(DDMS_E_BAD_ADDRESS, "cannot resolve the ADB server's host '" + endpoint.host + "': " + why);
+  if (!pf::resolveHost(to.host, to.port, &addresses, &why))
+    return Status::fail(DDMS_E_BAD_ADDRESS, "cannot resolve " + peer + "'s host '" + to.host + "': " + why);
   Status last;
   for (const pf::SocketAddress& a : addresses) {
     platform::Socket s = pf::createStreamSocket(a);
@@ -143,23 +163,22 @@ Status Client::connect(Conn* out) const {
     Conn conn(s);
     if (pf::startConnectTo(s, a) != 0) {
       const int e = pf::lastSocketError();
-      last = Status::fail(e == pf::kWsaEconnrefused ? DDMS_E_NO_SERVER : DDMS_E_CONNECTION_LOST,
-                          "cannot reach the ADB server at " + endpoint.display() + " (" + socketErrorText(e) + ")");
+      last = Status::fail(e == pf::kWsaEconnrefused ? refusedCode : DDMS_E_CONNECTION_LOST,
+                          "cannot reach " + peer + " at " + to.display() + " (" + socketErrorText(e) + ")");
       continue;
     }
     int pending = 0;
     // No limit (< 0) is the longest wait the platform takes.
-    const int r = pf::waitConnected(s, connectTimeoutMs < 0 ? INT_MAX : connectTimeoutMs, &pending);
+    const int r = pf::waitConnected(s, timeoutMs < 0 ? INT_MAX : timeoutMs, &pending);
     if (r == 0) {
-      last = Status::fail(DDMS_E_TIMEOUT, "the ADB server at " + endpoint.display() + " did not answer within " +
-                                              std::to_string(connectTimeoutMs) + " ms");
+      last = Status::fail(DDMS_E_TIMEOUT, peer + " at " + to.display() + " did not answer within " +
+                                              std::to_string(timeoutMs) + " ms");
       continue;
     }
     if (r < 0) pending = pf::lastSocketError();
     if (pending != 0) {
-      last = Status::fail(pending == pf::kWsaEconnrefused ? DDMS_E_NO_SERVER : DDMS_E_CONNECTION_LOST,
-                          "cannot reach the ADB server at " + endpoint.display() + " (" + socketErrorText(pending) +
-                              ")");
+      last = Status::fail(pending == pf::kWsaEconnrefused ? refusedCode : DDMS_E_CONNECTION_LOST,
+                          "cannot reach " + peer + " at " + to.display() + " (" + socketErrorText(pending) + ")");
       continue;
     }
     pf::setNoDelay(s);
@@ -167,6 +186,10 @@ Status Client::connect(Conn* out) const {
     return Status::success();
   }
   return last;
+}
+
+Status Client::connect(Conn* out) const {
+  return connectTcp(endpoint, connectTimeoutMs, "the ADB server", DDMS_E_NO_SERVER, out);
 }
 
 Status Client::hostService(std::string_view request, Conn* out) const {
@@ -196,6 +219,37 @@ Status Client::hostCommand(std::string_view request) const {
   return hostService(request, &conn);
 }
 
+bool Client::isDirect(const Selector& device) {
+  return device.kind == SelectKind::Serial && device.serial.compare(0, 7, "direct:") == 0;
+}
+
+Status Client::direct(const Selector& device, std::shared_ptr<transport::DirectTransport>* out, bool fresh) const {
+  Endpoint to;
+  std::string error;
+  if (!isDirect(device) || !transport::parseDirectSerial(device.serial, &to, &error))
+    return Status::fail(DDMS_E_INVALID_ARG, "not a direct:HOST:PORT selection");
+  if (!error.empty()) return Status::fail(DDMS_E_INVALID_ARG, error);
+  // One connection per address; the lock is held through a handshake so
+  // that two callers do not make two.
+  std::lock_guard<std::mutex> lock(directMu_);
+  if (fresh) direct_.erase(device.serial);
+  auto it = direct_.find(device.serial);
+  if (it != direct_.end() && !it->second->broken()) {
+    *out = it->second;
+    return Status::success();
+  }
+  transport::DirectOptions options;
+  options.connectTimeoutMs = connectTimeoutMs;
+  options.authTimeoutMs = replyTimeoutMs;
+  options.androidDir = directKeyDir;
+  std::shared_ptr<transport::DirectTransport> t;
+  Status st = transport::DirectTransport::connect(to, options, &t);
+  if (!st.ok()) return st;
+  direct_[device.serial] = t;
+  *out = std::move(t);
+  return Status::success();
+}
+
 Status Client::deviceService(const Selector& device, std::string_view service, Conn* out) const {
   Conn conn;
   Status st = startDeviceService(device, &conn);
@@ -209,6 +263,12 @@ Status Client::startDeviceService(const Selector& device, Conn* out) const {
   Status st = device.check();
   if (!st.ok()) return st;
   Conn conn;
+  if (isDirect(device)) {
+    std::shared_ptr<transport::DirectTransport> t;
+    st = direct(device, &t);
+    if (st.ok()) *out = Conn(std::make_shared<PendingDirect>(std::move(t)));
+    return st;
+  }
   st = connect(&conn);
   if (st.ok()) st = sendRequest(conn, device.transportRequest(), replyTimeoutMs);
   if (!st.ok()) return st;
@@ -220,6 +280,12 @@ Status Client::finishDeviceService(Conn& conn, std::string_view service) const {
   if (service.empty() || service.size() > kMaxFramed)
     return Status::fail(DDMS_E_INVALID_ARG, "service text of " + std::to_string(service.size()) +
                                                 " bytes (1 to 65535 are possible)");
+  if (auto* pending = dynamic_cast<PendingDirect*>(conn.stream())) {
+    std::shared_ptr<transport::DirectStream> s;
+    Status st = pending->transport->open(service, replyTimeoutMs, &s);
+    if (st.ok()) conn = Conn(std::move(s));
+    return st;
+  }
   Status st = readStatus(conn, replyTimeoutMs);
   if (st.ok()) st = sendRequest(conn, service, replyTimeoutMs);
   if (st.ok()) st = readStatus(conn, replyTimeoutMs);
@@ -227,6 +293,12 @@ Status Client::finishDeviceService(Conn& conn, std::string_view service) const {
 }
 
 int32_t Client::deviceState(const Selector& device, std::string* said) const {
+  if (isDirect(device)) {
+    std::shared_ptr<transport::DirectTransport> t;
+    Status st = direct(device, &t);
+    *said = st.ok() ? t->banner().state : st.message;
+    return st.code;
+  }
   Status st = device.check();
   std::string text;
   if (st.ok()) st = hostQuery(device.hostPrefix() + "get-state", &text);
@@ -276,10 +348,18 @@ Status Client::features(const Selector& device, bool refresh, std::vector<std::s
       return Status::success();
     }
   }
-  std::string text;
-  st = hostQuery(device.hostPrefix() + "features", &text);
-  if (!st.ok()) return st;
-  std::vector<std::string> list = splitFeatures(text);
+  std::vector<std::string> list;
+  if (isDirect(device)) {
+    std::shared_ptr<transport::DirectTransport> t;
+    st = direct(device, &t);
+    if (!st.ok()) return st;
+    list = t->features();
+  } else {
+    std::string text;
+    st = hostQuery(device.hostPrefix() + "features", &text);
+    if (!st.ok()) return st;
+    list = splitFeatures(text);
+  }
   if (!key.empty()) {
     std::lock_guard<std::mutex> lock(mu_);
     features_[key] = list;
@@ -300,8 +380,14 @@ Status Client::hasFeature(const Selector& device, std::string_view feature, bool
 
 void Client::forget(const Selector& device) {
   const std::string key = cacheKey(device);
-  std::lock_guard<std::mutex> lock(mu_);
-  features_.erase(key);
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    features_.erase(key);
+  }
+  if (isDirect(device)) {
+    std::lock_guard<std::mutex> lock(directMu_);
+    direct_.erase(device.serial);
+  }
 }
 
 }  // namespace api

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -17,6 +18,10 @@
 
 namespace ddms {
 namespace api {
+
+namespace transport {
+class DirectTransport;
+}
 
 struct Endpoint {
   std::string host = "127.0.0.1";
@@ -32,6 +37,11 @@ struct Endpoint {
 Status resolveEndpoint(const char* host, int port, Endpoint* out);
 // The same, with the environment given as a lookup (for tests).
 Status resolveEndpoint(const char* host, int port, const char* (*getenv)(const char*), Endpoint* out);
+
+// A TCP connection to `to`, waiting up to timeoutMs (< 0: no limit);
+// `peer` names it in messages ("the ADB server"), `refusedCode` is the code
+// of a refused connection.
+Status connectTcp(const Endpoint& to, int timeoutMs, const std::string& peer, int32_t refusedCode, Conn* out);
 
 enum class SelectKind { Any = 0, Serial = 1, TransportId = 2, Usb = 3, Local = 4 };
 
@@ -52,11 +62,19 @@ struct Selector {
   std::string describe() const;
 };
 
+// A device selected by the serial "direct:HOST:PORT" is reached straight
+// over the ADB transport (api/transport/direct.h), with no server: its
+// device services, features and state go through one connection per
+// address, kept by the client and shared by its calls (made again once it
+// is gone). Host requests about it have no server to go to.
 class Client {
  public:
   Endpoint endpoint;
   int connectTimeoutMs = 5000;
   int replyTimeoutMs = 10000;
+  // Where the direct transport finds the user's key pair (empty:
+  // HOME/.android).
+  std::string directKeyDir;
 
   // A new connection to the server.
   Status connect(Conn* out) const;
@@ -81,8 +99,18 @@ class Client {
   Status features(const Selector& device, bool refresh, std::vector<std::string>* out);
   // Whether the device has `feature` (from the cache when known).
   Status hasFeature(const Selector& device, std::string_view feature, bool* has);
-  // Forgets what is cached about the device (after a reboot, say).
+  // Forgets what is cached about the device (after a reboot, say); a
+  // direct connection to it is closed.
   void forget(const Selector& device);
+
+  // The direct connection to the device that `device` selects by a
+  // "direct:" serial (connected and authenticated when there is none).
+  // DDMS_E_INVALID_ARG for another selection.
+  // With `fresh`, a kept connection is dropped and a new one made (whether
+  // the device is there now, not when it last spoke).
+  Status direct(const Selector& device, std::shared_ptr<transport::DirectTransport>* out, bool fresh = false) const;
+  // Whether `device` is a "direct:" selection.
+  static bool isDirect(const Selector& device);
 
   // One get-state query: DDMS_E_DEVICE_NOT_FOUND, _OFFLINE or _UNAUTHORIZED
   // as the server says (an "offline" answer too), DDMS_OK when the server
@@ -100,6 +128,8 @@ class Client {
 
   std::mutex mu_;
   std::map<std::string, std::vector<std::string>> features_;
+  mutable std::mutex directMu_;
+  mutable std::map<std::string, std::shared_ptr<transport::DirectTransport>> direct_;
 };
 
 // "a,b,c" -> {"a","b","c"} (empty items dropped).

@@ -42,12 +42,16 @@ std::string socketErrorText(int e) {
   }
 }
 
-Conn::Conn(Conn&& other) noexcept : s_(other.s_), cancelled_(other.cancelled()) { other.s_ = platform::kInvalidSocket; }
+Conn::Conn(Conn&& other) noexcept
+    : s_(other.s_), stream_(std::move(other.stream_)), cancelled_(other.cancelled()) {
+  other.s_ = platform::kInvalidSocket;
+}
 
 Conn& Conn::operator=(Conn&& other) noexcept {
   if (this != &other) {
     close();
     s_ = other.s_;
+    stream_ = std::move(other.stream_);
     cancelled_.store(other.cancelled(), std::memory_order_release);
     other.s_ = platform::kInvalidSocket;
   }
@@ -55,6 +59,10 @@ Conn& Conn::operator=(Conn&& other) noexcept {
 }
 
 void Conn::close() {
+  if (stream_) {
+    stream_->close();
+    stream_.reset();
+  }
   if (s_ != platform::kInvalidSocket) {
     pf::closeSocket(s_);
     s_ = platform::kInvalidSocket;
@@ -63,6 +71,7 @@ void Conn::close() {
 
 void Conn::cancel() {
   cancelled_.store(true, std::memory_order_release);
+  if (stream_) stream_->cancel();
   // Wakes a poll in another thread: the socket reads as ended at once.
   pf::shutdownSocket(s_);
 }
@@ -77,11 +86,12 @@ Status Conn::wait(bool forWrite, int timeoutMs) {
   return Status::success();
 }
 
-Status Conn::waitReadable(int timeoutMs) { return wait(false, timeoutMs); }
+Status Conn::waitReadable(int timeoutMs) { return stream_ ? stream_->waitReadable(timeoutMs) : wait(false, timeoutMs); }
 
 Status Conn::readSome(void* buffer, size_t n, int timeoutMs, size_t* got) {
   *got = 0;
   if (n == 0) return Status::success();
+  if (stream_) return stream_->readSome(buffer, n, timeoutMs, got);
   // The receive comes first and the wait only when nothing is there: a
   // stream that keeps up (a pull) then costs one system call per piece.
   if (cancelled()) return Status::fail(DDMS_E_CANCELLED, "cancelled");
@@ -117,6 +127,7 @@ Status Conn::readExact(void* buffer, size_t n, int idleMs) {
 }
 
 Status Conn::writeAll(const void* data, size_t n, int idleMs) {
+  if (stream_) return stream_->writeAll(data, n, idleMs);
   if (n > 0 && s_ == platform::kInvalidSocket) return Status::fail(DDMS_E_CONNECTION_LOST, "not connected");
   const char* p = static_cast<const char*>(data);
   size_t done = 0;
@@ -139,6 +150,7 @@ Status Conn::writeSome(const void* data, size_t n, size_t* sent) {
   *sent = 0;
   if (cancelled()) return Status::fail(DDMS_E_CANCELLED, "cancelled");
   if (n == 0) return Status::success();
+  if (stream_) return stream_->writeSome(data, n, sent);
   if (s_ == platform::kInvalidSocket) return Status::fail(DDMS_E_CONNECTION_LOST, "not connected");
   for (;;) {
     const int r = pf::writeBytes(s_, data, static_cast<int>(std::min(n, kMaxPiece)));
@@ -157,6 +169,7 @@ Status Conn::writeSome(const void* data, size_t n, size_t* sent) {
 Status Conn::waitEither(bool alsoWrite, int timeoutMs, bool* readable, bool* writable) {
   *readable = *writable = false;
   if (cancelled()) return Status::fail(DDMS_E_CANCELLED, "cancelled");
+  if (stream_) return stream_->waitEither(alsoWrite, timeoutMs, readable, writable);
   if (s_ == platform::kInvalidSocket) return Status::fail(DDMS_E_CONNECTION_LOST, "not connected");
   const int r = pf::waitSocketEither(s_, alsoWrite, timeoutMs);
   if (cancelled()) return Status::fail(DDMS_E_CANCELLED, "cancelled");
@@ -168,6 +181,7 @@ Status Conn::waitEither(bool alsoWrite, int timeoutMs, bool* readable, bool* wri
 }
 
 Status Conn::closeWrite() {
+  if (stream_) return stream_->closeWrite();
   if (s_ == platform::kInvalidSocket) return Status::fail(DDMS_E_CONNECTION_LOST, "not connected");
   if (pf::shutdownSend(s_) != 0) return lost("closing the sending side", pf::lastSocketError());
   return Status::success();

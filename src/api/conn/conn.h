@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "platform/platform.h"
@@ -15,19 +16,39 @@
 namespace ddms {
 namespace api {
 
+// What carries a connection that is not a socket of its own: a stream of a
+// direct transport (api/transport/direct.h). Each call has the contract of
+// the Conn call of the same name.
+class ConnStream {
+ public:
+  virtual ~ConnStream() = default;
+  virtual Status waitReadable(int timeoutMs) = 0;
+  virtual Status readSome(void* buffer, size_t n, int timeoutMs, size_t* got) = 0;
+  virtual Status writeAll(const void* data, size_t n, int idleMs) = 0;
+  virtual Status writeSome(const void* data, size_t n, size_t* sent) = 0;
+  virtual Status waitEither(bool alsoWrite, int timeoutMs, bool* readable, bool* writable) = 0;
+  virtual Status closeWrite() = 0;
+  virtual void close() = 0;
+  virtual void cancel() = 0;
+};
+
 class Conn {
  public:
   Conn() = default;
   // Takes over a connected, non-blocking socket.
   explicit Conn(platform::Socket s) : s_(s) {}
+  // Takes over a stream of a direct transport; socket() is then invalid.
+  explicit Conn(std::shared_ptr<ConnStream> stream) : stream_(std::move(stream)) {}
   ~Conn() { close(); }
   Conn(Conn&& other) noexcept;
   Conn& operator=(Conn&& other) noexcept;
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
 
-  bool valid() const { return s_ != platform::kInvalidSocket; }
+  bool valid() const { return s_ != platform::kInvalidSocket || stream_ != nullptr; }
   platform::Socket socket() const { return s_; }
+  // The stream that carries this connection in place of a socket, or null.
+  ConnStream* stream() const { return stream_.get(); }
   // Closes the socket (once; later calls do nothing).
   void close();
   // From any thread: every wait, now and later, ends with DDMS_E_CANCELLED.
@@ -58,6 +79,7 @@ class Conn {
   Status wait(bool forWrite, int timeoutMs);
 
   platform::Socket s_ = platform::kInvalidSocket;
+  std::shared_ptr<ConnStream> stream_;
   std::atomic<bool> cancelled_{false};
 };
 

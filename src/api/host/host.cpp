@@ -7,6 +7,8 @@
 
 #include "api/conn/deadline.h"
 #include "api/conn/protocol.h"
+#include "api/transport/direct.h"
+#include "platform/platform.h"
 #include "wire/shell_word.h"
 
 namespace ddms {
@@ -95,6 +97,17 @@ Status serverVersion(const Client& c, int32_t* version) {
 
 Status deviceQuery(const Client& c, const Selector& device, std::string_view what, std::string* out) {
   Status st = device.check();
+  if (st.ok() && Client::isDirect(device)) {
+    // No server to ask: the device's CNXN banner says it.
+    std::shared_ptr<transport::DirectTransport> t;
+    st = c.direct(device, &t);
+    if (!st.ok()) return st;
+    if (what == "get-state") *out = t->banner().state;
+    else if (what == "get-serialno") *out = t->banner().serial.empty() ? device.serial : t->banner().serial;
+    else return Status::fail(DDMS_E_NOT_SUPPORTED, std::string(what) + " needs an ADB server; " + device.describe() +
+                                                       " is reached directly");
+    return st;
+  }
   if (st.ok()) st = c.explainBareRefusal(device, what, c.hostQuery(device.hostPrefix() + std::string(what), out));
   return st;
 }
@@ -134,6 +147,22 @@ Status waitFor(const Client& c, const Selector& device, std::string_view transpo
   for (const char* s : kStates) known = known || state == s;
   if (!known || (transport != "any" && transport != "usb" && transport != "local"))
     return Status::fail(DDMS_E_INVALID_ARG, "no wait for " + std::string(transport) + "/" + std::string(state));
+  if (Client::isDirect(device)) {
+    // No server to wait with: the device is connected to afresh until its
+    // banner says the state (or, for "disconnect", until it answers no more).
+    const Deadline deadline(timeoutMs);
+    for (;;) {
+      std::shared_ptr<transport::DirectTransport> t;
+      st = c.direct(device, &t, true);
+      if (state == "disconnect" ? !st.ok() : st.ok() && t->banner().state == state) return Status::success();
+      if (st.code == DDMS_E_DEVICE_UNAUTHORIZED || st.code == DDMS_E_NOT_SUPPORTED || st.code == DDMS_E_INVALID_ARG)
+        return st;
+      if (deadline.expired())
+        return Status::fail(DDMS_E_TIMEOUT, device.describe() + " was not in the state '" + std::string(state) +
+                                                "' within " + std::to_string(timeoutMs) + " ms");
+      platform::sleepMs(deadline.cappedMs(100));
+    }
+  }
   Conn conn;
   st = c.hostService(device.hostPrefix() + "wait-for-" + std::string(transport) + "-" + std::string(state), &conn);
   if (!st.ok()) return st;

@@ -1,0 +1,30 @@
+# The direct transport's crypto (the host key, AUTH signatures): OpenSSL's
+# libcrypto. DDMS_WITH_OPENSSL is ON when libcrypto is found and may be set
+# OFF; a build without it has no direct transport (a direct: selection then
+# fails with DDMS_E_UNSUPPORTED and says why). Windows builds have none yet.
+# Included after the engine and both libraries are defined.
+find_package(OpenSSL 1.1 QUIET COMPONENTS Crypto)
+if(OpenSSL_FOUND AND NOT WIN32)
+  set(DDMS_OPENSSL_DEFAULT ON)
+else()
+  set(DDMS_OPENSSL_DEFAULT OFF)
+endif()
+option(DDMS_WITH_OPENSSL "Direct transport to a device's adbd, with OpenSSL's libcrypto for its keys" ${DDMS_OPENSSL_DEFAULT})
+if(DDMS_WITH_OPENSSL)
+  if(NOT OpenSSL_FOUND)
+    message(FATAL_ERROR "DDMS_WITH_OPENSSL is ON but OpenSSL's libcrypto was not found (Debian: libssl-dev)")
+  endif()
+  message(STATUS "ddms: direct transport with OpenSSL ${OPENSSL_VERSION}")
+  target_compile_definitions(ddms_engine PRIVATE DDMS_HAVE_OPENSSL)
+  target_link_libraries(ddms_engine PRIVATE OpenSSL::Crypto)
+  if(DDMS_LIBRARY_TYPE STREQUAL SHARED)
+    target_link_libraries(ddms PRIVATE OpenSSL::Crypto)
+  else()
+    target_link_libraries(ddms PUBLIC $<BUILD_INTERFACE:OpenSSL::Crypto> $<INSTALL_INTERFACE:crypto>)
+  endif()
+  target_link_libraries(ddms_static PUBLIC $<BUILD_INTERFACE:OpenSSL::Crypto> $<INSTALL_INTERFACE:crypto>)
+  set(DDMS_PC_CRYPTO_LIBS " -lcrypto")
+else()
+  message(STATUS "ddms: no direct transport (DDMS_WITH_OPENSSL is OFF)")
+  set(DDMS_PC_CRYPTO_LIBS "")
+endif()

@@ -1,0 +1,467 @@
+#include "api/transport/direct.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "api/transport/keys.h"
+
+namespace ddms {
+namespace api {
+namespace transport {
+
+namespace {
+
+// The longest a reader waits on the socket at once, so that a cancel or a
+// deadline of another caller is seen soon.
+constexpr int kPumpSliceMs = 50;
+// A stream's WRTEs are acknowledged at once while less than this waits for
+// its caller; beyond it, when the caller has read.
+constexpr size_t kAckLimit = 4 * 1024 * 1024;
+// Stream ids this side closed, kept so that the device's late OKAY or WRTE
+// is no fault; the oldest are forgotten beyond this.
+constexpr size_t kClosedKept = 1024;
+
+Status lostDevice(const std::string& display, const std::string& why) {
+  return Status::fail(DDMS_E_CONNECTION_LOST, "the connection to the device at " + display + " ended: " + why);
+}
+
+}  // namespace
+
+bool parseDirectSerial(std::string_view serial, Endpoint* to, std::string* error) {
+  constexpr std::string_view kPrefix = "direct:";
+  if (serial.compare(0, kPrefix.size(), kPrefix) != 0) return false;
+  const std::string_view rest = serial.substr(kPrefix.size());
+  std::string host;
+  std::string_view portText;
+  if (!rest.empty() && rest.front() == '[') {
+    const size_t close = rest.find(']');
+    if (close != std::string_view::npos && close + 1 < rest.size() && rest[close + 1] == ':') {
+      host = std::string(rest.substr(1, close - 1));
+      portText = rest.substr(close + 2);
+    }
+  } else if (const size_t colon = rest.rfind(':'); colon != std::string_view::npos) {
+    host = std::string(rest.substr(0, colon));
+    portText = rest.substr(colon + 1);
+  }
+  unsigned port = 0;
+  bool digits = !portText.empty() && portText.size() <= 5;
+  for (char c : portText) {
+    if (c < '0' || c > '9') digits = false;
+    else port = port * 10 + unsigned(c - '0');
+  }
+  if (host.empty() || !digits || port == 0 || port > 65535) {
+    *error = "'" + std::string(serial) + "' is not direct:HOST:PORT";
+    return true;
+  }
+  to->host = host;
+  to->port = static_cast<uint16_t>(port);
+  error->clear();
+  return true;
+}
+
+const std::vector<std::string>& DirectTransport::hostFeatures() {
+  static const std::vector<std::string> list = {
+      "shell_v2",  "cmd",      "stat_v2",     "ls_v2",         "fixed_push_mkdir", "apex",
+      "abb",       "abb_exec", "remount_shell", "track_app",   "fixed_push_symlink_timestamp",
+      "sendrecv_v2", "sendrecv_v2_brotli", "sendrecv_v2_lz4", "sendrecv_v2_zstd", "sendrecv_v2_dry_run_send"};
+  return list;
+}
+
+Status DirectTransport::connect(const Endpoint& to, const DirectOptions& options, std::shared_ptr<DirectTransport>* out) {
+  if (!cryptoAvailable())
+    return Status::fail(DDMS_E_NOT_SUPPORTED,
+                        "this build of ddms has no direct transport (built without OpenSSL); go through an ADB server");
+  std::shared_ptr<DirectTransport> t(new DirectTransport());
+  t->display_ = to.display();
+  Status st = connectTcp(to, options.connectTimeoutMs, "the device", DDMS_E_DEVICE_NOT_FOUND, &t->conn_);
+  if (st.ok()) st = t->handshake(options);
+  if (!st.ok()) return st;
+  *out = std::move(t);
+  return Status::success();
+}
+
+DirectTransport::~DirectTransport() { conn_.close(); }
+
+bool DirectTransport::broken() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return !broken_.ok();
+}
+
+Status DirectTransport::send(uint32_t command, uint32_t arg0, uint32_t arg1, const void* payload, size_t size) {
+  unsigned char header[adb::kHeaderSize];
+  adb::putHeader(command, arg0, arg1, payload, size, adb::checksChecksum(version_), header);
+  std::lock_guard<std::mutex> lock(writeMu_);
+  Status st = conn_.writeAll(header, sizeof header, 10000);
+  if (st.ok() && size) st = conn_.writeAll(payload, size, 10000);
+  return st;
+}
+
+// The handshake runs before any stream exists, on the caller's thread alone.
+Status DirectTransport::handshake(const DirectOptions& options) {
+  const std::string banner = adb::hostBanner(hostFeatures());
+  Status st = send(adb::kCnxn, adb::kVersion, adb::kMaxPayload, banner.data(), banner.size());
+  if (!st.ok()) return st;
+  HostKeys keys;
+  bool keysLoaded = false, keyOffered = false;
+  size_t nextKey = 0;
+  const Deadline deadline(options.authTimeoutMs);
+  buffer_.resize(256 * 1024);
+  size_t have = 0, used = 0;
+  for (;;) {
+    if (used == have) {
+      used = have = 0;
+      if (deadline.expired())
+        return Status::fail(keyOffered ? DDMS_E_DEVICE_UNAUTHORIZED : DDMS_E_TIMEOUT,
+                            keyOffered ? "waiting for the device to accept this computer's key (confirm the "
+                                         "prompt on the device at " + display_ + ", then try again)"
+                                       : "the device at " + display_ + " did not finish the handshake within " +
+                                             std::to_string(options.authTimeoutMs) + " ms");
+      st = conn_.readSome(buffer_.data(), buffer_.size(), deadline.cappedMs(kPumpSliceMs), &have);
+      if (st.code == DDMS_E_TIMEOUT) continue;
+      if (!st.ok()) return st;
+      if (have == 0)
+        return Status::fail(keyOffered || nextKey ? DDMS_E_DEVICE_UNAUTHORIZED : DDMS_E_CONNECTION_LOST,
+                            "the device at " + display_ + " closed the connection during the handshake" +
+                                (nextKey ? " (it did not accept this computer's key)" : ""));
+    }
+    adb::Reader::Event ev;
+    used += reader_.feed(buffer_.data() + used, have - used, &ev);
+    if (ev == adb::Reader::kBad)
+      return Status::fail(DDMS_E_PROTOCOL, "the device at " + display_ + " sent " + reader_.error());
+    if (ev != adb::Reader::kMessage) continue;
+    adb::Message& m = reader_.message();
+    if (m.header.command == adb::kAuth && m.header.arg0 == adb::kAuthToken) {
+      if (!keysLoaded) {
+        st = HostKeys::load(options.androidDir, &keys);
+        if (!st.ok()) return st;
+        keysLoaded = true;
+      }
+      if (nextKey < keys.count()) {
+        std::string signature;
+        st = keys.sign(nextKey++, m.payload, &signature);
+        if (st.ok()) st = send(adb::kAuth, adb::kAuthSignature, 0, signature.data(), signature.size());
+        if (!st.ok()) return st;
+      } else if (!keyOffered) {
+        // Every key refused: the user's public key, for the device to ask its user.
+        const std::string pub = keys.publicKey();
+        st = send(adb::kAuth, adb::kAuthRsaPublicKey, 0, pub.data(), pub.size());
+        if (!st.ok()) return st;
+        keyOffered = true;
+      }
+      continue;
+    }
+    if (m.header.command != adb::kCnxn) continue;  // nothing else counts before it
+    adb::Banner b;
+    if (!adb::parseBanner(m.payload, &b))
+      return Status::fail(DDMS_E_PROTOCOL, "the device at " + display_ + " sent a CNXN banner that is not one");
+    version_ = std::min(adb::kVersion, m.header.arg0);
+    if (version_ < adb::kVersionMin)
+      return Status::fail(DDMS_E_PROTOCOL, "the device at " + display_ + " speaks an unknown protocol version");
+    maxPayload_ = m.header.arg1 ? std::min(adb::kMaxPayload, m.header.arg1) : adb::kMaxPayloadV1;
+    reader_.setVersion(version_);
+    reader_.setMaxPayload(maxPayload_);
+    banner_ = std::move(b);
+    for (const std::string& f : banner_.features)
+      if (std::find(hostFeatures().begin(), hostFeatures().end(), f) != hostFeatures().end()) features_.push_back(f);
+    break;
+  }
+  // What came after the CNXN in the same read is the streams'.
+  if (used < have) {
+    std::vector<std::pair<uint32_t, uint32_t>> acks;
+    std::unique_lock<std::mutex> lock(mu_);
+    while (used < have && broken_.ok()) {
+      adb::Reader::Event ev;
+      used += reader_.feed(buffer_.data() + used, have - used, &ev);
+      if (ev == adb::Reader::kBad) breakLocked(Status::fail(DDMS_E_PROTOCOL, "the device at " + display_ + " sent " + reader_.error()));
+      if (ev == adb::Reader::kMessage) dispatch(reader_.message(), &acks);
+    }
+  }
+  return Status::success();
+}
+
+void DirectTransport::breakLocked(Status why) {
+  if (!broken_.ok()) return;
+  broken_ = std::move(why);
+  conn_.cancel();  // wakes a reader of the socket at once
+  cv_.notify_all();
+}
+
+void DirectTransport::dispatch(adb::Message& m, std::vector<std::pair<uint32_t, uint32_t>>* acks) {
+  const adb::Header& h = m.header;
+  const auto protocol = [&](const std::string& what) {
+    breakLocked(Status::fail(DDMS_E_PROTOCOL, "the device at " + display_ + " sent " + what + "; the connection is closed"));
+  };
+  auto it = streams_.find(h.arg1);
+  const bool known = it != streams_.end();
+  const bool closedHere = closedHere_.count(h.arg1) != 0;
+  switch (h.command) {
+    case adb::kOkay:
+      if (closedHere) return;
+      if (!known) return protocol("OKAY for stream " + std::to_string(h.arg1) + ", which is not open");
+      if (!it->second.opened) {
+        if (h.arg0 == 0) return protocol("OKAY with a remote id of 0");
+        it->second.opened = it->second.canSend = true;
+        it->second.remote = h.arg0;
+      } else if (it->second.remote != h.arg0 || it->second.remoteClosed) {
+        return protocol("OKAY for stream " + std::to_string(h.arg1) + ", which it closed or does not own");
+      } else {
+        it->second.canSend = true;
+      }
+      break;
+    case adb::kWrte:
+      if (closedHere) {
+        acks->emplace_back(0, h.arg0);  // a CLSE back (local 0), as adbd answers a stray WRTE
+        return;
+      }
+      if (!known || !it->second.opened || it->second.remote != h.arg0 || it->second.remoteClosed)
+        return protocol("WRTE for stream " + std::to_string(h.arg1) + ", which is not open");
+      it->second.queued += m.payload.size();
+      it->second.queue.push_back(std::move(m.payload));
+      m.payload = std::string();
+      if (it->second.queued < kAckLimit) acks->emplace_back(h.arg1, h.arg0);
+      else it->second.ackPending = true;
+      break;
+    case adb::kClse:
+      if (closedHere) {
+        closedHere_.erase(h.arg1);
+        return;
+      }
+      if (!known) return;  // nothing to close
+      if (!it->second.opened) it->second.refused = true;
+      else if (it->second.remote != h.arg0 && h.arg0 != 0) return protocol("CLSE for a stream it does not own");
+      it->second.remoteClosed = true;
+      break;
+    case adb::kOpen:
+      // The device opening a stream towards this host: not served here.
+      acks->emplace_back(0, h.arg0);
+      return;
+    case adb::kCnxn:
+      return protocol("a new CNXN (the device restarted its side)");
+    default:
+      return;  // AUTH after the handshake, SYNC: nothing to do
+  }
+  cv_.notify_all();
+}
+
+void DirectTransport::readOnce(int waitMs, std::vector<std::pair<uint32_t, uint32_t>>* acks) {
+  size_t got = 0;
+  Status st = conn_.readSome(buffer_.data(), buffer_.size(), waitMs, &got);
+  std::unique_lock<std::mutex> lock(mu_);
+  if (!broken_.ok()) return;
+  if (st.code == DDMS_E_TIMEOUT) return;
+  if (!st.ok()) return breakLocked(lostDevice(display_, st.message));
+  if (got == 0) return breakLocked(lostDevice(display_, "the device closed it"));
+  size_t used = 0;
+  while (used < got && broken_.ok()) {
+    adb::Reader::Event ev;
+    used += reader_.feed(buffer_.data() + used, got - used, &ev);
+    if (ev == adb::Reader::kBad)
+      breakLocked(Status::fail(DDMS_E_PROTOCOL, "the device at " + display_ + " sent " + reader_.error() +
+                                                    "; the connection is closed"));
+    else if (ev == adb::Reader::kMessage)
+      dispatch(reader_.message(), acks);
+  }
+}
+
+template <class Ready>
+Status DirectTransport::pump(std::unique_lock<std::mutex>& lock, const Deadline& deadline, uint32_t local, Ready ready) {
+  bool read = false;  // a wait of 0 still takes what has arrived
+  for (;;) {
+    auto it = streams_.find(local);
+    if (it != streams_.end() && it->second.cancelled) return Status::fail(DDMS_E_CANCELLED, "cancelled");
+    if (ready()) return Status::success();
+    if (!broken_.ok()) return broken_;
+    if (deadline.expired() && (read || reading_))
+      return Status::fail(DDMS_E_TIMEOUT, "the device at " + display_ + " sent nothing in time");
+    const int slice = deadline.cappedMs(kPumpSliceMs);
+    if (reading_) {
+      cv_.wait_for(lock, std::chrono::milliseconds(slice));
+      continue;
+    }
+    reading_ = true;
+    read = true;
+    lock.unlock();
+    std::vector<std::pair<uint32_t, uint32_t>> acks;
+    readOnce(slice, &acks);  // takes mu_ for the dispatch
+    for (const auto& a : acks) {
+      // (0, remote): a CLSE for a stream this side does not have.
+      if (a.first == 0) send(adb::kClse, 0, a.second, nullptr, 0);
+      else send(adb::kOkay, a.first, a.second, nullptr, 0);
+    }
+    lock.lock();
+    reading_ = false;
+    cv_.notify_all();  // another waiter may take the turn
+  }
+}
+
+Status DirectTransport::open(std::string_view service, int timeoutMs, std::shared_ptr<DirectStream>* out) {
+  if (service.empty() || service.size() + 1 > maxPayload_)
+    return Status::fail(DDMS_E_INVALID_ARG, "service text of " + std::to_string(service.size()) + " bytes");
+  std::string payload(service);
+  payload.push_back('\0');
+  uint32_t local;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!broken_.ok()) return broken_;
+    local = nextLocal_++;
+    if (nextLocal_ == 0) nextLocal_ = 1;
+    streams_[local] = StreamState();
+  }
+  Status st = send(adb::kOpen, local, 0, payload.data(), payload.size());
+  std::unique_lock<std::mutex> lock(mu_);
+  if (st.ok())
+    st = pump(lock, Deadline(timeoutMs), local, [&] {
+      const StreamState& s = streams_[local];
+      return s.opened || s.refused;
+    });
+  if (st.ok() && streams_[local].refused)
+    st = Status::fail(DDMS_E_REFUSED, "the device refused the service '" + std::string(service) + "'");
+  if (!st.ok()) {
+    // A late OKAY for it is no fault; a CLSE tells the device if it opened.
+    const bool opened = streams_[local].opened;
+    const uint32_t remote = streams_[local].remote;
+    streams_.erase(local);
+    if (opened) closedHere_.insert(local);
+    lock.unlock();
+    if (opened && broken_.ok()) send(adb::kClse, local, remote, nullptr, 0);
+    return st;
+  }
+  lock.unlock();
+  *out = std::make_shared<DirectStream>(shared_from_this(), local);
+  return Status::success();
+}
+
+void DirectTransport::closeStream(uint32_t local) {
+  std::unique_lock<std::mutex> lock(mu_);
+  auto it = streams_.find(local);
+  if (it == streams_.end()) return;
+  const bool tell = !it->second.remoteClosed && broken_.ok();
+  const uint32_t remote = it->second.remote;
+  streams_.erase(it);
+  if (tell) {
+    closedHere_.insert(local);
+    if (closedHere_.size() > kClosedKept) closedHere_.erase(closedHere_.begin());
+  }
+  lock.unlock();
+  if (tell) send(adb::kClse, local, remote, nullptr, 0);
+}
+
+// ---- streams ----
+
+Status DirectStream::waitReadable(int timeoutMs) {
+  std::unique_lock<std::mutex> lock(t_->mu_);
+  return t_->pump(lock, Deadline(timeoutMs), local_, [&] {
+    const auto& s = t_->streams_[local_];
+    return !s.queue.empty() || s.remoteClosed;
+  });
+}
+
+Status DirectStream::readSome(void* buffer, size_t n, int timeoutMs, size_t* got) {
+  *got = 0;
+  if (closed_) return Status::fail(DDMS_E_CONNECTION_LOST, "not connected");
+  std::unique_lock<std::mutex> lock(t_->mu_);
+  Status st = t_->pump(lock, Deadline(timeoutMs), local_, [&] {
+    const auto& s = t_->streams_[local_];
+    return !s.queue.empty() || s.remoteClosed;
+  });
+  auto& s = t_->streams_[local_];
+  // What came before a failure is still the caller's.
+  if (!st.ok() && s.queue.empty()) return st;
+  char* out = static_cast<char*>(buffer);
+  while (*got < n && !s.queue.empty()) {
+    std::string& front = s.queue.front();
+    const size_t k = std::min(n - *got, front.size() - s.frontOffset);
+    std::memcpy(out + *got, front.data() + s.frontOffset, k);
+    *got += k;
+    s.frontOffset += k;
+    if (s.frontOffset == front.size()) {
+      s.queued -= front.size();
+      s.queue.pop_front();
+      s.frontOffset = 0;
+    }
+  }
+  if (s.ackPending && s.queued < kAckLimit && !s.remoteClosed && t_->broken_.ok()) {
+    s.ackPending = false;
+    const uint32_t remote = s.remote;
+    lock.unlock();
+    t_->send(adb::kOkay, local_, remote, nullptr, 0);
+  }
+  return Status::success();
+}
+
+Status DirectStream::writePiece(const char* data, size_t n, int idleMs, bool wait, size_t* sent) {
+  *sent = 0;
+  std::unique_lock<std::mutex> lock(t_->mu_);
+  auto ready = [&] {
+    const auto& s = t_->streams_[local_];
+    return s.canSend || s.remoteClosed;
+  };
+  Status st = wait ? t_->pump(lock, Deadline(idleMs), local_, ready) : Status::success();
+  if (!st.ok()) return st;
+  if (!t_->broken_.ok()) return t_->broken_;
+  auto& s = t_->streams_[local_];
+  if (s.cancelled) return Status::fail(DDMS_E_CANCELLED, "cancelled");
+  if (s.remoteClosed) return Status::fail(DDMS_E_CONNECTION_LOST, "the device closed the stream");
+  if (!s.canSend) return Status::success();  // writeSome: no room now
+  s.canSend = false;
+  const uint32_t remote = s.remote;
+  const size_t k = std::min<size_t>(n, t_->maxPayload_);
+  lock.unlock();
+  st = t_->send(adb::kWrte, local_, remote, data, k);
+  if (!st.ok()) return st;
+  *sent = k;
+  return Status::success();
+}
+
+Status DirectStream::writeAll(const void* data, size_t n, int idleMs) {
+  if (closed_) return Status::fail(DDMS_E_CONNECTION_LOST, "not connected");
+  const char* p = static_cast<const char*>(data);
+  while (n > 0) {
+    size_t sent = 0;
+    Status st = writePiece(p, n, idleMs, true, &sent);
+    if (!st.ok()) return st;
+    p += sent;
+    n -= sent;
+  }
+  return Status::success();
+}
+
+Status DirectStream::writeSome(const void* data, size_t n, size_t* sent) {
+  if (closed_) return Status::fail(DDMS_E_CONNECTION_LOST, "not connected");
+  return writePiece(static_cast<const char*>(data), n, 0, false, sent);
+}
+
+Status DirectStream::waitEither(bool alsoWrite, int timeoutMs, bool* readable, bool* writable) {
+  *readable = *writable = false;
+  std::unique_lock<std::mutex> lock(t_->mu_);
+  Status st = t_->pump(lock, Deadline(timeoutMs), local_, [&] {
+    const auto& s = t_->streams_[local_];
+    return !s.queue.empty() || s.remoteClosed || (alsoWrite && s.canSend);
+  });
+  if (!st.ok()) return st;
+  const auto& s = t_->streams_[local_];
+  *readable = !s.queue.empty() || s.remoteClosed;
+  *writable = alsoWrite && (s.canSend || s.remoteClosed);
+  return Status::success();
+}
+
+Status DirectStream::closeWrite() {
+  return Status::fail(DDMS_E_NOT_SUPPORTED, "a stream of the direct transport cannot close its sending side alone");
+}
+
+void DirectStream::close() {
+  if (closed_) return;
+  closed_ = true;
+  t_->closeStream(local_);
+}
+
+void DirectStream::cancel() {
+  std::lock_guard<std::mutex> lock(t_->mu_);
+  auto it = t_->streams_.find(local_);
+  if (it != t_->streams_.end()) it->second.cancelled = true;
+  t_->cv_.notify_all();
+}
+
+}  // namespace transport
+}  // namespace api
+}  // namespace ddms

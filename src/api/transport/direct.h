@@ -1,0 +1,161 @@
+// The ADB transport straight to a device's adbd over TCP, with no server in
+// between: one connection (CNXN, AUTH with the host's keys), streams
+// multiplexed over it (OPEN/OKAY/WRTE/CLSE with local and remote ids), one
+// WRTE in flight per stream as the protocol's flow control says.
+//
+// No thread: a call that waits takes the reader's turn when nobody holds it
+// and pumps the connection (reads what arrived, hands each message to its
+// stream) until its own stream is ready or its time runs out; the others
+// wait on the condition, so two threads on two streams both make progress.
+// A stream whose caller does not read holds back only its own peer (its
+// WRTEs are acknowledged when it has a few MiB queued).
+//
+// Anything the device does against the protocol (a bad header, a payload
+// over the agreed maximum, a message for a stream that never was or that
+// the device closed) closes the connection: every stream then fails with
+// DDMS_E_PROTOCOL and the reason.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/conn/client.h"
+#include "api/conn/conn.h"
+#include "api/conn/deadline.h"
+#include "wire/adb_message.h"
+#include "wire/status.h"
+
+namespace ddms {
+namespace api {
+namespace transport {
+
+struct DirectOptions {
+  int connectTimeoutMs = 5000;
+  // How long the handshake may take, the device's user accepting the key
+  // included.
+  int authTimeoutMs = 10000;
+  // Where the user's key pair is (empty: HOME/.android).
+  std::string androidDir;
+};
+
+class DirectStream;
+
+class DirectTransport : public std::enable_shared_from_this<DirectTransport> {
+ public:
+  // Connects to adbd at `to` and completes the handshake. A device that
+  // waits for its user to accept this computer's key past authTimeoutMs:
+  // DDMS_E_DEVICE_UNAUTHORIZED.
+  static Status connect(const Endpoint& to, const DirectOptions& options, std::shared_ptr<DirectTransport>* out);
+  ~DirectTransport();
+
+  // Opens a stream to `service` ("shell:ls", "sync:", ...), waiting up to
+  // timeoutMs for the device's OKAY. A CLSE instead: DDMS_E_REFUSED.
+  Status open(std::string_view service, int timeoutMs, std::shared_ptr<DirectStream>* out);
+
+  const adb::Banner& banner() const { return banner_; }
+  // The features both sides have (the device's banner, limited to the
+  // host's list).
+  const std::vector<std::string>& features() const { return features_; }
+  uint32_t maxPayload() const { return maxPayload_; }
+  // Whether the connection is gone (a new one is needed).
+  bool broken() const;
+  const std::string& display() const { return display_; }
+
+  // The host's features, as its CNXN banner offers them.
+  static const std::vector<std::string>& hostFeatures();
+
+ private:
+  friend class DirectStream;
+  struct StreamState {
+    uint32_t remote = 0;
+    bool opened = false;         // the device's OKAY to our OPEN came
+    bool refused = false;        // its CLSE instead
+    bool canSend = false;        // no WRTE of ours waits for its OKAY
+    bool remoteClosed = false;
+    bool localClosed = false;
+    bool cancelled = false;
+    bool ackPending = false;     // a WRTE of the device is not acknowledged yet
+    std::deque<std::string> queue;
+    size_t queued = 0;
+    size_t frontOffset = 0;
+  };
+
+  DirectTransport() = default;
+  Status handshake(const DirectOptions& options);
+  // Sends one message (serialised by writeMu_).
+  Status send(uint32_t command, uint32_t arg0, uint32_t arg1, const void* payload, size_t size);
+  // With mu_ held in `lock`: waits until ready() or the deadline (< 0: none),
+  // reading the connection when it is this caller's turn. The status of a
+  // broken connection, DDMS_E_TIMEOUT, or success once ready() holds.
+  template <class Ready>
+  Status pump(std::unique_lock<std::mutex>& lock, const Deadline& deadline, uint32_t local, Ready ready);
+  // Reads once (waiting up to waitMs) and dispatches; mu_ is not held.
+  // Sets the connection broken on failure.
+  void readOnce(int waitMs, std::vector<std::pair<uint32_t, uint32_t>>* acks);
+  // Handles one message of an online connection (mu_ held). Acknowledgements
+  // to send go to *acks as (local, remote).
+  void dispatch(adb::Message& m, std::vector<std::pair<uint32_t, uint32_t>>* acks);
+  void breakLocked(Status why);
+  void closeStream(uint32_t local);
+
+  Conn conn_;
+  std::string display_;
+  adb::Reader reader_;
+  adb::Banner banner_;
+  std::vector<std::string> features_;
+  uint32_t maxPayload_ = adb::kMaxPayloadV1;
+  uint32_t version_ = adb::kVersion;
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  bool reading_ = false;
+  Status broken_;
+  uint32_t nextLocal_ = 1;
+  std::map<uint32_t, StreamState> streams_;
+  // Streams this side closed whose last OKAY or WRTE may still be on the way.
+  std::set<uint32_t> closedHere_;
+  std::vector<char> buffer_;  // the reader's, used by whoever has the turn
+  std::mutex writeMu_;
+};
+
+// One stream of a direct transport, as a connection's carrier (conn.h).
+class DirectStream : public ConnStream {
+ public:
+  DirectStream(std::shared_ptr<DirectTransport> t, uint32_t local) : t_(std::move(t)), local_(local) {}
+  ~DirectStream() override { close(); }
+
+  Status waitReadable(int timeoutMs) override;
+  Status readSome(void* buffer, size_t n, int timeoutMs, size_t* got) override;
+  Status writeAll(const void* data, size_t n, int idleMs) override;
+  Status writeSome(const void* data, size_t n, size_t* sent) override;
+  Status waitEither(bool alsoWrite, int timeoutMs, bool* readable, bool* writable) override;
+  // The transport has no half-close: DDMS_E_NOT_SUPPORTED.
+  Status closeWrite() override;
+  void close() override;
+  void cancel() override;
+
+ private:
+  // Sends one WRTE of at most the agreed maximum, waiting for the turn.
+  Status writePiece(const char* data, size_t n, int idleMs, bool wait, size_t* sent);
+
+  std::shared_ptr<DirectTransport> t_;
+  uint32_t local_;
+  bool closed_ = false;
+};
+
+// "direct:HOST:PORT" (or "direct:[V6]:PORT"): true with the address for a
+// serial that selects a device straight, false for any other serial.
+// *error is set for a direct: serial whose address is not HOST:PORT.
+bool parseDirectSerial(std::string_view serial, Endpoint* to, std::string* error);
+
+}  // namespace transport
+}  // namespace api
+}  // namespace ddms

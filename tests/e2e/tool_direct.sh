@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# The tool straight to a device, with -s direct:HOST:PORT and no server at
+# all: the emulated device checks keys (--auth); the tool signs with the
+# user's ~/.android/adbkey. Runs under with_adb.sh 1 --device-args --auth
+# (the server attaches the device with the same key first), then kills the
+# server.
+#
+#   tool_direct.sh DDMS
+set -u
+ddms_bin=$1
+failed=0
+ok() { echo "ok: $1"; }
+bad() { echo "FAILED: $1"; failed=1; }
+IFS=, read -r port _ <<<"$DDMS_DEVICE_PORTS"
+IFS=, read -r root _ <<<"$DDMS_DEVICE_ROOTS"
+out=$(mktemp -d "${TMPDIR:-/tmp}/ddms-tool-direct.XXXXXX")
+trap 'rm -rf "$out"' EXIT
+adb -P "$DDMS_ADB_PORT" kill-server >/dev/null 2>&1
+d=direct:127.0.0.1:$port
+# Whatever the environment says about a server, none is asked.
+export ANDROID_ADB_SERVER_PORT=1
+
+if [[ $("$ddms_bin" -s "$d" shell 'echo hi; exit 4' 2>&1) == hi ]]; then ok "shell"; else bad "shell"; fi
+"$ddms_bin" -s "$d" shell 'exit 4'
+if [[ $? == 4 ]]; then ok "the exit status"; else bad "the exit status"; fi
+if [[ $("$ddms_bin" -s "$d" get-state 2>&1) == device ]]; then ok "get-state"; else bad "get-state"; fi
+head -c 1000000 /dev/urandom >"$out/f"
+if "$ddms_bin" -s "$d" push "$out/f" /data/local/tmp/f >/dev/null && cmp -s "$out/f" "$root/data/local/tmp/f"; then
+  ok "push"; else bad "push"; fi
+if "$ddms_bin" -s "$d" pull /data/local/tmp/f "$out/g" >/dev/null && cmp -s "$out/f" "$out/g"; then
+  ok "pull"; else bad "pull"; fi
+if ANDROID_SERIAL=$d "$ddms_bin" shell echo env 2>&1 | grep -qx env; then ok "ANDROID_SERIAL"; else bad "ANDROID_SERIAL"; fi
+# A key the device does not know: the words of a waiting device.
+HOME=$out/home "$ddms_bin" -s "$d" shell true >"$out/unknown.out" 2>&1
+if grep -q "waiting for the device to accept this computer's key" "$out/unknown.out"; then ok "an unknown key";
+else bad "an unknown key: $(cat "$out/unknown.out")"; fi
+exit "$failed"

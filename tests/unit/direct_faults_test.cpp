@@ -1,0 +1,224 @@
+// The direct transport against a scripted adbd in the test process: each
+// fault closes the connection with a clear code and reason, and no call
+// waits past its time-out.
+#include <gtest/gtest.h>
+
+// The direct transport has no Windows build yet; this file uses POSIX sockets in the scripted device.
+#ifndef _WIN32
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "api/transport/direct.h"
+#include "api/transport/keys.h"
+#include "wire/adb_message.h"
+
+namespace {
+
+namespace adb = ddms::api::adb;
+namespace api = ddms::api;
+using api::transport::DirectOptions;
+using api::transport::DirectStream;
+using api::transport::DirectTransport;
+
+// One scripted device: listens on an ephemeral loopback port, takes one
+// connection and runs the script on it.
+class ScriptedDevice {
+ public:
+  explicit ScriptedDevice(std::function<void(ScriptedDevice&)> script) {
+    listener_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(listener_, 1);
+    socklen_t len = sizeof a;
+    getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this, script] {
+      fd_ = accept(listener_, nullptr, nullptr);
+      if (fd_ >= 0) script(*this);
+      // Holds the connection until the test is done with it.
+      char c;
+      while (fd_ >= 0 && read(fd_, &c, 1) > 0) {
+      }
+    });
+  }
+  ~ScriptedDevice() {
+    if (fd_ >= 0) shutdown(fd_, SHUT_RDWR);
+    shutdown(listener_, SHUT_RDWR);
+    thread_.join();
+    if (fd_ >= 0) close(fd_);
+    close(listener_);
+  }
+  uint16_t port() const { return port_; }
+
+  adb::Message next() {
+    adb::Reader r;
+    char c;
+    while (read(fd_, &c, 1) == 1) {
+      adb::Reader::Event ev;
+      r.feed(&c, 1, &ev);
+      if (ev == adb::Reader::kMessage) return r.message();
+      if (ev != adb::Reader::kNeedMore) break;
+    }
+    return adb::Message();
+  }
+  void send(uint32_t cmd, uint32_t a0, uint32_t a1, const std::string& payload, bool checksum = true,
+            uint32_t magicFlip = 0) {
+    unsigned char h[adb::kHeaderSize];
+    adb::putHeader(cmd, a0, a1, payload.data(), payload.size(), checksum, h);
+    h[20] ^= static_cast<unsigned char>(magicFlip);
+    std::string bytes(reinterpret_cast<char*>(h), sizeof h);
+    bytes += payload;
+    if (write(fd_, bytes.data(), bytes.size()) < 0) return;
+  }
+  // The host's CNXN, then ours.
+  void online(uint32_t version = adb::kVersion, uint32_t max = adb::kMaxPayload) {
+    next();
+    send(adb::kCnxn, version, max, "device::ro.product.name=p;features=shell_v2", version < adb::kVersionSkipChecksum);
+  }
+  // Answers the next OPEN with OKAY from remote id 77; returns its local id.
+  uint32_t acceptOpen() {
+    adb::Message m = next();
+    send(adb::kOkay, 77, m.header.arg0, "", true);
+    return m.header.arg0;
+  }
+
+ private:
+  int listener_ = -1;
+  std::atomic<int> fd_{-1};  // set by the device's thread, shut down by the test's
+  uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+api::Status connect(const ScriptedDevice& d, std::shared_ptr<DirectTransport>* t, int authMs = 2000) {
+  api::Endpoint to;
+  to.port = d.port();
+  DirectOptions o;
+  o.authTimeoutMs = authMs;
+  return DirectTransport::connect(to, o, t);
+}
+
+struct Fault {
+  const char* name;
+  std::function<void(ScriptedDevice&, uint32_t local)> after;  // once a stream is open
+  uint32_t version, max;
+  int32_t code;
+  const char* words;
+};
+
+TEST(DirectFaults, EachClosesTheConnectionWithItsReason) {
+  if (!api::transport::cryptoAvailable()) {
+    // A build without it says so before any traffic.
+    std::shared_ptr<DirectTransport> t;
+    api::Endpoint to;
+    to.port = 1;
+    api::Status st = DirectTransport::connect(to, DirectOptions(), &t);
+    EXPECT_EQ(st.code, DDMS_E_NOT_SUPPORTED);
+    EXPECT_NE(st.message.find("no direct transport"), std::string::npos) << st.message;
+    return;
+  }
+  const Fault faults[] = {
+      {"wrong magic", [](ScriptedDevice& d, uint32_t l) { d.send(adb::kWrte, 77, l, "x", true, 1); },
+       adb::kVersion, adb::kMaxPayload, DDMS_E_PROTOCOL, "wrong magic"},
+      {"wrong checksum, version 1",
+       [](ScriptedDevice& d, uint32_t l) { d.send(adb::kWrte, 77, l, "abd", false); },  // version 1 needs one
+       adb::kVersionMin, adb::kMaxPayload, DDMS_E_PROTOCOL, "checksum"},
+      {"payload over the maximum", [](ScriptedDevice& d, uint32_t l) { d.send(adb::kWrte, 77, l, std::string(4097, 'x')); },
+       adb::kVersion, 4096, DDMS_E_PROTOCOL, "over the maximum"},
+      {"WRTE for an unknown stream", [](ScriptedDevice& d, uint32_t) { d.send(adb::kWrte, 77, 99, "x"); },
+       adb::kVersion, adb::kMaxPayload, DDMS_E_PROTOCOL, "WRTE for stream 99"},
+      {"OKAY for a stream it closed",
+       [](ScriptedDevice& d, uint32_t l) {
+         d.send(adb::kClse, 77, l, "");
+         d.send(adb::kOkay, 77, l, "");
+       },
+       adb::kVersion, adb::kMaxPayload, DDMS_E_PROTOCOL, "OKAY for stream"},
+      {"a second CNXN", [](ScriptedDevice& d, uint32_t) { d.send(adb::kCnxn, adb::kVersion, 4096, "device::"); },
+       adb::kVersion, adb::kMaxPayload, DDMS_E_PROTOCOL, "CNXN"},
+  };
+  for (const Fault& f : faults) {
+    SCOPED_TRACE(f.name);
+    ScriptedDevice d([&](ScriptedDevice& s) {
+      s.online(f.version, f.max);
+      const uint32_t local = s.acceptOpen();
+      f.after(s, local);
+    });
+    std::shared_ptr<DirectTransport> t;
+    ASSERT_TRUE(connect(d, &t).ok());
+    std::shared_ptr<DirectStream> s;
+    ASSERT_TRUE(t->open("shell:x", 2000, &s).ok());
+    char buf[64];
+    size_t got = 0;
+    api::Status st;
+    const auto start = std::chrono::steady_clock::now();
+    do st = s->readSome(buf, sizeof buf, 3000, &got);
+    while (st.ok() && got > 0);
+    // A stream the device closed reads its end; the fault shows on the next call.
+    if (st.ok()) {
+      std::shared_ptr<DirectStream> again;
+      st = t->open("shell:y", 2000, &again);
+    }
+    EXPECT_EQ(st.code, f.code) << st.message;
+    EXPECT_NE(st.message.find(f.words), std::string::npos) << st.message;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
+    EXPECT_TRUE(t->broken());
+  }
+}
+
+TEST(DirectFaults, SilenceEndsInTime) {
+  if (!api::transport::cryptoAvailable()) GTEST_SKIP() << "built without the direct transport";
+  {
+    // No CNXN back: the handshake's time-out.
+    ScriptedDevice d([](ScriptedDevice& s) { s.next(); });
+    std::shared_ptr<DirectTransport> t;
+    const auto start = std::chrono::steady_clock::now();
+    api::Status st = connect(d, &t, 300);
+    EXPECT_EQ(st.code, DDMS_E_TIMEOUT) << st.message;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2000));
+  }
+  {
+    // An OPEN never answered, then a stream that sends nothing.
+    ScriptedDevice d([](ScriptedDevice& s) {
+      s.online();
+      s.next();  // the first OPEN, left unanswered
+      s.acceptOpen();
+    });
+    std::shared_ptr<DirectTransport> t;
+    ASSERT_TRUE(connect(d, &t).ok());
+    std::shared_ptr<DirectStream> s;
+    EXPECT_EQ(t->open("shell:x", 200, &s).code, DDMS_E_TIMEOUT);
+    ASSERT_TRUE(t->open("shell:y", 2000, &s).ok());
+    char buf[8];
+    size_t got = 0;
+    EXPECT_EQ(s->readSome(buf, sizeof buf, 200, &got).code, DDMS_E_TIMEOUT);
+    EXPECT_EQ(s->readSome(buf, sizeof buf, 0, &got).code, DDMS_E_TIMEOUT);
+    EXPECT_FALSE(t->broken());  // silence is no fault of the connection
+  }
+  {
+    // A CLSE in place of OKAY: the service is refused, the connection stays.
+    ScriptedDevice d([](ScriptedDevice& s) {
+      s.online();
+      adb::Message m = s.next();
+      s.send(adb::kClse, 0, m.header.arg0, "");
+    });
+    std::shared_ptr<DirectTransport> t;
+    ASSERT_TRUE(connect(d, &t).ok());
+    std::shared_ptr<DirectStream> s;
+    EXPECT_EQ(t->open("nosuch:", 2000, &s).code, DDMS_E_REFUSED);
+    EXPECT_FALSE(t->broken());
+  }
+}
+
+}  // namespace
+
+#endif  // _WIN32
