@@ -63,10 +63,11 @@ set(DDMS_DEB_ABOUT
   "ddms talks to the Android Debug Bridge (ADB) server and, through it, to"
   "the attached Android devices: it lists and tracks devices, runs shell"
   "commands with their exit codes, copies files and folders both ways,"
-  "installs packages and sets up port forwarding. It depends on the C++"
-  "standard library and, for compressed file transfers, on the zstd, lz4"
-  "and brotli libraries (each optional at build time), and starts no"
-  "thread.")
+  "installs packages and sets up port forwarding, through the server or"
+  "straight to a device over TCP. It depends on the C++ standard library"
+  "and, each optional at build time, on the zstd, lz4 and brotli libraries"
+  "(compressed file transfers) and OpenSSL's libcrypto (the direct"
+  "transport's keys), and starts no thread.")
 string(REPLACE ";" "\n" DDMS_DEB_ABOUT "${DDMS_DEB_ABOUT}")
 
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME ${DDMS_RUNTIME_PACKAGE})
@@ -85,7 +86,7 @@ set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
 set(CPACK_DEBIAN_DEV_PACKAGE_MULTIARCH same)
 # The shared library's own Depends come from shlibdeps; the static library
 # and the pkg-config files' Requires.private need the -dev packages of the
-# compression libraries that went in.
+# compression libraries and of libcrypto that went in.
 set(DDMS_DEV_DEPENDS "${DDMS_RUNTIME_PACKAGE} (= ${DDMS_DEB_VERSION})")
 foreach(lib ZSTD:libzstd-dev LZ4:liblz4-dev BROTLI:libbrotli-dev)
   string(REPLACE ":" ";" lib "${lib}")
@@ -95,6 +96,10 @@ foreach(lib ZSTD:libzstd-dev LZ4:liblz4-dev BROTLI:libbrotli-dev)
     string(APPEND DDMS_DEV_DEPENDS ", ${package}")
   endif()
 endforeach()
+# The static library's direct transport links libcrypto (-lcrypto).
+if(DDMS_WITH_OPENSSL)
+  string(APPEND DDMS_DEV_DEPENDS ", libssl-dev")
+endif()
 set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "${DDMS_DEV_DEPENDS}")
 set(CPACK_DEBIAN_DEV_DESCRIPTION "client library for the ADB server - development files
 ${DDMS_DEB_ABOUT}
