@@ -238,21 +238,22 @@ TEST_F(Direct, TwoThreadsOnOneConnection) {
   api::Conn idle;
   ASSERT_TRUE(engine.deviceService(device, "exec:head -c 33554432 /dev/zero", &idle).ok());
   std::atomic<int> done{0};
-  std::atomic<bool> failed{false};
+  std::string failures[2];
   auto worker = [&](int n) {
     for (int i = 0; i < 20; ++i) {
       api::ShellResult r;
       api::ShellOptions o;
       const std::string word = "w" + std::to_string(n) + "-" + std::to_string(i);
       api::Status st = api::runShell(engine, device, "echo " + word, o, {}, &r);
-      if (!st.ok() || r.out != word + "\n") failed = true;
+      if (!st.ok() || r.out != word + "\n")
+        failures[n - 1] += word + ": " + (st.ok() ? "output '" + r.out + "'" : st.message) + "; ";
     }
     ++done;
   };
   std::thread a(worker, 1), b(worker, 2);
   a.join();
   b.join();
-  EXPECT_FALSE(failed);
+  EXPECT_EQ(failures[0] + failures[1], "");
   EXPECT_EQ(done, 2);
   // The idle stream still has all of its output, in order.
   uint64_t total = 0;

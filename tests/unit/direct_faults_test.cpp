@@ -17,9 +17,12 @@
 #include <string>
 #include <thread>
 
+#include "api/conn/client.h"
+#include "api/shell/shell.h"
 #include "api/transport/direct.h"
 #include "api/transport/keys.h"
 #include "wire/adb_message.h"
+#include "wire/shell_packets.h"
 
 namespace {
 
@@ -72,13 +75,19 @@ class ScriptedDevice {
     }
     return adb::Message();
   }
-  void send(uint32_t cmd, uint32_t a0, uint32_t a1, const std::string& payload, bool checksum = true,
-            uint32_t magicFlip = 0) {
+  static std::string frame(uint32_t cmd, uint32_t a0, uint32_t a1, const std::string& payload, bool checksum = true,
+                           uint32_t magicFlip = 0) {
     unsigned char h[adb::kHeaderSize];
     adb::putHeader(cmd, a0, a1, payload.data(), payload.size(), checksum, h);
     h[20] ^= static_cast<unsigned char>(magicFlip);
-    std::string bytes(reinterpret_cast<char*>(h), sizeof h);
-    bytes += payload;
+    return std::string(reinterpret_cast<char*>(h), sizeof h) + payload;
+  }
+  void send(uint32_t cmd, uint32_t a0, uint32_t a1, const std::string& payload, bool checksum = true,
+            uint32_t magicFlip = 0) {
+    raw(frame(cmd, a0, a1, payload, checksum, magicFlip));
+  }
+  // Messages written at once, so that they arrive together.
+  void raw(const std::string& bytes) {
     if (write(fd_, bytes.data(), bytes.size()) < 0) return;
   }
   // The host's CNXN, then ours.
@@ -220,5 +229,32 @@ TEST(DirectFaults, SilenceEndsInTime) {
 }
 
 }  // namespace
+
+// A command that ends before it reads its input: the device closes the
+// stream behind the output and the exit code, and the run still has them.
+TEST(DirectFaults, ACommandThatEndsBeforeItsInputKeepsItsResult) {
+  if (!api::transport::cryptoAvailable()) GTEST_SKIP() << "built without the direct transport";
+  ScriptedDevice d([](ScriptedDevice& s) {
+    s.online();
+    const uint32_t local = s.acceptOpen();
+    s.next();  // the first stdin packet, left without an OKAY
+    auto packet = [](ddms::api::shellv2::PacketId id, const std::string& data) {
+      std::string p(ddms::api::shellv2::kHeaderSize, '\0');
+      ddms::api::shellv2::putHeader(id, static_cast<uint32_t>(data.size()), reinterpret_cast<unsigned char*>(&p[0]));
+      return p + data;
+    };
+    const std::string out = packet(ddms::api::shellv2::kStdout, "hi\n") + packet(ddms::api::shellv2::kExit, "\3");
+    s.raw(ScriptedDevice::frame(adb::kWrte, 77, local, out) + ScriptedDevice::frame(adb::kClse, 77, local, ""));
+  });
+  api::Client engine;
+  api::Selector device;
+  device.kind = api::SelectKind::Serial;
+  device.serial = "direct:127.0.0.1:" + std::to_string(d.port());
+  api::ShellResult r;
+  api::Status st = api::runShell(engine, device, "head -c 1", api::ShellOptions(), std::string(100000, 'x'), &r);
+  ASSERT_TRUE(st.ok()) << st.message;
+  EXPECT_EQ(r.out, "hi\n");
+  EXPECT_EQ(r.exitCode, 3);
+}
 
 #endif  // _WIN32

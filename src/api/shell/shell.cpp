@@ -260,6 +260,12 @@ class InputFeeder {
  public:
   InputFeeder(std::string_view input, bool v2) : input_(input), v2_(v2) { next(); }
   bool done() const { return off_ == frame_.size() && closed_; }
+  // The rest of the input is dropped: the command ended without it.
+  void abandon() {
+    frame_.clear();
+    off_ = 0;
+    closed_ = true;
+  }
   Status feed(Conn& conn) {
     while (!done()) {
       size_t sent = 0;
@@ -330,7 +336,11 @@ Status runShell(Client& client, const Selector& device, std::string_view command
     }
     if (writable) {
       st = feeder.feed(p.conn());
-      if (!st.ok()) return st;
+      // A command may end before it has read its input (the device closes
+      // the stream behind its output and exit code): what it wrote is still
+      // to be read, and a stream cut before its end shows there.
+      if (st.code == DDMS_E_CONNECTION_LOST) feeder.abandon();
+      else if (!st.ok()) return st;
     }
     if (!readable) continue;
     Output which;
