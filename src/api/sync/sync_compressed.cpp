@@ -112,7 +112,9 @@ Status sendStream(SyncSession::Impl& io, Source& src, uint32_t mtime, Codec code
     done += chunk.size();
     Status st = queuePieces(io, &z, false, &record);
     if (!st.ok()) return st;
-    if (!meter.tick(chunk.size())) failure = cancelledStatus();
+    // A cancel shows at the next send, and data that compresses well may
+    // leave many reads of the file without one: asked here each step too.
+    if (!meter.tick(chunk.size()) || io.conn.cancelled()) failure = cancelledStatus();
   }
   *sent = done;
   if (failure.ok() && !encoder->finish(&z))
