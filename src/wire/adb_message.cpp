@@ -185,6 +185,18 @@ std::string hostBanner(const std::vector<std::string>& features) {
   return b;
 }
 
+std::string creditPayload(uint32_t bytes) {
+  unsigned char p[4];
+  putLe32(p, bytes);
+  return std::string(reinterpret_cast<const char*>(p), sizeof p);
+}
+
+bool parseCredit(std::string_view payload, uint32_t* bytes) {
+  if (payload.size() != 4) return false;
+  *bytes = getLe32(reinterpret_cast<const unsigned char*>(payload.data()));
+  return true;
+}
+
 }  // namespace adb
 }  // namespace api
 }  // namespace ddms

@@ -260,6 +260,12 @@ class InputFeeder {
  public:
   InputFeeder(std::string_view input, bool v2) : input_(input), v2_(v2) { next(); }
   bool done() const { return off_ == frame_.size() && closed_; }
+  // Stops feeding (the command ended before it took all of its input).
+  void abandon() {
+    frame_.clear();
+    off_ = 0;
+    closed_ = true;
+  }
   Status feed(Conn& conn) {
     while (!done()) {
       size_t sent = 0;
@@ -330,7 +336,10 @@ Status runShell(Client& client, const Selector& device, std::string_view command
     }
     if (writable) {
       st = feeder.feed(p.conn());
-      if (!st.ok()) return st;
+      // A command that ended before it took its input (the device closed
+      // the stream): its output and exit status are still to be read.
+      if (st.code == DDMS_E_CONNECTION_LOST) feeder.abandon();
+      else if (!st.ok()) return st;
     }
     if (!readable) continue;
     Output which;
