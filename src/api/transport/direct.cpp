@@ -89,11 +89,16 @@ bool DirectTransport::broken() const {
 }
 
 Status DirectTransport::send(uint32_t command, uint32_t arg0, uint32_t arg1, const void* payload, size_t size) {
-  unsigned char header[adb::kHeaderSize];
-  adb::putHeader(command, arg0, arg1, payload, size, adb::checksChecksum(version_), header);
+  // A small message goes in one send (one segment, one system call): the
+  // OPEN, OKAY and short WRTE of a quick shell call are most of its messages.
+  constexpr size_t kOneSend = 4096;
+  unsigned char small[adb::kHeaderSize + kOneSend];
+  adb::putHeader(command, arg0, arg1, payload, size, adb::checksChecksum(version_), small);
+  const bool one = size <= kOneSend;
+  if (one && size) std::memcpy(small + adb::kHeaderSize, payload, size);
   std::lock_guard<std::mutex> lock(writeMu_);
-  Status st = conn_.writeAll(header, sizeof header, 10000);
-  if (st.ok() && size) st = conn_.writeAll(payload, size, 10000);
+  Status st = conn_.writeAll(small, adb::kHeaderSize + (one ? size : 0), 10000);
+  if (st.ok() && !one) st = conn_.writeAll(payload, size, 10000);
   return st;
 }
 
