@@ -106,6 +106,9 @@ size_t Reader::feed(const char* bytes, size_t size, Event* event) {
       return used;
     }
     inPayload_ = true;
+    // Bounded by checkHeader; taken at once, so that a payload fed in
+    // pieces is copied once.
+    message_.payload.reserve(message_.header.length);
   }
   const Header& h = message_.header;
   const size_t n = std::min(size - used, size_t(h.length) - message_.payload.size());

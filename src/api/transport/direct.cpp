@@ -186,6 +186,19 @@ Status DirectTransport::handshake(const DirectOptions& options) {
   return Status::success();
 }
 
+std::string DirectTransport::takeSpare() {
+  if (spare_.empty()) return std::string();
+  std::string s = std::move(spare_.back());
+  spare_.pop_back();
+  return s;
+}
+
+void DirectTransport::keepSpare(std::string&& payload) {
+  if (spare_.size() >= kSpareKept || payload.capacity() < 64 * 1024) return;
+  payload.clear();
+  spare_.push_back(std::move(payload));
+}
+
 void DirectTransport::breakLocked(Status why) {
   if (!broken_.ok()) return;
   broken_ = std::move(why);
@@ -251,7 +264,7 @@ void DirectTransport::dispatch(adb::Message& m, std::vector<Reply>* replies) {
         }
         s.queued += size;
         s.queue.push_back(std::move(m.payload));
-        m.payload = std::string();
+        m.payload = takeSpare();
         if (s.queued < kAckLimit) {
           s.unackedIn -= s.delayed ? size : 0;
           replies->push_back({h.arg1, h.arg0, s.delayed ? int64_t(size) : -1});
@@ -421,6 +434,7 @@ Status DirectStream::readSome(void* buffer, size_t n, int timeoutMs, size_t* got
     s.frontOffset += k;
     if (s.frontOffset == front.size()) {
       s.queued -= front.size();
+      t_->keepSpare(std::move(front));
       s.queue.pop_front();
       s.frontOffset = 0;
     }

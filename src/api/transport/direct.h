@@ -129,6 +129,12 @@ class DirectTransport : public std::enable_shared_from_this<DirectTransport> {
   // Sends an OKAY for a stream (a 4-byte credit with delayed_ack).
   Status sendOkay(const Reply& r);
   void breakLocked(Status why);
+  // Payload buffers read and given back (mu_ held): the reader fills them
+  // again, so that a transfer's megabyte messages are not a fresh mapping
+  // (and its page faults) each.
+  std::string takeSpare();
+  void keepSpare(std::string&& payload);
+  static constexpr size_t kSpareKept = 4;
   void closeStream(uint32_t local);
 
   Conn conn_;
@@ -149,6 +155,7 @@ class DirectTransport : public std::enable_shared_from_this<DirectTransport> {
   // Streams this side closed whose last OKAY or WRTE may still be on the way.
   std::set<uint32_t> closedHere_;
   std::vector<char> buffer_;  // the reader's, used by whoever has the turn
+  std::vector<std::string> spare_;
   std::mutex writeMu_;
 };
 
