@@ -106,6 +106,9 @@ size_t Reader::feed(const char* bytes, size_t size, Event* event) {
       return used;
     }
     inPayload_ = true;
+    // Bounded by checkHeader; taken at once, so that a payload fed in
+    // pieces is copied once.
+    message_.payload.reserve(message_.header.length);
   }
   const Header& h = message_.header;
   const size_t n = std::min(size - used, size_t(h.length) - message_.payload.size());
@@ -183,6 +186,18 @@ std::string hostBanner(const std::vector<std::string>& features) {
   std::string b = "host::features=";
   for (size_t i = 0; i < features.size(); ++i) b += (i ? "," : "") + features[i];
   return b;
+}
+
+std::string creditPayload(uint32_t bytes) {
+  unsigned char p[4];
+  putLe32(p, bytes);
+  return std::string(reinterpret_cast<const char*>(p), sizeof p);
+}
+
+bool parseCredit(std::string_view payload, uint32_t* bytes) {
+  if (payload.size() != 4) return false;
+  *bytes = getLe32(reinterpret_cast<const unsigned char*>(payload.data()));
+  return true;
 }
 
 }  // namespace adb

@@ -146,6 +146,12 @@ constexpr size_t kMaxFeatures = 256;
 // The host's banner: "host::features=a,b,c".
 std::string hostBanner(const std::vector<std::string>& features);
 
+// delayed_ack: an OKAY's payload, one little-endian 32-bit count of bytes
+// (the answer to an OPEN: the opener's peer's window; later: the bytes of
+// WRTE it acknowledges). parseCredit is false for any other payload size.
+std::string creditPayload(uint32_t bytes);
+bool parseCredit(std::string_view payload, uint32_t* bytes);
+
 }  // namespace adb
 }  // namespace api
 }  // namespace ddms

@@ -373,6 +373,117 @@ TEST_F(Direct, TheDevicesMaximumPayload) {
   EXPECT_EQ(*back, data);
 }
 
+// With delayed_ack (the harness's device) and without it (a device whose
+// banner lacks it): a push and a pull are exact at sizes around the
+// device's maximum payload and both sides' windows, and two sync sessions
+// at once share the connection.
+TEST_F(Direct, DelayedAckAndWithout) {
+  OwnDevice old;
+  ASSERT_TRUE(old.start(ddms::e2e::env_or("DDMS_EMULATED_DEVICE"), {"--auth", "--features", "shell_v2,stat_v2,ls_v2,cmd"}));
+  const struct {
+    std::string serial;
+    bool delayed;
+  } devices[] = {{direct, true}, {old.serial(), false}};
+  const size_t mib = adb::kMaxPayload, window = api::transport::DirectTransport::kReceiveWindow;
+  for (const auto& d : devices) {
+    SCOPED_TRACE(d.serial);
+    api::Client engine;
+    api::Selector sel;
+    sel.kind = api::SelectKind::Serial;
+    sel.serial = d.serial;
+    std::shared_ptr<api::transport::DirectTransport> t;
+    ASSERT_TRUE(engine.direct(sel, &t).ok());
+    const auto& f = t->features();
+    EXPECT_EQ(std::find(f.begin(), f.end(), "delayed_ack") != f.end(), d.delayed);
+    auto c = client();
+    auto s = ddms::Sync::open(c, ddms::Device::serial(d.serial));
+    ASSERT_TRUE(s) << s.error().message;
+    for (size_t size : {mib - 1, mib, mib + 1, window + 1, 4 * mib + 1}) {
+      SCOPED_TRACE(size);
+      std::string data(size, '\0');
+      for (size_t i = 0; i < size; ++i) data[i] = char(i * 13 + i / 65536);
+      ASSERT_TRUE(s->pushMemory(data, "/data/local/tmp/w"));
+      auto back = s->pullToMemory("/data/local/tmp/w");
+      ASSERT_TRUE(back) << back.error().message;
+      EXPECT_TRUE(*back == data);
+    }
+    std::atomic<int> good{0};
+    auto session = [&](int n) {
+      auto own = ddms::Sync::open(c, ddms::Device::serial(d.serial));
+      if (!own) return;
+      std::string data(3 * mib + 5 + size_t(n), char('a' + n));
+      const std::string path = "/data/local/tmp/two" + std::to_string(n);
+      for (int round = 0; round < 2; ++round) {
+        if (!own->pushMemory(data, path)) return;
+        auto back = own->pullToMemory(path);
+        if (!back || *back != data) return;
+      }
+      ++good;
+    };
+    std::thread a(session, 1), b(session, 2);
+    a.join();
+    b.join();
+    EXPECT_EQ(good, 2);
+  }
+}
+
+// The emulated device keeps delayed_ack's rules, seen on the wire: without
+// the feature an OPEN asking for it is closed; with it the OKAY carries the
+// device's window, and a host crediting more than the device sent loses
+// the connection.
+TEST_F(Direct, TheDeviceKeepsDelayedAcksRules) {
+  const std::string bin = ddms::e2e::env_or("DDMS_EMULATED_DEVICE");
+  for (bool has : {false, true}) {
+    SCOPED_TRACE(has);
+    OwnDevice d;
+    ASSERT_TRUE(d.start(bin, {"--features", has ? "shell_v2,delayed_ack" : "shell_v2"}));
+    api::Endpoint to;
+    to.port = uint16_t(d.port());
+    api::Conn conn;
+    ASSERT_TRUE(api::connectTcp(to, 2000, "the device", DDMS_E_DEVICE_NOT_FOUND, &conn).ok());
+    auto send = [&](uint32_t cmd, uint32_t a0, uint32_t a1, const std::string& payload) {
+      unsigned char h[adb::kHeaderSize];
+      adb::putHeader(cmd, a0, a1, payload.data(), payload.size(), false, h);
+      ASSERT_TRUE(conn.writeAll(h, sizeof h, 2000).ok());
+      if (!payload.empty()) {
+        ASSERT_TRUE(conn.writeAll(payload.data(), payload.size(), 2000).ok());
+      }
+    };
+    adb::Reader reader;
+    auto next = [&](adb::Message* m) {
+      char c;
+      size_t got = 0;
+      adb::Reader::Event ev = adb::Reader::kNeedMore;
+      while (ev == adb::Reader::kNeedMore && conn.readSome(&c, 1, 3000, &got).ok() && got == 1) reader.feed(&c, 1, &ev);
+      if (ev != adb::Reader::kMessage) return false;
+      *m = reader.message();
+      return true;
+    };
+    adb::Message m;
+    send(adb::kCnxn, adb::kVersion, adb::kMaxPayload, "host::features=delayed_ack");
+    ASSERT_TRUE(next(&m));
+    ASSERT_EQ(m.header.command, adb::kCnxn);
+    send(adb::kOpen, 5, 4096, std::string("exec:cat /dev/zero", 19));  // open until this side closes
+    ASSERT_TRUE(next(&m));
+    if (!has) {
+      EXPECT_EQ(m.header.command, adb::kClse);
+      EXPECT_EQ(m.header.arg1, 5u);
+      continue;
+    }
+    ASSERT_EQ(m.header.command, adb::kOkay);
+    uint32_t window = 0;
+    ASSERT_TRUE(adb::parseCredit(m.payload, &window));
+    EXPECT_GT(window, 0u);
+    ASSERT_TRUE(next(&m));
+    ASSERT_EQ(m.header.command, adb::kWrte);
+    send(adb::kOkay, 5, m.header.arg0, adb::creditPayload(uint32_t(m.payload.size()) + 1));
+    while (next(&m)) {  // until the device closes the connection
+    }
+    std::ifstream log(d.dir() + "/log.jsonl");
+    EXPECT_NE(std::string(std::istreambuf_iterator<char>(log), {}).find("bad okay"), std::string::npos);
+  }
+}
+
 // A reboot waited for with no server: the device goes away and comes back.
 TEST_F(Direct, RebootAndWaitWithoutAServer) {
   const std::string dir = tempKeyDir();

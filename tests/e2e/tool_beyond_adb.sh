@@ -54,9 +54,10 @@ for want, g in zip(records, got):
         same(f"{want['serial']} {key}", want.get(key, ""), g.get(key))
     same(f"{want['serial']} transport_id", int(want["transport_id"]), g.get("transport_id"))
 # adb prints the device's features in its hash set's order; --json keeps the
-# device's. adb 29 leaves out those it does not know (the compressed sync's).
-compressed = {"sendrecv_v2", "sendrecv_v2_brotli", "sendrecv_v2_lz4", "sendrecv_v2_zstd"}
-same("features", sorted(text("features")), sorted(f for f in js("features") if f not in compressed))
+# device's. adb 29 leaves out those it does not know (the compressed sync's,
+# delayed_ack).
+unknown_to_adb29 = {"sendrecv_v2", "sendrecv_v2_brotli", "sendrecv_v2_lz4", "sendrecv_v2_zstd", "delayed_ack"}
+same("features", sorted(text("features")), sorted(f for f in js("features") if f not in unknown_to_adb29))
 same("host features", sorted(",".join(text("host-features")).split(",")), sorted(js("host-features")))
 for name in ("forwards", "reverses"):
     want = [line.split() for line in text(name) if line.strip()]

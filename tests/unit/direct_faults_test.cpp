@@ -91,9 +91,11 @@ class ScriptedDevice {
     if (write(fd_, bytes.data(), bytes.size()) < 0) return;
   }
   // The host's CNXN, then ours.
-  void online(uint32_t version = adb::kVersion, uint32_t max = adb::kMaxPayload) {
+  void online(uint32_t version = adb::kVersion, uint32_t max = adb::kMaxPayload,
+              const std::string& features = "shell_v2") {
     next();
-    send(adb::kCnxn, version, max, "device::ro.product.name=p;features=shell_v2", version < adb::kVersionSkipChecksum);
+    send(adb::kCnxn, version, max, "device::ro.product.name=p;features=" + features,
+         version < adb::kVersionSkipChecksum);
   }
   // Answers the next OPEN with OKAY from remote id 77; returns its local id.
   uint32_t acceptOpen() {
@@ -225,6 +227,63 @@ TEST(DirectFaults, SilenceEndsInTime) {
     std::shared_ptr<DirectStream> s;
     EXPECT_EQ(t->open("nosuch:", 2000, &s).code, DDMS_E_REFUSED);
     EXPECT_FALSE(t->broken());
+  }
+}
+
+// delayed_ack's flow control broken by the device: the connection closes
+// with the reason as soon as a waiting call reads it.
+TEST(DirectFaults, DelayedAckWindowBroken) {
+  if (!api::transport::cryptoAvailable()) GTEST_SKIP() << "built without the direct transport";
+  const std::string window = adb::creditPayload(64 * 1024);
+  struct Case {
+    const char* name;
+    std::string okayToOpen;
+    std::function<void(ScriptedDevice&, uint32_t local)> after;
+    const char* words;
+  } cases[] = {
+      {"OKAY to OPEN without a window", "", [](ScriptedDevice&, uint32_t) {}, "without the window"},
+      {"OKAY crediting more than was sent", window,
+       [](ScriptedDevice& d, uint32_t l) {
+         d.next();  // the host's 10-byte WRTE
+         d.send(adb::kOkay, 77, l, adb::creditPayload(11));
+       },
+       "crediting 11 bytes"},
+      {"OKAY without its credit", window,
+       [](ScriptedDevice& d, uint32_t l) {
+         d.next();
+         d.send(adb::kOkay, 77, l, "");
+       },
+       "4 bytes"},
+      {"WRTE beyond the host's window", window,
+       [](ScriptedDevice& d, uint32_t l) {
+         // Past what the host queues unacknowledged, then past its window.
+         const std::string mib(adb::kMaxPayload, 'w');
+         for (uint32_t sent = 0; sent <= DirectTransport::kReceiveWindow + 4 * adb::kMaxPayload; sent += adb::kMaxPayload)
+           d.send(adb::kWrte, 77, l, mib, false);
+       },
+       "beyond the"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedDevice d([&](ScriptedDevice& s) {
+      s.online(adb::kVersion, adb::kMaxPayload, "shell_v2,delayed_ack");
+      adb::Message open = s.next();
+      EXPECT_EQ(open.header.arg1, DirectTransport::kReceiveWindow);  // the host's window offered
+      s.send(adb::kOkay, 77, open.header.arg0, c.okayToOpen);
+      c.after(s, open.header.arg0);
+    });
+    std::shared_ptr<DirectTransport> t;
+    ASSERT_TRUE(connect(d, &t).ok());
+    const auto start = std::chrono::steady_clock::now();
+    std::shared_ptr<DirectStream> s;
+    api::Status st = t->open("shell:x", 2000, &s);
+    if (st.ok()) st = s->writeAll("0123456789", 10, 2000);
+    // The stream is left unread: another call's wait meets the fault.
+    if (st.ok()) st = t->open("shell:y", 3000, &s);
+    EXPECT_EQ(st.code, DDMS_E_PROTOCOL) << st.message;
+    EXPECT_NE(st.message.find(c.words), std::string::npos) << st.message;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
+    EXPECT_TRUE(t->broken());
   }
 }
 

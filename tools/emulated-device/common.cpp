@@ -24,7 +24,7 @@ std::set<pid_t> g_children;
 
 std::vector<std::string> default_features() {
   // Extended as the device learns each protocol.
-  std::vector<std::string> f{"shell_v2", "stat_v2", "ls_v2", "cmd", "abb_exec"};
+  std::vector<std::string> f{"shell_v2", "stat_v2", "ls_v2", "cmd", "abb_exec", "delayed_ack"};
   for (std::string& a : algorithm_features()) f.push_back(std::move(a));
   return f;
 }

@@ -90,8 +90,9 @@ size_t& configured_max_payload() {
 
 // ---------------------------------------------------------------- Stream
 
-Stream::Stream(std::shared_ptr<Transport> t, uint32_t local, uint32_t remote)
-    : local_id(local), remote_id(remote), t_(std::move(t)) {}
+Stream::Stream(std::shared_ptr<Transport> t, uint32_t local, uint32_t remote, uint32_t send_window)
+    : local_id(local), remote_id(remote), t_(std::move(t)), delayed_(send_window != 0),
+      send_credit_(send_window) {}
 
 size_t Stream::max_payload() const { return t_->max_payload(); }
 
@@ -101,9 +102,13 @@ bool Stream::write(const char* data, size_t len) {
     size_t n = std::min(len, max);
     {
       std::unique_lock<std::mutex> lk(mu_);
-      cv_.wait(lk, [&] { return can_send_ || local_closed_ || remote_closed_ || gone_; });
+      cv_.wait(lk, [&] {
+        return (delayed_ ? send_credit_ > 0 : can_send_) || local_closed_ || remote_closed_ || gone_;
+      });
       if (local_closed_ || remote_closed_ || gone_) return false;
       can_send_ = false;
+      send_credit_ -= int64_t(n);
+      in_flight_ += n;
     }
     if (!t_->send_packet(A_WRTE, local_id, remote_id, data, n)) return false;
     data += n;
@@ -120,8 +125,8 @@ bool Stream::read_chunk(std::string& out) {
   queue_.pop_front();
   queued_bytes_ -= out.size();
   if (ack_pending_ && queued_bytes_ < kAckLimit) {
-    ack_pending_ = false;
-    send_ack_locked();
+    send_ack_locked(ack_pending_);
+    ack_pending_ = 0;
   }
   return true;
 }
@@ -131,8 +136,17 @@ bool Stream::has_input() const {
   return !queue_.empty();
 }
 
-void Stream::send_ack_locked() {
-  if (!local_closed_ && !remote_closed_ && !gone_) t_->send_packet(A_OKAY, local_id, remote_id);
+void Stream::send_ack_locked(size_t credit) {
+  if (local_closed_ || remote_closed_ || gone_) return;
+  if (!delayed_) {
+    t_->send_packet(A_OKAY, local_id, remote_id);
+    return;
+  }
+  // delayed_ack: the OKAY says how many bytes it acknowledges.
+  unsigned char n[4];
+  put_le32(n, uint32_t(credit));
+  unacked_in_ -= credit;
+  t_->send_packet(A_OKAY, local_id, remote_id, reinterpret_cast<const char*>(n), sizeof n);
 }
 
 void Stream::close() {
@@ -158,26 +172,48 @@ bool Stream::closed_by_remote() const {
   return remote_closed_ || gone_;
 }
 
-void Stream::on_okay() {
+bool Stream::on_okay(const std::string& payload) {
   {
     std::lock_guard<std::mutex> lk(mu_);
+    if (delayed_) {
+      const uint64_t credit =
+          payload.size() == 4 ? get_le32(reinterpret_cast<const unsigned char*>(payload.data())) : ~0ull;
+      if (credit > in_flight_) {
+        log_event({{"kind", "transport"}, {"event", "bad okay"}, {"credit", payload.size() == 4 ? credit : 0},
+                   {"payload", payload.size()}, {"in_flight", in_flight_}});
+        return false;
+      }
+      in_flight_ -= credit;
+      send_credit_ += int64_t(credit);
+    }
     can_send_ = true;
   }
   cv_.notify_all();
+  return true;
 }
 
-void Stream::on_write(std::string data) {
+bool Stream::on_write(std::string data) {
   {
     std::lock_guard<std::mutex> lk(mu_);
-    if (local_closed_) return;
-    queued_bytes_ += data.size();
+    if (delayed_) {
+      // The peer may send only while its window is open.
+      if (unacked_in_ >= kReceiveWindow) {
+        log_event({{"kind", "transport"}, {"event", "write beyond window"}, {"unacked", unacked_in_}});
+        return false;
+      }
+      unacked_in_ += data.size();
+    }
+    if (local_closed_) return true;
+    const size_t size = data.size();
+    queued_bytes_ += size;
     queue_.push_back(std::move(data));
     if (queued_bytes_ < kAckLimit)
-      send_ack_locked();
+      send_ack_locked(size);
     else
-      ack_pending_ = true;
+      ack_pending_ += size;
   }
   cv_.notify_all();
+  return true;
 }
 
 void Stream::on_remote_close() {
@@ -260,9 +296,12 @@ void Transport::drop() {
   ::shutdown(fd_, SHUT_RDWR);
 }
 
-void Transport::handle_open(uint32_t remote_id, std::string service) {
+void Transport::handle_open(uint32_t remote_id, uint32_t window, std::string service) {
   while (!service.empty() && service.back() == '\0') service.pop_back();
-  ServiceRunner runner = open_service(service);
+  // An OPEN asking for delayed_ack (arg1: the opener's window) is closed by
+  // a device that does not have it.
+  const bool delayed = window != 0 && feature_on("delayed_ack");
+  ServiceRunner runner = window != 0 && !delayed ? ServiceRunner() : open_service(service);
   if (!runner) {
     send_packet(A_CLSE, 0, remote_id);
     return;
@@ -272,10 +311,16 @@ void Transport::handle_open(uint32_t remote_id, std::string service) {
     std::lock_guard<std::mutex> lk(streams_mu_);
     uint32_t id = next_id_++;
     if (next_id_ == 0) next_id_ = 1;
-    s = std::make_shared<Stream>(shared_from_this(), id, remote_id);
+    s = std::make_shared<Stream>(shared_from_this(), id, remote_id, delayed ? window : 0);
     streams_[id] = s;
   }
-  send_packet(A_OKAY, s->local_id, remote_id);
+  if (delayed) {
+    unsigned char w[4];
+    put_le32(w, kReceiveWindow);
+    send_packet(A_OKAY, s->local_id, remote_id, reinterpret_cast<const char*>(w), sizeof w);
+  } else {
+    send_packet(A_OKAY, s->local_id, remote_id);
+  }
   std::thread([s, runner = std::move(runner)]() {
     runner(s);
     s->close();
@@ -392,17 +437,18 @@ void Transport::run() {
       auto it = streams_.find(a1);
       if (it != streams_.end() && it->second->remote_id == a0) s = it->second;
     }
+    bool fault = false;
     switch (cmd) {
       case A_OPEN:
-        handle_open(a0, std::move(payload));
+        handle_open(a0, a1, std::move(payload));
         payload = std::string();
         break;
       case A_OKAY:
-        if (s) s->on_okay();
+        fault = s && !s->on_okay(payload);
         break;
       case A_WRTE:
         if (s) {
-          s->on_write(std::move(payload));
+          fault = !s->on_write(std::move(payload));
           payload = std::string();
         } else {
           send_packet(A_CLSE, 0, a0);
@@ -418,6 +464,7 @@ void Transport::run() {
         log_event({{"kind", "transport"}, {"event", "ignored"}, {"command", command_name(cmd)}});
         break;
     }
+    if (fault) break;  // the peer broke a stream's flow control
   }
   broken_ = true;
   ::shutdown(fd_, SHUT_RDWR);

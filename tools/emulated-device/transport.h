@@ -25,6 +25,9 @@ constexpr uint32_t kAuthPublicKey = 3;  // server -> device, a key for the user 
 constexpr size_t kAuthTokenSize = 20;
 constexpr uint32_t kVersion = 0x01000001;
 constexpr uint32_t kMaxPayload = 1024 * 1024;
+// delayed_ack: the bytes the device takes on a stream before it must
+// acknowledge (its OKAY to an OPEN says it).
+constexpr uint32_t kReceiveWindow = 4 * 1024 * 1024;
 
 class Transport;
 
@@ -34,9 +37,13 @@ size_t& configured_max_payload();
 
 class Stream {
  public:
-  Stream(std::shared_ptr<Transport> t, uint32_t local_id, uint32_t remote_id);
+  // send_window > 0: the stream speaks delayed_ack (the OPEN's arg1): the
+  // device may send while that many bytes are not yet acknowledged, and its
+  // own acknowledgements carry the bytes they credit.
+  Stream(std::shared_ptr<Transport> t, uint32_t local_id, uint32_t remote_id, uint32_t send_window = 0);
 
-  // Device -> server. Splits into WRTE packets, one in flight at a time.
+  // Device -> server. Splits into WRTE packets: one in flight at a time, or
+  // with delayed_ack as many as the peer's window allows.
   // False once the stream is closed.
   bool write(const char* data, size_t len);
   bool write(const std::string& s) { return write(s.data(), s.size()); }
@@ -52,8 +59,11 @@ class Stream {
   Transport& transport() { return *t_; }
 
   // Called by the transport reader.
-  void on_okay();
-  void on_write(std::string data);
+  // False when the peer broke the stream's flow control (an OKAY crediting
+  // more than is in flight, a WRTE beyond the device's window): the
+  // transport is then dropped.
+  bool on_okay(const std::string& payload);
+  bool on_write(std::string data);
   void on_remote_close();
   void on_transport_gone();
 
@@ -61,15 +71,21 @@ class Stream {
   const uint32_t remote_id;
 
  private:
-  void send_ack_locked();
+  void send_ack_locked(size_t credit);
 
   std::shared_ptr<Transport> t_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::string> queue_;
   size_t queued_bytes_ = 0;
-  bool ack_pending_ = false;
+  size_t ack_pending_ = 0;  // bytes received and not acknowledged yet
   bool can_send_ = true;
+  // delayed_ack: the peer's window left (may go below 0 by the last WRTE),
+  // the bytes sent and not credited, and the bytes received and not credited.
+  const bool delayed_;
+  int64_t send_credit_ = 0;
+  uint64_t in_flight_ = 0;
+  uint64_t unacked_in_ = 0;
   bool local_closed_ = false;
   bool remote_closed_ = false;
   bool gone_ = false;
@@ -97,7 +113,7 @@ class Transport : public std::enable_shared_from_this<Transport> {
   size_t max_payload() const { return max_payload_; }
 
  private:
-  void handle_open(uint32_t remote_id, std::string service);
+  void handle_open(uint32_t remote_id, uint32_t window, std::string service);
   // The server's answer to an OPEN of open_to_host(); false if `local_id`
   // is not waiting for one.
   bool settle_open(uint32_t cmd, uint32_t remote_id, uint32_t local_id);

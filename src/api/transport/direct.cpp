@@ -63,7 +63,8 @@ const std::vector<std::string>& DirectTransport::hostFeatures() {
   static const std::vector<std::string> list = {
       "shell_v2",  "cmd",      "stat_v2",     "ls_v2",         "fixed_push_mkdir", "apex",
       "abb",       "abb_exec", "remount_shell", "track_app",   "fixed_push_symlink_timestamp",
-      "sendrecv_v2", "sendrecv_v2_brotli", "sendrecv_v2_lz4", "sendrecv_v2_zstd", "sendrecv_v2_dry_run_send"};
+      "sendrecv_v2", "sendrecv_v2_brotli", "sendrecv_v2_lz4", "sendrecv_v2_zstd", "sendrecv_v2_dry_run_send",
+      "delayed_ack"};
   return list;
 }
 
@@ -88,11 +89,16 @@ bool DirectTransport::broken() const {
 }
 
 Status DirectTransport::send(uint32_t command, uint32_t arg0, uint32_t arg1, const void* payload, size_t size) {
-  unsigned char header[adb::kHeaderSize];
-  adb::putHeader(command, arg0, arg1, payload, size, adb::checksChecksum(version_), header);
+  // A small message goes in one send (one segment, one system call): the
+  // OPEN, OKAY and short WRTE of a quick shell call are most of its messages.
+  constexpr size_t kOneSend = 4096;
+  unsigned char small[adb::kHeaderSize + kOneSend];
+  adb::putHeader(command, arg0, arg1, payload, size, adb::checksChecksum(version_), small);
+  const bool one = size <= kOneSend;
+  if (one && size) std::memcpy(small + adb::kHeaderSize, payload, size);
   std::lock_guard<std::mutex> lock(writeMu_);
-  Status st = conn_.writeAll(header, sizeof header, 10000);
-  if (st.ok() && size) st = conn_.writeAll(payload, size, 10000);
+  Status st = conn_.writeAll(small, adb::kHeaderSize + (one ? size : 0), 10000);
+  if (st.ok() && !one) st = conn_.writeAll(payload, size, 10000);
   return st;
 }
 
@@ -163,20 +169,34 @@ Status DirectTransport::handshake(const DirectOptions& options) {
     banner_ = std::move(b);
     for (const std::string& f : banner_.features)
       if (std::find(hostFeatures().begin(), hostFeatures().end(), f) != hostFeatures().end()) features_.push_back(f);
+    delayedAck_ = std::find(features_.begin(), features_.end(), "delayed_ack") != features_.end();
     break;
   }
   // What came after the CNXN in the same read is the streams'.
   if (used < have) {
-    std::vector<std::pair<uint32_t, uint32_t>> acks;
+    std::vector<Reply> replies;
     std::unique_lock<std::mutex> lock(mu_);
     while (used < have && broken_.ok()) {
       adb::Reader::Event ev;
       used += reader_.feed(buffer_.data() + used, have - used, &ev);
       if (ev == adb::Reader::kBad) breakLocked(Status::fail(DDMS_E_PROTOCOL, "the device at " + display_ + " sent " + reader_.error()));
-      if (ev == adb::Reader::kMessage) dispatch(reader_.message(), &acks);
+      if (ev == adb::Reader::kMessage) dispatch(reader_.message(), &replies);
     }
   }
   return Status::success();
+}
+
+std::string DirectTransport::takeSpare() {
+  if (spare_.empty()) return std::string();
+  std::string s = std::move(spare_.back());
+  spare_.pop_back();
+  return s;
+}
+
+void DirectTransport::keepSpare(std::string&& payload) {
+  if (spare_.size() >= kSpareKept || payload.capacity() < 64 * 1024) return;
+  payload.clear();
+  spare_.push_back(std::move(payload));
 }
 
 void DirectTransport::breakLocked(Status why) {
@@ -186,7 +206,7 @@ void DirectTransport::breakLocked(Status why) {
   cv_.notify_all();
 }
 
-void DirectTransport::dispatch(adb::Message& m, std::vector<std::pair<uint32_t, uint32_t>>* acks) {
+void DirectTransport::dispatch(adb::Message& m, std::vector<Reply>* replies) {
   const adb::Header& h = m.header;
   const auto protocol = [&](const std::string& what) {
     breakLocked(Status::fail(DDMS_E_PROTOCOL, "the device at " + display_ + " sent " + what + "; the connection is closed"));
@@ -200,26 +220,58 @@ void DirectTransport::dispatch(adb::Message& m, std::vector<std::pair<uint32_t, 
       if (!known) return protocol("OKAY for stream " + std::to_string(h.arg1) + ", which is not open");
       if (!it->second.opened) {
         if (h.arg0 == 0) return protocol("OKAY with a remote id of 0");
+        if (delayedAck_) {
+          // Its window for this stream, in answer to the one the OPEN offered.
+          uint32_t window = 0;
+          if (!adb::parseCredit(m.payload, &window))
+            return protocol("OKAY to an OPEN without the window delayed_ack gives");
+          it->second.delayed = true;
+          it->second.sendCredit = window;
+        }
         it->second.opened = it->second.canSend = true;
         it->second.remote = h.arg0;
       } else if (it->second.remote != h.arg0 || it->second.remoteClosed) {
         return protocol("OKAY for stream " + std::to_string(h.arg1) + ", which it closed or does not own");
+      } else if (it->second.delayed) {
+        StreamState& s = it->second;
+        uint32_t credit = 0;
+        if (!adb::parseCredit(m.payload, &credit)) return protocol("OKAY without the 4 bytes delayed_ack credits");
+        if (credit > s.inFlight)
+          return protocol("OKAY crediting " + std::to_string(credit) + " bytes on stream " + std::to_string(h.arg1) +
+                          ", which has " + std::to_string(s.inFlight) + " in flight");
+        s.inFlight -= credit;
+        s.sendCredit += credit;
       } else {
         it->second.canSend = true;
       }
       break;
     case adb::kWrte:
       if (closedHere) {
-        acks->emplace_back(0, h.arg0);  // a CLSE back (local 0), as adbd answers a stray WRTE
+        replies->push_back({0, h.arg0, -1});  // a CLSE back (local 0), as adbd answers a stray WRTE
         return;
       }
       if (!known || !it->second.opened || it->second.remote != h.arg0 || it->second.remoteClosed)
         return protocol("WRTE for stream " + std::to_string(h.arg1) + ", which is not open");
-      it->second.queued += m.payload.size();
-      it->second.queue.push_back(std::move(m.payload));
-      m.payload = std::string();
-      if (it->second.queued < kAckLimit) acks->emplace_back(h.arg1, h.arg0);
-      else it->second.ackPending = true;
+      {
+        StreamState& s = it->second;
+        const size_t size = m.payload.size();
+        if (s.delayed) {
+          // It may send only while the window this side offered is open.
+          if (s.unackedIn >= kReceiveWindow)
+            return protocol("WRTE on stream " + std::to_string(h.arg1) + " beyond the " +
+                            std::to_string(kReceiveWindow) + "-byte window");
+          s.unackedIn += size;
+        }
+        s.queued += size;
+        s.queue.push_back(std::move(m.payload));
+        m.payload = takeSpare();
+        if (s.queued < kAckLimit) {
+          s.unackedIn -= s.delayed ? size : 0;
+          replies->push_back({h.arg1, h.arg0, s.delayed ? int64_t(size) : -1});
+        } else {
+          s.ackPending += size;
+        }
+      }
       break;
     case adb::kClse:
       if (closedHere) {
@@ -233,7 +285,7 @@ void DirectTransport::dispatch(adb::Message& m, std::vector<std::pair<uint32_t, 
       break;
     case adb::kOpen:
       // The device opening a stream towards this host: not served here.
-      acks->emplace_back(0, h.arg0);
+      replies->push_back({0, h.arg0, -1});
       return;
     case adb::kCnxn:
       return protocol("a new CNXN (the device restarted its side)");
@@ -243,7 +295,7 @@ void DirectTransport::dispatch(adb::Message& m, std::vector<std::pair<uint32_t, 
   cv_.notify_all();
 }
 
-void DirectTransport::readOnce(int waitMs, std::vector<std::pair<uint32_t, uint32_t>>* acks) {
+void DirectTransport::readOnce(int waitMs, std::vector<Reply>* replies) {
   size_t got = 0;
   Status st = conn_.readSome(buffer_.data(), buffer_.size(), waitMs, &got);
   std::unique_lock<std::mutex> lock(mu_);
@@ -259,8 +311,14 @@ void DirectTransport::readOnce(int waitMs, std::vector<std::pair<uint32_t, uint3
       breakLocked(Status::fail(DDMS_E_PROTOCOL, "the device at " + display_ + " sent " + reader_.error() +
                                                     "; the connection is closed"));
     else if (ev == adb::Reader::kMessage)
-      dispatch(reader_.message(), acks);
+      dispatch(reader_.message(), replies);
   }
+}
+
+Status DirectTransport::sendOkay(const Reply& r) {
+  if (r.credit < 0) return send(adb::kOkay, r.local, r.remote, nullptr, 0);
+  const std::string credit = adb::creditPayload(uint32_t(r.credit));
+  return send(adb::kOkay, r.local, r.remote, credit.data(), credit.size());
 }
 
 template <class Ready>
@@ -281,12 +339,11 @@ Status DirectTransport::pump(std::unique_lock<std::mutex>& lock, const Deadline&
     reading_ = true;
     read = true;
     lock.unlock();
-    std::vector<std::pair<uint32_t, uint32_t>> acks;
-    readOnce(slice, &acks);  // takes mu_ for the dispatch
-    for (const auto& a : acks) {
-      // (0, remote): a CLSE for a stream this side does not have.
-      if (a.first == 0) send(adb::kClse, 0, a.second, nullptr, 0);
-      else send(adb::kOkay, a.first, a.second, nullptr, 0);
+    std::vector<Reply> replies;
+    readOnce(slice, &replies);  // takes mu_ for the dispatch
+    for (const Reply& r : replies) {
+      if (r.local == 0) send(adb::kClse, 0, r.remote, nullptr, 0);
+      else sendOkay(r);
     }
     lock.lock();
     reading_ = false;
@@ -307,7 +364,8 @@ Status DirectTransport::open(std::string_view service, int timeoutMs, std::share
     if (nextLocal_ == 0) nextLocal_ = 1;
     streams_[local] = StreamState();
   }
-  Status st = send(adb::kOpen, local, 0, payload.data(), payload.size());
+  // With delayed_ack, arg1 offers this side's window for the stream.
+  Status st = send(adb::kOpen, local, delayedAck_ ? kReceiveWindow : 0, payload.data(), payload.size());
   std::unique_lock<std::mutex> lock(mu_);
   if (st.ok())
     st = pump(lock, Deadline(timeoutMs), local, [&] {
@@ -376,15 +434,17 @@ Status DirectStream::readSome(void* buffer, size_t n, int timeoutMs, size_t* got
     s.frontOffset += k;
     if (s.frontOffset == front.size()) {
       s.queued -= front.size();
+      t_->keepSpare(std::move(front));
       s.queue.pop_front();
       s.frontOffset = 0;
     }
   }
   if (s.ackPending && s.queued < kAckLimit && !s.remoteClosed && t_->broken_.ok()) {
-    s.ackPending = false;
-    const uint32_t remote = s.remote;
+    const DirectTransport::Reply r{local_, s.remote, s.delayed ? int64_t(s.ackPending) : -1};
+    if (s.delayed) s.unackedIn -= s.ackPending;
+    s.ackPending = 0;
     lock.unlock();
-    t_->send(adb::kOkay, local_, remote, nullptr, 0);
+    t_->sendOkay(r);
   }
   return Status::success();
 }
@@ -394,7 +454,7 @@ Status DirectStream::writePiece(const char* data, size_t n, int idleMs, bool wai
   std::unique_lock<std::mutex> lock(t_->mu_);
   auto ready = [&] {
     const auto& s = t_->streams_[local_];
-    return s.canSend || s.remoteClosed;
+    return s.writable() || s.remoteClosed;
   };
   Status st = wait ? t_->pump(lock, Deadline(idleMs), local_, ready) : Status::success();
   if (!st.ok()) return st;
@@ -402,10 +462,13 @@ Status DirectStream::writePiece(const char* data, size_t n, int idleMs, bool wai
   auto& s = t_->streams_[local_];
   if (s.cancelled) return Status::fail(DDMS_E_CANCELLED, "cancelled");
   if (s.remoteClosed) return Status::fail(DDMS_E_CONNECTION_LOST, "the device closed the stream");
-  if (!s.canSend) return Status::success();  // writeSome: no room now
-  s.canSend = false;
-  const uint32_t remote = s.remote;
+  if (!s.writable()) return Status::success();  // writeSome: no room now
   const size_t k = std::min<size_t>(n, t_->maxPayload_);
+  // Counted before it goes, so that its OKAY always finds it.
+  s.canSend = false;
+  s.sendCredit -= int64_t(k);
+  s.inFlight += k;
+  const uint32_t remote = s.remote;
   lock.unlock();
   st = t_->send(adb::kWrte, local_, remote, data, k);
   if (!st.ok()) return st;
@@ -436,12 +499,12 @@ Status DirectStream::waitEither(bool alsoWrite, int timeoutMs, bool* readable, b
   std::unique_lock<std::mutex> lock(t_->mu_);
   Status st = t_->pump(lock, Deadline(timeoutMs), local_, [&] {
     const auto& s = t_->streams_[local_];
-    return !s.queue.empty() || s.remoteClosed || (alsoWrite && s.canSend);
+    return !s.queue.empty() || s.remoteClosed || (alsoWrite && s.writable());
   });
   if (!st.ok()) return st;
   const auto& s = t_->streams_[local_];
   *readable = !s.queue.empty() || s.remoteClosed;
-  *writable = alsoWrite && (s.canSend || s.remoteClosed);
+  *writable = alsoWrite && (s.writable() || s.remoteClosed);
   return Status::success();
 }
 

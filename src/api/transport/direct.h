@@ -1,7 +1,11 @@
 // The ADB transport straight to a device's adbd over TCP, with no server in
 // between: one connection (CNXN, AUTH with the host's keys), streams
 // multiplexed over it (OPEN/OKAY/WRTE/CLSE with local and remote ids), one
-// WRTE in flight per stream as the protocol's flow control says.
+// WRTE in flight per stream as the protocol's flow control says; with a
+// device that has `delayed_ack`, as many as the device's window allows
+// (each OPEN offers this side's window in arg1, the device's OKAY answers
+// with its own, and every later OKAY both ways carries the bytes it
+// credits).
 //
 // No thread: a call that waits takes the reader's turn when nobody holds it
 // and pumps the connection (reads what arrived, hands each message to its
@@ -12,7 +16,8 @@
 //
 // Anything the device does against the protocol (a bad header, a payload
 // over the agreed maximum, a message for a stream that never was or that
-// the device closed) closes the connection: every stream then fails with
+// the device closed, a WRTE beyond this side's window, an OKAY crediting
+// more than is in flight) closes the connection: every stream then fails with
 // DDMS_E_PROTOCOL and the reason.
 #pragma once
 
@@ -71,6 +76,9 @@ class DirectTransport : public std::enable_shared_from_this<DirectTransport> {
 
   // The host's features, as its CNXN banner offers them.
   static const std::vector<std::string>& hostFeatures();
+  // delayed_ack: the bytes a device may send on a stream before this side
+  // acknowledges them (the OPEN's arg1).
+  static constexpr uint32_t kReceiveWindow = 2 * 1024 * 1024;
 
  private:
   friend class DirectStream;
@@ -82,7 +90,15 @@ class DirectTransport : public std::enable_shared_from_this<DirectTransport> {
     bool remoteClosed = false;
     bool localClosed = false;
     bool cancelled = false;
-    bool ackPending = false;     // a WRTE of the device is not acknowledged yet
+    size_t ackPending = 0;       // bytes of the device's WRTEs not acknowledged yet
+    // delayed_ack (the device's OKAY to the OPEN carried its window): the
+    // device's window left (below 0 after the last WRTE overshot it), the
+    // bytes sent and not credited yet, the bytes received and not credited.
+    bool delayed = false;
+    int64_t sendCredit = 0;
+    uint64_t inFlight = 0;
+    uint64_t unackedIn = 0;
+    bool writable() const { return delayed ? sendCredit > 0 : canSend; }
     std::deque<std::string> queue;
     size_t queued = 0;
     size_t frontOffset = 0;
@@ -97,13 +113,28 @@ class DirectTransport : public std::enable_shared_from_this<DirectTransport> {
   // broken connection, DDMS_E_TIMEOUT, or success once ready() holds.
   template <class Ready>
   Status pump(std::unique_lock<std::mutex>& lock, const Deadline& deadline, uint32_t local, Ready ready);
+  // A message to send once mu_ is released: an OKAY for (local, remote)
+  // crediting `credit` bytes (delayed_ack; < 0: an OKAY without payload),
+  // or a CLSE for a stream this side does not have (local 0).
+  struct Reply {
+    uint32_t local;
+    uint32_t remote;
+    int64_t credit;
+  };
   // Reads once (waiting up to waitMs) and dispatches; mu_ is not held.
   // Sets the connection broken on failure.
-  void readOnce(int waitMs, std::vector<std::pair<uint32_t, uint32_t>>* acks);
-  // Handles one message of an online connection (mu_ held). Acknowledgements
-  // to send go to *acks as (local, remote).
-  void dispatch(adb::Message& m, std::vector<std::pair<uint32_t, uint32_t>>* acks);
+  void readOnce(int waitMs, std::vector<Reply>* replies);
+  // Handles one message of an online connection (mu_ held).
+  void dispatch(adb::Message& m, std::vector<Reply>* replies);
+  // Sends an OKAY for a stream (a 4-byte credit with delayed_ack).
+  Status sendOkay(const Reply& r);
   void breakLocked(Status why);
+  // Payload buffers read and given back (mu_ held): the reader fills them
+  // again, so that a transfer's megabyte messages are not a fresh mapping
+  // (and its page faults) each.
+  std::string takeSpare();
+  void keepSpare(std::string&& payload);
+  static constexpr size_t kSpareKept = 4;
   void closeStream(uint32_t local);
 
   Conn conn_;
@@ -113,6 +144,7 @@ class DirectTransport : public std::enable_shared_from_this<DirectTransport> {
   std::vector<std::string> features_;
   uint32_t maxPayload_ = adb::kMaxPayloadV1;
   uint32_t version_ = adb::kVersion;
+  bool delayedAck_ = false;  // both banners have delayed_ack
 
   mutable std::mutex mu_;
   std::condition_variable cv_;
@@ -123,6 +155,7 @@ class DirectTransport : public std::enable_shared_from_this<DirectTransport> {
   // Streams this side closed whose last OKAY or WRTE may still be on the way.
   std::set<uint32_t> closedHere_;
   std::vector<char> buffer_;  // the reader's, used by whoever has the turn
+  std::vector<std::string> spare_;
   std::mutex writeMu_;
 };
 

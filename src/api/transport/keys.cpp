@@ -10,6 +10,7 @@
 #include <openssl/bio.h>
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
@@ -143,6 +144,11 @@ struct HostKeys::Impl {
 bool cryptoAvailable() { return true; }
 
 Status HostKeys::load(const std::string& androidDirIn, HostKeys* out) {
+  // The keys need nothing from the system's openssl.cnf, and reading and
+  // parsing it is most of a short call's time in a new process. A program
+  // that wants the file still loads it itself (OPENSSL_init_crypto with
+  // OPENSSL_INIT_LOAD_CONFIG), before or after.
+  OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
   std::string dir = androidDirIn;
   if (dir.empty()) {
     const std::string home = pf::homeDirectory();

@@ -4,8 +4,10 @@
 // generated (RSA 2048) when absent, and the further private keys that
 // ADB_VENDOR_KEYS names (a colon-separated list of files, or of folders
 // whose *.adb_key files count). The device's 20-byte token is signed as a
-// SHA-1 digest with PKCS#1 v1.5 padding. Without OpenSSL (DDMS_WITH_OPENSSL
-// OFF) every call fails with DDMS_E_NOT_SUPPORTED.
+// SHA-1 digest with PKCS#1 v1.5 padding. Loading asks OpenSSL not to read
+// the system's openssl.cnf (OPENSSL_INIT_NO_LOAD_CONFIG) unless the program
+// has loaded it already. Without OpenSSL (DDMS_WITH_OPENSSL OFF) every call
+// fails with DDMS_E_NOT_SUPPORTED.
 #pragma once
 
 #include <memory>
