@@ -46,6 +46,7 @@ using nlohmann::json;
 constexpr size_t kSyncDataMax = 64 * 1024;  // a device's largest DATA piece, both ways
 constexpr size_t kSyncPathMax = 1024;
 constexpr size_t kFileBuf = 1024 * 1024;     // SEND bytes gathered per write to the file
+constexpr size_t kSample = 128 * 1024;       // what an RCV2 tries before it compresses a file
 constexpr size_t kSparseBlock = 64 * 1024;  // zero blocks of this size become holes
 
 // ------------------------------------------------------------ refusals
@@ -458,7 +459,7 @@ bool sync_recv2(Session& ss, const std::string& path, uint32_t flags) {
     z.erase(0, at);
     return true;
   };
-  bool ok = true;
+  bool ok = true, stored = false;
   for (;;) {
     ssize_t n = ::read(fd, buf, kFileBuf);
     if (n < 0 && errno == EINTR) continue;
@@ -468,6 +469,12 @@ bool sync_recv2(Session& ss, const std::string& path, uint32_t flags) {
       return recv_failed(ss, path, text, total);
     }
     if (n == 0) break;
+    // A file larger than the sample whose first bytes do not shrink goes
+    // in stored blocks: random data, media and archives cost a copy, not
+    // a compression, as with a plain RECV.
+    if (total == 0 && comp && sized && st.st_size > int64_t(kSample) &&
+        !worth_compressing(flags, buf, std::min(size_t(n), kSample)))
+      comp = Compressor::make_stored(flags), stored = true;
     // A refusal after some bytes: what was read up to it goes out (not a
     // whole stream), then the FAIL.
     const bool cut = ref.found && total + n > ref.after_bytes;
@@ -501,7 +508,7 @@ bool sync_recv2(Session& ss, const std::string& path, uint32_t flags) {
   }
   if (!put_pieces()) return false;
   log_event({{"kind", "sync"}, {"sync", "RCV2"}, {"path", path}, {"result", "OKAY"}, {"bytes", total},
-             {"compression", algorithm_name(flags)}, {"wire_bytes", wire}});
+             {"compression", algorithm_name(flags)}, {"wire_bytes", wire}, {"stored", stored}});
   return ss.w.put_id("DONE", 0);
 }
 
