@@ -43,6 +43,11 @@ class ZstdEncoder : public Encoder {
   bool ok() const { return c_ != nullptr; }
   bool compress(const char* data, size_t n, std::string* out) override { return run(data, n, ZSTD_e_continue, out); }
   bool finish(std::string* out) override { return run(nullptr, 0, ZSTD_e_end, out); }
+  bool restart(int64_t size) override {
+    if (ZSTD_isError(ZSTD_CCtx_reset(c_, ZSTD_reset_session_only))) return false;
+    return ZSTD_isError(ZSTD_CCtx_setPledgedSrcSize(
+               c_, size >= 0 ? static_cast<unsigned long long>(size) : ZSTD_CONTENTSIZE_UNKNOWN)) == 0;
+  }
 
  private:
   bool run(const char* data, size_t n, ZSTD_EndDirective mode, std::string* out) {
@@ -93,6 +98,12 @@ class ZstdDecoder : public Decoder {
     }
   }
   bool complete() const override { return done_; }
+  bool restart() override {
+    if (ZSTD_isError(ZSTD_DCtx_reset(d_, ZSTD_reset_session_only))) return false;
+    error_.clear();
+    done_ = false;
+    return true;
+  }
 
  private:
   ZSTD_DCtx* d_;
@@ -130,6 +141,10 @@ class Lz4Encoder : public Encoder {
     const size_t w = LZ4F_compressEnd(c_, &(*out)[at], out->size() - at, nullptr);
     if (LZ4F_isError(w)) return false;
     out->resize(at + w);
+    return true;
+  }
+  bool restart(int64_t) override {
+    begun_ = false;  // the next compressBegin starts the frame over
     return true;
   }
 
@@ -178,6 +193,12 @@ class Lz4Decoder : public Decoder {
     }
   }
   bool complete() const override { return done_ && started_; }
+  bool restart() override {
+    LZ4F_resetDecompressionContext(d_);
+    error_.clear();
+    done_ = started_ = false;
+    return true;
+  }
 
  private:
   LZ4F_dctx* d_ = nullptr;
@@ -338,9 +359,13 @@ std::unique_ptr<Decoder> Decoder::create(Codec codec) {
 
 bool worthCompressing(Codec codec, const char* sample, size_t n, double worth, std::string* stream) {
   std::unique_ptr<Encoder> e = n ? Encoder::create(codec, static_cast<int64_t>(n)) : nullptr;
-  if (!e) return false;
+  return e && worthCompressing(*e, sample, n, worth, stream);
+}
+
+bool worthCompressing(Encoder& e, const char* sample, size_t n, double worth, std::string* stream) {
+  if (n == 0) return false;
   std::string out;
-  if (!e->compress(sample, n, &out) || !e->finish(&out)) return false;
+  if (!e.compress(sample, n, &out) || !e.finish(&out)) return false;
   if (static_cast<double>(out.size()) > worth * static_cast<double>(n)) return false;
   if (stream) *stream = std::move(out);
   return true;

@@ -42,6 +42,10 @@ struct ZstdC : Compressor {
   }
   bool add(const char* p, size_t n, std::string* out) override { return run(p, n, ZSTD_e_continue, out); }
   bool finish(std::string* out) override { return run(nullptr, 0, ZSTD_e_end, out); }
+  bool restart(int64_t size) override {
+    return !ZSTD_isError(ZSTD_CCtx_reset(c, ZSTD_reset_session_only)) &&
+           !ZSTD_isError(ZSTD_CCtx_setPledgedSrcSize(c, size >= 0 ? (unsigned long long)size : ZSTD_CONTENTSIZE_UNKNOWN));
+  }
 };
 
 struct ZstdD : Decompressor {
@@ -65,6 +69,10 @@ struct ZstdD : Decompressor {
     }
   }
   bool ended() const override { return end; }
+  bool restart() override {
+    end = false;
+    return !ZSTD_isError(ZSTD_DCtx_reset(d, ZSTD_reset_session_only));
+  }
 };
 #endif
 
@@ -102,6 +110,10 @@ struct Lz4C : Compressor {
     out->resize(at + w);
     return true;
   }
+  bool restart(int64_t) override {
+    begun = false;
+    return true;
+  }
 };
 
 struct Lz4D : Decompressor {
@@ -125,6 +137,11 @@ struct Lz4D : Decompressor {
     }
   }
   bool ended() const override { return end; }
+  bool restart() override {
+    LZ4F_resetDecompressionContext(d);
+    end = false;
+    return true;
+  }
 };
 #endif
 

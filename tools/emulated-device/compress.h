@@ -32,6 +32,13 @@ class Compressor {
   // Appends what is ready to *out.
   virtual bool add(const char* p, size_t n, std::string* out) = 0;
   virtual bool finish(std::string* out) = 0;
+  // A new stream of `size` bytes on this one's context (its making probes
+  // the CPU, which costs a folder of small files dearly); false where the
+  // library cannot: make a new one.
+  virtual bool restart(int64_t size) {
+    (void)size;
+    return false;
+  }
 };
 
 // Whether the algorithm shrinks `sample` to at most 9/10 of its size.
@@ -45,6 +52,8 @@ class Decompressor {
   virtual bool add(const char* p, size_t n, std::string* out) = 0;
   // Whether the stream ended with the bytes given so far.
   virtual bool ended() const = 0;
+  // A new stream on this one's context (see Compressor::restart).
+  virtual bool restart() { return false; }
 };
 
 }  // namespace emu

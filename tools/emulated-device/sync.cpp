@@ -127,7 +127,30 @@ struct Session {
   const bool stat_v2, ls_v2, send_recv_v2;
   const uint32_t algorithms;  // offered and built in
   std::vector<char> buf;  // reused by every request: no allocation per file
+  // The codecs, kept from one file to the next.
+  std::unique_ptr<Compressor> comp;
+  std::unique_ptr<Decompressor> dec;
+  uint32_t comp_flag = 0, dec_flag = 0;
 };
+
+// The session's compressor for a stream of `size` bytes (null for 0).
+Compressor* compressor_for(Session& ss, uint32_t flag, int64_t size) {
+  if (!flag) return nullptr;
+  if (!(ss.comp && ss.comp_flag == flag && ss.comp->restart(size))) {
+    ss.comp = Compressor::make(flag, size);
+    ss.comp_flag = flag;
+  }
+  return ss.comp.get();
+}
+
+Decompressor* decompressor_for(Session& ss, uint32_t flag) {
+  if (!flag) return nullptr;
+  if (!(ss.dec && ss.dec_flag == flag && ss.dec->restart())) {
+    ss.dec = Decompressor::make(flag);
+    ss.dec_flag = flag;
+  }
+  return ss.dec.get();
+}
 
 bool send_fail(StreamWriter& w, const std::string& text) {
   return w.put_id("FAIL", uint32_t(text.size())) && w.put(text.data(), text.size()) && w.flush();
@@ -308,7 +331,7 @@ bool send_file(Session& ss, SendTarget& t) {
   char* buf = ss.buf.data();
   size_t used = 0;
   // SND2 with compression: the DATA pieces are decoded into `plain`.
-  std::unique_ptr<Decompressor> dec = Decompressor::make(t.flags);
+  Decompressor* dec = decompressor_for(ss, t.flags);
   std::string plain;
   std::vector<char> piece(dec ? kSyncDataMax : 0);
   for (;;) {
@@ -444,7 +467,8 @@ bool sync_recv2(Session& ss, const std::string& path, uint32_t flags) {
   // compress at its end, as the stream would not hold what it said.
   struct stat st;
   const bool sized = ::fstat(fd, &st) == 0 && !(ref.found && ref.after_bytes >= 0);
-  std::unique_ptr<Compressor> comp = Compressor::make(flags, sized ? int64_t(st.st_size) : -1);
+  Compressor* comp = compressor_for(ss, flags, sized ? int64_t(st.st_size) : -1);
+  std::unique_ptr<Compressor> stored_blocks;
   char* buf = ss.buf.data();
   std::string z;  // compressed bytes not sent yet
   int64_t total = 0, wire = 0;
@@ -474,7 +498,7 @@ bool sync_recv2(Session& ss, const std::string& path, uint32_t flags) {
     // a compression, as with a plain RECV.
     if (total == 0 && comp && sized && st.st_size > int64_t(kSample) &&
         !worth_compressing(flags, buf, std::min(size_t(n), kSample)))
-      comp = Compressor::make_stored(flags), stored = true;
+      stored_blocks = Compressor::make_stored(flags), comp = stored_blocks.get(), stored = true;
     // A refusal after some bytes: what was read up to it goes out (not a
     // whole stream), then the FAIL.
     const bool cut = ref.found && total + n > ref.after_bytes;
