@@ -519,8 +519,10 @@ bool sync_recv2(Session& ss, const std::string& path, uint32_t flags) {
     // is; past the first read it is flushed too, so that data that shrinks
     // a thousandfold (zeros) still comes steadily. A small file's stream
     // stays in the buffer with the files after it: the packets through the
-    // server are what a folder of small files waits for.
-    if (!corrupt && !(ok = put_pieces() && (total <= int64_t(kFileBuf) || ss.w.flush()))) break;
+    // server are what a folder of small files waits for. Stored blocks fill
+    // the packets by themselves: a flush after each read would add a packet
+    // of a few bytes per read, and each packet waits for the server's OKAY.
+    if (!corrupt && !(ok = put_pieces() && (total <= int64_t(kFileBuf) || stored || ss.w.flush()))) break;
   }
   ::close(fd);
   if (!ok) return false;
