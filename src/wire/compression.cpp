@@ -34,7 +34,7 @@ using Out = std::function<bool(const char*, size_t)>;
 #if DDMS_HAVE_ZSTD
 class ZstdEncoder : public Encoder {
  public:
-  explicit ZstdEncoder(int64_t size) : c_(ZSTD_createCCtx()) {
+  explicit ZstdEncoder(int64_t size) : c_(ZSTD_createCCtx()), step_(stepFor(size)) {
     if (!c_) return;
     ZSTD_CCtx_setParameter(c_, ZSTD_c_compressionLevel, kZstdLevel);
     if (size >= 0) ZSTD_CCtx_setPledgedSrcSize(c_, static_cast<unsigned long long>(size));
@@ -44,6 +44,7 @@ class ZstdEncoder : public Encoder {
   bool compress(const char* data, size_t n, std::string* out) override { return run(data, n, ZSTD_e_continue, out); }
   bool finish(std::string* out) override { return run(nullptr, 0, ZSTD_e_end, out); }
   bool restart(int64_t size) override {
+    step_ = stepFor(size);
     if (ZSTD_isError(ZSTD_CCtx_reset(c_, ZSTD_reset_session_only))) return false;
     return ZSTD_isError(ZSTD_CCtx_setPledgedSrcSize(
                c_, size >= 0 ? static_cast<unsigned long long>(size) : ZSTD_CONTENTSIZE_UNKNOWN)) == 0;
@@ -54,8 +55,8 @@ class ZstdEncoder : public Encoder {
     ZSTD_inBuffer in{data, n, 0};
     for (;;) {
       const size_t at = out->size();
-      out->resize(at + kEncodeStep);
-      ZSTD_outBuffer o{&(*out)[at], kEncodeStep, 0};
+      out->resize(at + step_);
+      ZSTD_outBuffer o{&(*out)[at], step_, 0};
       const size_t left = ZSTD_compressStream2(c_, &o, &in, mode);
       out->resize(at + o.pos);
       if (ZSTD_isError(left)) return false;
@@ -63,7 +64,14 @@ class ZstdEncoder : public Encoder {
       if (mode == ZSTD_e_end ? left == 0 : in.pos == in.size) return true;
     }
   }
+  // The room made for output at each step: no more than a small stream's
+  // bound, so that a small file costs no 64 KiB of zeroed buffer.
+  static size_t stepFor(int64_t size) {
+    return size >= 0 && static_cast<uint64_t>(size) < kEncodeStep ? ZSTD_compressBound(static_cast<size_t>(size))
+                                                                  : kEncodeStep;
+  }
   ZSTD_CCtx* c_;
+  size_t step_;
 };
 
 class ZstdDecoder : public Decoder {

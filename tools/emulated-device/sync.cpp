@@ -332,8 +332,7 @@ bool send_file(Session& ss, SendTarget& t) {
   size_t used = 0;
   // SND2 with compression: the DATA pieces are decoded into `plain`.
   Decompressor* dec = decompressor_for(ss, t.flags);
-  std::string plain;
-  std::vector<char> piece(dec ? kSyncDataMax : 0);
+  std::string plain;  // (the compressed pieces are read into buf, unused then)
   for (;;) {
     unsigned char h[8];
     if (!ss.r.read(reinterpret_cast<char*>(h), 8)) break;
@@ -372,9 +371,9 @@ bool send_file(Session& ss, SendTarget& t) {
     t.wire_bytes += len;
     ++t.pieces;
     if (dec) {
-      if (!ss.r.read(piece.data(), len)) break;
+      if (!ss.r.read(buf, len)) break;
       const size_t before = plain.size();
-      if (!dec->add(piece.data(), len, &plain))
+      if (!dec->add(buf, len, &plain))
         return send_failed(ss, t, std::string("decompress failed: corrupt ") + algorithm_name(t.flags) + " data", fd);
       t.total += int64_t(plain.size() - before);
       if (ref.found && t.total > ref.after_bytes) return send_failed(ss, t, ref.text, fd);
