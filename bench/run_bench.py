@@ -3,7 +3,7 @@
 command-line client and with the raw limit, in one run, through Debian's
 adb server at 127.0.0.1:5037 and the emulated device. Prints one table.
 
-  scripts/bench [--smoke] [--isolated] [--shaped] [--markdown FILE] [--devices N]
+  scripts/bench [--smoke] [--isolated] [--shaped] [--profiles P,...] [--markdown FILE] [--devices N]
                 [--build-dir DIR] [--no-build] [--bin-dir DIR] [--device-bin PATH]
 
   --smoke       tiny sizes, one run each, a few devices: checks that every
@@ -15,6 +15,8 @@ adb server at 127.0.0.1:5037 and the emulated device. Prints one table.
                 and compression against -Z on loopback); implies --isolated.
                 The full run has it among the others; it needs the private
                 namespace, and is left out (one row says so) without it
+  --profiles P  the shaped link's profiles, comma-separated (usb2, wifi;
+                default both)
   --markdown F  also write the table as Markdown to F
   --devices N   devices attached for the scale measurements (default 100)
   --no-build    use the programs in --bin-dir (and --device-bin) as they are
@@ -44,6 +46,7 @@ class Options:
     smoke = False
     isolated = False
     shaped = False
+    profiles = None
     markdown = ""
     scale_devices = 100
     build_dir = "build-bench"
@@ -70,6 +73,8 @@ def parse_args(args):
             o.isolated = True
         elif a == "--shaped":
             o.shaped = o.isolated = True
+        elif a == "--profiles":
+            o.profiles = value(a).split(",")
         elif a == "--markdown":
             o.markdown = os.path.abspath(value(a))
         elif a == "--devices":
@@ -243,6 +248,14 @@ class Bench:
 
 def measure(o):
     plan = Plan(o.smoke, o.scale_devices)
+    if o.profiles:
+        import shaped_link
+        unknown = [p for p in o.profiles if p not in shaped_link.PROFILES]
+        if unknown:
+            warn(f"unknown profile {unknown[0]} (known: {', '.join(shaped_link.PROFILES)})")
+            return 2
+        plan.shaped_profiles = o.profiles
+        plan.shaped_runs = {p: plan.shaped_runs.get(p, 1) for p in o.profiles}
     with Environment(o.device_bin, LoopbackLink()) as env:
         need, free = plan.disk_kib(), free_kib(env.work)
         if free < need:
