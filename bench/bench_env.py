@@ -95,9 +95,10 @@ class LoopbackLink:
     """The link between the server and the devices: here the host's own
     loopback, as is. A shaped link (the device behind a veth pair in a
     network namespace of its own, with tc on the server's side) provides the
-    same four members: `name` for the table, `host` where the devices are
+    same members: `name` for the table, `host` where the devices are
     reached, `device_argv` that wraps a device's command line (e.g. in
-    `ip netns exec`), and `setup`/`teardown` around the run."""
+    `ip netns exec`), `attach(device)` when a device is to go through it,
+    and `setup`/`teardown` around the run."""
     name = "loopback"
     host = "127.0.0.1"
 
@@ -107,8 +108,96 @@ class LoopbackLink:
     def device_argv(self, argv):
         return argv
 
+    def attach(self, device):
+        pass
+
     def teardown(self):
         pass
+
+
+class ShapedLink(LoopbackLink):
+    """The server-device hop shaped like a real device's link (USB 2.0,
+    Wi-Fi: bench/shaped_link.py's profiles) with tc on `lo`, inside the
+    bench's private network namespace only: `attach(device)` shapes the
+    traffic to and from that device's port, `teardown` removes the shaping.
+    The client-server hop stays as fast as loopback."""
+    host = "127.0.0.1"
+
+    def __init__(self, profile):
+        import shaped_link
+        self._tc = shaped_link
+        self.profile = profile
+        self.name, self.mbit = shaped_link.PROFILES[profile]
+
+    def setup(self, env):
+        if os.environ.get("DDMS_BENCH_NETNS") != "1":
+            raise BenchError("a shaped link needs the bench's private network namespace (--isolated)")
+
+    def attach(self, device):
+        try:
+            self._tc.apply(device.port, self.profile)
+        except (OSError, subprocess.CalledProcessError) as e:
+            raise BenchError(f"tc could not shape port {device.port}: {getattr(e, 'stderr', '') or e}")
+
+    def teardown(self):
+        self._tc.clear()
+
+
+def log_text_file(path, size, seed=28):
+    """Log lines as logcat prints them (a clock that moves on, 24 processes,
+    messages from 12 templates with numbers in them), deterministic: zstd
+    at level 1 takes them to about a sixth, as real logs."""
+    import random
+    rng = random.Random(seed)
+    tags = ["ActivityManager", "PackageManager", "WindowManager", "InputDispatcher", "chatty", "dex2oat",
+            "SurfaceFlinger", "NetworkMonitor", "BluetoothAdapter", "AudioFlinger", "Zygote", "art"]
+    templates = ["Start proc %d:com.example.app%d/u0a55 for activity", "Displayed com.example.app%d/.Main: +%dms",
+                 "Background concurrent copying GC freed %d(%dKB) AllocSpace objects",
+                 "Skipped %d frames!  The application may be doing too much work on its main thread %d.",
+                 "Waiting for service %d (attempt %d)", "Permission denied for uid %d on resource %d",
+                 "Connection timeout after %d ms, retry %d", "Package com.example.app%d updated to version %d",
+                 "Input event dropped: latency %d ms in window %d", "Scheduled job %d completed in %d ms",
+                 "Broadcast intent %d delivered to %d receivers", "Thread %d blocked for %d ms"]
+    procs = [(rng.randint(1000, 32000), rng.choice(tags)) for _ in range(24)]
+    ms, left = 0, size
+    with open(path, "wb") as f:
+        while left > 0:
+            out = []
+            for _ in range(8192):
+                ms += rng.randint(0, 40)
+                pid, tag = rng.choice(procs)
+                msg = rng.choice(templates) % (rng.randint(0, 999), rng.randint(0, 99))
+                out.append("12-25 %02d:%02d:%02d.%03d %5d %5d %s %s: %s\n" % (
+                    ms // 3600000 % 24, ms // 60000 % 60, ms // 1000 % 60, ms % 1000, pid, pid + rng.randint(0, 3),
+                    rng.choice("VDDIIIW"), tag, msg))
+            chunk = "".join(out).encode()[:left]
+            f.write(chunk)
+            left -= len(chunk)
+
+
+def cpu_seconds(pid):
+    """User + system time of a running process so far (/proc/PID/stat)."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+    except (OSError, IndexError, ValueError):
+        return 0.0
+
+
+def run_timed(argv, log):
+    """Runs a program to its end: (exit status, wall seconds, its user + system
+    seconds from wait4)."""
+    t0 = time.perf_counter()
+    proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=log, stderr=log, start_new_session=True)
+    try:
+        _, status, usage = os.wait4(proc.pid, 0)
+    except BaseException:
+        stop_group(proc)
+        raise
+    wall = time.perf_counter() - t0
+    proc.returncode = os.waitstatus_to_exitcode(status)
+    return proc.returncode, wall, usage.ru_utime + usage.ru_stime
 
 
 class Device:
@@ -175,6 +264,13 @@ class Environment:
             return str(self.server.pid)
         _, out = run(["pgrep", "-o", "-x", "adb"], stderr=subprocess.DEVNULL)
         return (out or "").strip()
+
+    def use_link(self, link, device):
+        """Puts `device` behind `link` (the one before is taken down)."""
+        self.link.teardown()
+        self.link = link
+        link.setup(self)
+        link.attach(device)
 
     # ---- devices ----
     def start_device(self, folder, *options):

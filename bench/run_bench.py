@@ -3,13 +3,20 @@
 command-line client and with the raw limit, in one run, through Debian's
 adb server at 127.0.0.1:5037 and the emulated device. Prints one table.
 
-  scripts/bench [--smoke] [--isolated] [--markdown FILE] [--devices N]
+  scripts/bench [--smoke] [--isolated] [--shaped] [--profiles P,...] [--markdown FILE] [--devices N]
                 [--build-dir DIR] [--no-build] [--bin-dir DIR] [--device-bin PATH]
 
   --smoke       tiny sizes, one run each, a few devices: checks that every
                 measurement still runs (what CI does); implies --isolated
   --isolated    run in a private network namespace, so that the adb server
                 at 5037 is our own and no other one is touched (root only)
+  --shaped      only the shaped-link section (compressed sync against adb
+                with the server-device hop shaped like USB 2.0 and Wi-Fi,
+                and compression against -Z on loopback); implies --isolated.
+                The full run has it among the others; it needs the private
+                namespace, and is left out (one row says so) without it
+  --profiles P  the shaped link's profiles, comma-separated (usb2, wifi;
+                default both)
   --markdown F  also write the table as Markdown to F
   --devices N   devices attached for the scale measurements (default 100)
   --no-build    use the programs in --bin-dir (and --device-bin) as they are
@@ -38,6 +45,8 @@ SELF = os.path.realpath(__file__)
 class Options:
     smoke = False
     isolated = False
+    shaped = False
+    profiles = None
     markdown = ""
     scale_devices = 100
     build_dir = "build-bench"
@@ -62,6 +71,10 @@ def parse_args(args):
             o.smoke = o.isolated = True
         elif a == "--isolated":
             o.isolated = True
+        elif a == "--shaped":
+            o.shaped = o.isolated = True
+        elif a == "--profiles":
+            o.profiles = value(a).split(",")
         elif a == "--markdown":
             o.markdown = os.path.abspath(value(a))
         elif a == "--devices":
@@ -141,6 +154,8 @@ class Plan:
             self.tree_files, self.tree_runs, self.pull_bytes, self.pull_runs = 50, 1, MiB, 1
             self.big = 64 * MiB
             scale_devices, self.wait_calls = 4, 3
+            self.shaped_profiles, self.shaped_big, self.shaped_runs = ["usb2"], MiB, {"usb2": 1}
+            self.shaped_tree_files, self.shaped_tree_runs, self.loop_random, self.loop_runs = 20, 1, MiB, 1
         else:
             self.push_sizes, self.push_runs = [MiB, 64 * MiB, 512 * MiB], [11, 7, 5]
             self.memory_size, self.install_size, self.exec_size = 1024 * MiB, 32 * MiB, 256 * MiB
@@ -150,12 +165,15 @@ class Plan:
             self.tree_files, self.tree_runs, self.pull_bytes, self.pull_runs = 1000, 7, 64 * MiB, 7
             self.big = 5 * 1024 * MiB
             self.wait_calls = 21
+            # 256 MiB take about 8 s with adb on USB 2.0, 27 s on Wi-Fi.
+            self.shaped_profiles, self.shaped_big, self.shaped_runs = ["usb2", "wifi"], 256 * MiB, {"usb2": 5, "wifi": 3}
+            self.shaped_tree_files, self.shaped_tree_runs, self.loop_random, self.loop_runs = 1000, 7, 64 * MiB, 11
         self.scale_devices = max(scale_devices, self.thread_devices)
 
     def disk_kib(self):
         """Room the work folder needs (with the pulled copy of the sparse file)."""
         return (self.memory_size + self.install_size + self.push_sizes[-1] * 4 + 64 * MiB +
-                (0 if self.smoke else 5 * 1024 * MiB)) // 1024
+                (0 if self.smoke else 5 * 1024 * MiB) + self.shaped_big * 4) // 1024
 
 
 class Bench:
@@ -230,6 +248,14 @@ class Bench:
 
 def measure(o):
     plan = Plan(o.smoke, o.scale_devices)
+    if o.profiles:
+        import shaped_link
+        unknown = [p for p in o.profiles if p not in shaped_link.PROFILES]
+        if unknown:
+            warn(f"unknown profile {unknown[0]} (known: {', '.join(shaped_link.PROFILES)})")
+            return 2
+        plan.shaped_profiles = o.profiles
+        plan.shaped_runs = {p: plan.shaped_runs.get(p, 1) for p in o.profiles}
     with Environment(o.device_bin, LoopbackLink()) as env:
         need, free = plan.disk_kib(), free_kib(env.work)
         if free < need:
@@ -237,7 +263,7 @@ def measure(o):
             return 1
         env.start()
         b = Bench(env, plan, o.bin_dir)
-        for section in sections.SECTIONS:
+        for section in sections.SHAPED if o.shaped else sections.SECTIONS:
             section(b)
         print_table(b, o)
         if b.failed:
@@ -247,7 +273,8 @@ def measure(o):
 
 
 def print_table(b, o):
-    mode = "smoke run (tiny sizes, 1 run each: the figures mean nothing)" if o.smoke else "full run"
+    mode = "smoke run (tiny sizes, 1 run each: the figures mean nothing)" if o.smoke else \
+        "shaped-link section" if o.shaped else "full run"
     where = "private network namespace" if os.environ.get("DDMS_BENCH_NETNS") == "1" else "shared 127.0.0.1:5037"
     _, version = run(["adb", "version"])
     adb_version = next((l[len("Version "):] for l in (version or "").splitlines() if l.startswith("Version ")), "")

@@ -11,7 +11,11 @@ import os
 import shutil
 import sys
 
-from bench_env import MiB, SERVER_PORT, random_file
+import statistics
+import subprocess
+
+from bench_env import (MiB, SERVER_PORT, LoopbackLink, ShapedLink, cpu_seconds, log_text_file, random_file, run,
+                       run_timed)
 from bench_table import calc, mbs, size_name
 
 ROOT = os.path.dirname(os.path.dirname(os.path.realpath(__file__)))
@@ -402,6 +406,168 @@ def scale(b):
     b.t.us_row(f"one listing in process ({n} devices): raw", "wait_raw_listing")
 
 
+def alternate(b, runs, warmup, cmds):
+    """Whole processes in turn (A, B, A, B, ...), each after its untimed
+    `before` step: the wall time (med, min, max), and the medians of the
+    CPU time (user + system) of the client process ("cpu"), of the emulated
+    device under test ("dev") and of the adb server ("srv") during it.
+    cmds: (NAME, ARGV, before or None)."""
+    dev, srv = dut(b).proc.pid, b.env.server_pid()
+    got = {name: [] for name, _, _ in cmds}
+    with open(b.env.log, "ab") as log:
+        for i in range(warmup + runs):
+            for name, argv, before in cmds:
+                if before:
+                    before()
+                d0, s0 = cpu_seconds(dev), cpu_seconds(srv) if srv else 0.0
+                rc, wall, cpu = run_timed(argv, log)
+                d1, s1 = cpu_seconds(dev), cpu_seconds(srv) if srv else 0.0
+                if rc != 0:
+                    b.failed = True
+                    print(f"   {name}: exit status {rc}; the commands' output is in the log", file=sys.stderr)
+                    b.tail_log(5)
+                    continue
+                if i >= warmup:
+                    got[name].append((wall, cpu, d1 - d0, s1 - s0))
+    for name, rows in got.items():
+        if not rows:
+            continue
+        walls = [r[0] for r in rows]
+        b.r.figures[name] = {"med": str(statistics.median(walls)), "min": str(min(walls)), "max": str(max(walls)),
+                             "cpu": str(statistics.median(r[1] for r in rows)),
+                             "dev": str(statistics.median(r[2] for r in rows)),
+                             "srv": str(statistics.median(r[3] for r in rows))}
+
+
+def cpu_text(b, name, client):
+    """The CPU time per side of a measurement, for its row."""
+    if not b.r.have(name):
+        return ""
+    return (f"CPU: {client} {calc(b.r.num(name, 'cpu'))} s, device {calc(b.r.num(name, 'dev'))} s, "
+            f"server {calc(b.r.num(name, 'srv'))} s")
+
+
+def zstd_ratio(paths):
+    """What `zstd -1` makes of the files, one by one (the level both sides
+    use): raw / compressed, or "?" without the zstd program."""
+    if not shutil.which("zstd"):
+        return "?"
+    raw = packed = 0
+    for path in paths:
+        rc, out = run(["bash", "-c", 'zstd -1 -c -- "$0" | wc -c', path], stderr=subprocess.DEVNULL)
+        if rc != 0 or not (out or "").strip().isdigit():
+            return "?"
+        raw += os.path.getsize(path)
+        packed += int(out.strip())
+    return calc(raw / packed) if packed else "?"
+
+
+def shaped(b):
+    """Compressed sync where the link is the limit: the hop between the adb
+    server and the device under test shaped like USB 2.0 and like Wi-Fi
+    (ShapedLink; the client-server hop stays loopback), ddms (the best
+    algorithm both sides have) against adb 29, which has no compression,
+    alternated. Then on loopback, where the relay is the limit, compression
+    against -Z on random data."""
+    p, d, work = b.p, dut(b), b.env.work
+    if os.environ.get("DDMS_BENCH_NETNS") != "1":
+        b.t.row("shaped link", "skipped: needs the private network namespace (--isolated, --shaped, root)")
+        return
+    S, tmp = d.serial, devtmp(b)
+    big = size_name(p.shaped_big)
+    say(f"shaped link: making {big} of log text, {big} of random bytes, {p.shaped_tree_files} x 4 KiB of log text")
+    text, noise, tree = f"{work}/sh_text.bin", f"{work}/sh_noise.bin", f"{work}/sh_tree"
+    log_text_file(text, p.shaped_big)
+    random_file(noise, p.shaped_big)
+    log_text_file(f"{work}/sh_tree_all", p.shaped_tree_files * 4096, seed=29)
+    os.makedirs(tree, exist_ok=True)
+    with open(f"{work}/sh_tree_all", "rb") as f:
+        for i in range(p.shaped_tree_files):
+            with open(f"{tree}/log{i:04d}.txt", "wb") as out:
+                out.write(f.read(4096))
+    os.unlink(f"{work}/sh_tree_all")
+    for local in (text, noise):
+        shutil.copyfile(local, os.path.join(tmp, "src_" + os.path.basename(local)))
+    shutil.copytree(tree, os.path.join(tmp, "src_tree"))
+    ratio_text = zstd_ratio([text])
+    ratio_tree = zstd_ratio(sorted(glob.glob(f"{tree}/*")))
+    print(f"   zstd -1: the text {ratio_text}x, the folder's files one by one {ratio_tree}x", flush=True)
+    kinds = [("text", text, f"{big} log text (zstd -1: {ratio_text}x)", ">= 3x", 3.0),
+             ("noise", noise, f"{big} random", ">= 0.97x", 0.97),
+             ("tree", tree, f"{p.shaped_tree_files} x 4 KiB log text (zstd -1: {ratio_tree}x)", ">= 4x", 4.0)]
+    ddms, adb = [b.ddms, "-s", S], b.adb + ["-s", S]
+
+    def fresh(path):
+        return lambda: remove(path)
+
+    for profile in p.shaped_profiles:
+        link = ShapedLink(profile)
+        b.env.use_link(link, d)
+        for kind, local, what, goal, bound in kinds:
+            runs = p.shaped_tree_runs if kind == "tree" else p.shaped_runs[profile]
+            say(f"{link.name} ({link.mbit} Mbit/s): push and pull of {what} ({runs} runs)")
+            name = lambda who, way: f"sh_{profile}_{kind}_{way}_{who}"  # noqa: E731
+            if kind == "tree":
+                src, to = "/data/local/tmp/src_tree", "/data/local/tmp/"
+                push_to = {w: to for w in ("ddms", "ddms_Z", "adb")}
+            else:
+                src = "/data/local/tmp/src_" + os.path.basename(local)
+                push_to = {w: f"/data/local/tmp/sh_{w}.bin" for w in ("ddms", "ddms_Z", "adb")}
+            back = {w: f"{work}/back_{w}" for w in ("ddms", "ddms_Z", "adb")}
+            cmds = [(name("ddms", "push"), ddms + ["push", local, push_to["ddms"]], None),
+                    (name("adb", "push"), adb + ["push", local, push_to["adb"]], None),
+                    (name("ddms", "pull"), ddms + ["pull", src, back["ddms"]], fresh(back["ddms"])),
+                    (name("adb", "pull"), adb + ["pull", src, back["adb"]], fresh(back["adb"]))]
+            if kind == "tree":  # pipelining alone, without compression
+                cmds += [(name("ddms_Z", "push"), ddms + ["push", "-Z", local, push_to["ddms_Z"]], None),
+                         (name("ddms_Z", "pull"), ddms + ["pull", "-Z", src, back["ddms_Z"]], fresh(back["ddms_Z"]))]
+            alternate(b, runs, 0, cmds)
+            same = (run(["diff", "-r", local, back["ddms"]], stdout=subprocess.DEVNULL)[0] == 0 if kind == "tree"
+                    else b.same(local, back["ddms"]))
+            if not same:
+                print(f"   {what}: pulled bytes differ", file=sys.stderr)
+                b.failed = True
+            for way in ("push", "pull"):
+                n_d, n_a, n_z = name("ddms", way), name("adb", way), name("ddms_Z", way)
+                r = b.r.ratio(n_a, n_d)
+                label = f"{link.name} {way} {what}"
+                if kind == "tree":
+                    b.t.time_row(f"{label}: ddms", n_d, f"{r}x adb; {cpu_text(b, n_d, 'ddms')}", goal,
+                                 b.t.verdict(r, ">=", bound))
+                    b.t.time_row(f"{label}: ddms -Z", n_z, f"{b.r.ratio(n_a, n_z)}x adb; {cpu_text(b, n_z, 'ddms')}")
+                    b.t.time_row(f"{label}: adb", n_a, cpu_text(b, n_a, "adb"))
+                else:
+                    b.t.rate_row(f"{label}: ddms", n_d, p.shaped_big, f"{r}x adb; {cpu_text(b, n_d, 'ddms')}", goal,
+                                 b.t.verdict(r, ">=", bound))
+                    b.t.rate_row(f"{label}: adb", n_a, p.shaped_big, cpu_text(b, n_a, "adb"))
+            remove(*back.values(), os.path.join(tmp, "sh_*.bin"))
+    b.env.use_link(LoopbackLink(), d)
+
+    size, runs = p.loop_random, p.loop_runs
+    lname = size_name(size)
+    say(f"loopback: {lname} random, push and pull, ddms against ddms -Z ({runs} runs)")
+    local, src = f"{work}/lo_noise.bin", "/data/local/tmp/src_lo_noise.bin"
+    random_file(local, size)
+    shutil.copyfile(local, os.path.join(tmp, "src_lo_noise.bin"))
+    cmds = [("lo_push_ddms", ddms + ["push", local, "/data/local/tmp/lo_ddms.bin"], None),
+            ("lo_push_Z", ddms + ["push", "-Z", local, "/data/local/tmp/lo_Z.bin"], None),
+            ("lo_pull_ddms", ddms + ["pull", src, f"{work}/lo_back_ddms"], fresh(f"{work}/lo_back_ddms")),
+            ("lo_pull_Z", ddms + ["pull", "-Z", src, f"{work}/lo_back_Z"], fresh(f"{work}/lo_back_Z"))]
+    alternate(b, runs, p.warmup, cmds)
+    if not b.same(local, f"{work}/lo_back_ddms"):
+        print("   loopback pull: pulled bytes differ", file=sys.stderr)
+        b.failed = True
+    for way in ("push", "pull"):
+        r = b.r.ratio(f"lo_{way}_Z", f"lo_{way}_ddms")
+        b.t.rate_row(f"loopback {way} {lname} random: ddms (compression)", f"lo_{way}_ddms", size,
+                     f"{r}x -Z; {cpu_text(b, f'lo_{way}_ddms', 'ddms')}", ">= 0.97x -Z", b.t.verdict(r, ">=", 0.97))
+        b.t.rate_row(f"loopback {way} {lname} random: ddms -Z", f"lo_{way}_Z", size, cpu_text(b, f"lo_{way}_Z", "ddms"))
+    remove(text, noise, tree, local, f"{work}/lo_back_*", os.path.join(tmp, "src_*"), os.path.join(tmp, "lo_*.bin"),
+           os.path.join(tmp, "sh_tree"))
+
+
 # The table of measurements, in the order of the table's rows.
 SECTIONS = [first_device, listing, query_and_tracking, shell_processes, shell_in_process, shell_v2, exec_out,
-            logcat, push, memory, files, install, threads, scale]
+            logcat, push, memory, files, shaped, install, threads, scale]
+# What `scripts/bench --shaped` runs.
+SHAPED = [first_device, shaped]

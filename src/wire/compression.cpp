@@ -34,7 +34,7 @@ using Out = std::function<bool(const char*, size_t)>;
 #if DDMS_HAVE_ZSTD
 class ZstdEncoder : public Encoder {
  public:
-  explicit ZstdEncoder(int64_t size) : c_(ZSTD_createCCtx()) {
+  explicit ZstdEncoder(int64_t size) : c_(ZSTD_createCCtx()), step_(stepFor(size)) {
     if (!c_) return;
     ZSTD_CCtx_setParameter(c_, ZSTD_c_compressionLevel, kZstdLevel);
     if (size >= 0) ZSTD_CCtx_setPledgedSrcSize(c_, static_cast<unsigned long long>(size));
@@ -43,14 +43,20 @@ class ZstdEncoder : public Encoder {
   bool ok() const { return c_ != nullptr; }
   bool compress(const char* data, size_t n, std::string* out) override { return run(data, n, ZSTD_e_continue, out); }
   bool finish(std::string* out) override { return run(nullptr, 0, ZSTD_e_end, out); }
+  bool restart(int64_t size) override {
+    step_ = stepFor(size);
+    if (ZSTD_isError(ZSTD_CCtx_reset(c_, ZSTD_reset_session_only))) return false;
+    return ZSTD_isError(ZSTD_CCtx_setPledgedSrcSize(
+               c_, size >= 0 ? static_cast<unsigned long long>(size) : ZSTD_CONTENTSIZE_UNKNOWN)) == 0;
+  }
 
  private:
   bool run(const char* data, size_t n, ZSTD_EndDirective mode, std::string* out) {
     ZSTD_inBuffer in{data, n, 0};
     for (;;) {
       const size_t at = out->size();
-      out->resize(at + kEncodeStep);
-      ZSTD_outBuffer o{&(*out)[at], kEncodeStep, 0};
+      out->resize(at + step_);
+      ZSTD_outBuffer o{&(*out)[at], step_, 0};
       const size_t left = ZSTD_compressStream2(c_, &o, &in, mode);
       out->resize(at + o.pos);
       if (ZSTD_isError(left)) return false;
@@ -58,7 +64,14 @@ class ZstdEncoder : public Encoder {
       if (mode == ZSTD_e_end ? left == 0 : in.pos == in.size) return true;
     }
   }
+  // The room made for output at each step: no more than a small stream's
+  // bound, so that a small file costs no 64 KiB of zeroed buffer.
+  static size_t stepFor(int64_t size) {
+    return size >= 0 && static_cast<uint64_t>(size) < kEncodeStep ? ZSTD_compressBound(static_cast<size_t>(size))
+                                                                  : kEncodeStep;
+  }
   ZSTD_CCtx* c_;
+  size_t step_;
 };
 
 class ZstdDecoder : public Decoder {
@@ -93,6 +106,12 @@ class ZstdDecoder : public Decoder {
     }
   }
   bool complete() const override { return done_; }
+  bool restart() override {
+    if (ZSTD_isError(ZSTD_DCtx_reset(d_, ZSTD_reset_session_only))) return false;
+    error_.clear();
+    done_ = false;
+    return true;
+  }
 
  private:
   ZSTD_DCtx* d_;
@@ -130,6 +149,10 @@ class Lz4Encoder : public Encoder {
     const size_t w = LZ4F_compressEnd(c_, &(*out)[at], out->size() - at, nullptr);
     if (LZ4F_isError(w)) return false;
     out->resize(at + w);
+    return true;
+  }
+  bool restart(int64_t) override {
+    begun_ = false;  // the next compressBegin starts the frame over
     return true;
   }
 
@@ -178,6 +201,12 @@ class Lz4Decoder : public Decoder {
     }
   }
   bool complete() const override { return done_ && started_; }
+  bool restart() override {
+    LZ4F_resetDecompressionContext(d_);
+    error_.clear();
+    done_ = started_ = false;
+    return true;
+  }
 
  private:
   LZ4F_dctx* d_ = nullptr;
@@ -338,9 +367,13 @@ std::unique_ptr<Decoder> Decoder::create(Codec codec) {
 
 bool worthCompressing(Codec codec, const char* sample, size_t n, double worth, std::string* stream) {
   std::unique_ptr<Encoder> e = n ? Encoder::create(codec, static_cast<int64_t>(n)) : nullptr;
-  if (!e) return false;
+  return e && worthCompressing(*e, sample, n, worth, stream);
+}
+
+bool worthCompressing(Encoder& e, const char* sample, size_t n, double worth, std::string* stream) {
+  if (n == 0) return false;
   std::string out;
-  if (!e->compress(sample, n, &out) || !e->finish(&out)) return false;
+  if (!e.compress(sample, n, &out) || !e.finish(&out)) return false;
   if (static_cast<double>(out.size()) > worth * static_cast<double>(n)) return false;
   if (stream) *stream = std::move(out);
   return true;

@@ -55,6 +55,15 @@ class Encoder {
   virtual bool compress(const char* data, size_t n, std::string* out) = 0;
   // Ends the stream, appending its last bytes to *out.
   virtual bool finish(std::string* out) = 0;
+  // Begins a new stream as create(codec, size) would, on the state made
+  // for the last one (the library's context, its tables): a folder of
+  // small files then costs a compression per file, not a context, whose
+  // making probes the CPU (slow in a virtual machine). False where the
+  // library cannot: create a new encoder.
+  virtual bool restart(int64_t size) {
+    (void)size;
+    return false;
+  }
 };
 
 class Decoder {
@@ -72,6 +81,9 @@ class Decoder {
   // Whether the stream ended where the bytes fed so far end (a stream cut
   // short is corrupt too).
   virtual bool complete() const = 0;
+  // Takes a new stream on the state made for the last one (see
+  // Encoder::restart). False where the library cannot: create a new one.
+  virtual bool restart() { return false; }
   const std::string& error() const { return error_; }
 
  protected:
@@ -84,6 +96,9 @@ class Decoder {
 // `stream`, the sample's whole stream goes there: the file's own when the
 // sample is all of it.
 bool worthCompressing(Codec codec, const char* sample, size_t n, double worth = 0.9, std::string* stream = nullptr);
+// The same with an encoder started (or restarted) for a stream of n bytes.
+bool worthCompressing(Encoder& encoder, const char* sample, size_t n, double worth = 0.9,
+                      std::string* stream = nullptr);
 
 }  // namespace wire
 }  // namespace ddms

@@ -161,6 +161,7 @@ TEST_P(EachAlgorithm, FoldersBothWays) {
   for (int i = 0; i < 20; ++i) writeLocal(tree / ("log" + std::to_string(i) + ".txt"), logText(4096 + i, i));
   writeLocal(tree / "sub" / "big.txt", logText((1u << 20) + 1, 99));
   writeLocal(tree / "sub" / "noise.bin", randomBytes(65537, 5));
+  writeLocal(tree / "sub" / "noise2.bin", randomBytes(300001, 6));
   writeLocal(tree / "empty", "");
   ddms::TransferOptions o;
   o.compression = GetParam();
@@ -169,7 +170,7 @@ TEST_P(EachAlgorithm, FoldersBothWays) {
   auto pushed = open(d).pushMany({tree}, remote, o);
   ASSERT_TRUE(pushed) << pushed.error().message;
   EXPECT_EQ(pushed->failed, 0u);
-  EXPECT_EQ(pushed->transferred, 23u);
+  EXPECT_EQ(pushed->transferred, 24u);
   EXPECT_EQ(d.read_file(remote + "/sub/big.txt"), readLocal(tree / "sub" / "big.txt"));
   EXPECT_EQ(d.read_file(remote + "/sub/noise.bin"), readLocal(tree / "sub" / "noise.bin"));
   EXPECT_EQ(d.read_file(remote + "/log7.txt"), readLocal(tree / "log7.txt"));
@@ -182,10 +183,21 @@ TEST_P(EachAlgorithm, FoldersBothWays) {
   auto pulled = open(d).pullMany({remote}, local_ / "back", o);
   ASSERT_TRUE(pulled) << pulled.error().message;
   EXPECT_EQ(pulled->failed, 0u);
-  EXPECT_EQ(pulled->transferred, 23u);
-  for (const char* f : {"sub/big.txt", "sub/noise.bin", "log0.txt", "log19.txt", "empty"})
+  EXPECT_EQ(pulled->transferred, 24u);
+  for (const char* f : {"sub/big.txt", "sub/noise.bin", "sub/noise2.bin", "log0.txt", "log19.txt", "empty"})
     EXPECT_TRUE(readLocal(local_ / "back" / (std::string("ztree-") + nameOf(GetParam())) / f) == readLocal(tree / f)) << f;
   EXPECT_EQ(lastAlgorithm(d, mark, remote + "/sub/noise.bin", false), nameOf(GetParam()));
+  // A file past the device's sample that does not shrink comes in the
+  // algorithm's stored blocks; text is compressed.
+  for (const auto& j : d.log_entries(mark)) {
+    if (j.value("sync", "") != "RCV2") continue;
+    const std::string path = j.value("path", "");
+    if (path == remote + "/sub/noise2.bin") {
+      EXPECT_TRUE(j.value("stored", false)) << path;
+    } else if (path == remote + "/sub/big.txt") {
+      EXPECT_FALSE(j.value("stored", true)) << path;
+    }
+  }
 }
 
 // A hostile device's stream that breaks off in bytes no decoder takes: a

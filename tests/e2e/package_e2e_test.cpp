@@ -124,6 +124,30 @@ TEST_F(Packages, StreamsOrStagesAsTheFeaturesSayOrAsForced) {
     EXPECT_EQ(e.path().filename().string().rfind("ddms-", 0), std::string::npos) << e.path();
 }
 
+// A staged package that shrinks goes compressed to a device that offers
+// it (SND2), and arrives whole.
+TEST_F(Packages, AStagedInstallCompressesWhatShrinks) {
+  const std::string pkg = "com.ddms.e2e.squeezed";
+  const auto file = dir / "squeezed.apk";
+  std::string bytes = "manifest package=\"" + pkg + "\" versionCode=\"1\" ";
+  for (int i = 0; bytes.size() < 400000; ++i) bytes += "res/layout/activity_" + std::to_string(i % 97) + ".xml\n";
+  std::ofstream(file, std::ios::binary) << bytes;
+  auto c = client();
+  const size_t mark = current().log_mark();
+  ddms::InstallOptions o;
+  o.mode = InstallMode::Stage;
+  auto r = ddms::install(c, sel(current()), file, o);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_TRUE(r->success) << r->output;
+  EXPECT_EQ(current().read_file("/data/app/" + pkg + "-1/base.apk"), bytes);
+  const bool any = ddms::compressionBuiltIn(ddms::Compression::Zstd) || ddms::compressionBuiltIn(ddms::Compression::Lz4) ||
+                   ddms::compressionBuiltIn(ddms::Compression::Brotli);
+  EXPECT_TRUE(logged(current(), mark, [&](const json& j) {
+    return j.value("sync", "") == "DONE" && j.value("path", "").rfind("/data/local/tmp/ddms-", 0) == 0 &&
+           (j.value("compression", "none") != "none") == any;
+  }));
+}
+
 TEST_F(Packages, ADeviceWithoutCmdStagesAndUsesPm) {
   makeOld();
   const auto& old = env.devices.at(1);

@@ -1,6 +1,8 @@
 // The device's codecs, at the fast levels a phone's daemon uses.
 #include "compress.h"
 
+#include <algorithm>
+
 #if DDMS_HAVE_ZSTD
 #include <zstd.h>
 #endif
@@ -40,6 +42,10 @@ struct ZstdC : Compressor {
   }
   bool add(const char* p, size_t n, std::string* out) override { return run(p, n, ZSTD_e_continue, out); }
   bool finish(std::string* out) override { return run(nullptr, 0, ZSTD_e_end, out); }
+  bool restart(int64_t size) override {
+    return !ZSTD_isError(ZSTD_CCtx_reset(c, ZSTD_reset_session_only)) &&
+           !ZSTD_isError(ZSTD_CCtx_setPledgedSrcSize(c, size >= 0 ? (unsigned long long)size : ZSTD_CONTENTSIZE_UNKNOWN));
+  }
 };
 
 struct ZstdD : Decompressor {
@@ -63,6 +69,10 @@ struct ZstdD : Decompressor {
     }
   }
   bool ended() const override { return end; }
+  bool restart() override {
+    end = false;
+    return !ZSTD_isError(ZSTD_DCtx_reset(d, ZSTD_reset_session_only));
+  }
 };
 #endif
 
@@ -100,6 +110,10 @@ struct Lz4C : Compressor {
     out->resize(at + w);
     return true;
   }
+  bool restart(int64_t) override {
+    begun = false;
+    return true;
+  }
 };
 
 struct Lz4D : Decompressor {
@@ -123,6 +137,11 @@ struct Lz4D : Decompressor {
     }
   }
   bool ended() const override { return end; }
+  bool restart() override {
+    LZ4F_resetDecompressionContext(d);
+    end = false;
+    return true;
+  }
 };
 #endif
 
@@ -175,6 +194,102 @@ struct BrotliD : Decompressor {
 };
 #endif
 
+// Stored blocks, each with the header its format gives it. Blocks of at
+// most 64 KiB: within zstd's 128 KiB window below, LZ4's default block size
+// and brotli's four-nibble lengths.
+struct Stored : Compressor {
+  explicit Stored(uint32_t flag) : flag(flag) {}
+  uint32_t flag;
+  bool begun = false;
+  static constexpr size_t kBlock = 64 * 1024;
+  void put_le(std::string* out, uint32_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) out->push_back(char((v >> (8 * i)) & 0xff));
+  }
+  bool begin(std::string* out) {
+    if (begun) return true;
+    begun = true;
+    switch (flag) {
+      case kFlagZstd:
+        // Magic, a descriptor with no size, checksum or dictionary, and a
+        // window of 2^17 (exponent 7, mantissa 0).
+        put_le(out, 0xFD2FB528u, 4);
+        out->push_back('\0');
+        out->push_back(char(7 << 3));
+        return true;
+#if DDMS_HAVE_LZ4
+      case kFlagLz4: {
+        // The library's own frame header (it holds a checksum of itself).
+        LZ4F_cctx* c = nullptr;
+        if (LZ4F_isError(LZ4F_createCompressionContext(&c, LZ4F_VERSION))) return false;
+        char h[LZ4F_HEADER_SIZE_MAX];
+        const size_t w = LZ4F_compressBegin(c, h, sizeof h, nullptr);
+        LZ4F_freeCompressionContext(c);
+        if (LZ4F_isError(w)) return false;
+        out->append(h, w);
+        return true;
+      }
+#endif
+      case kFlagBrotli:
+        return true;  // the window's one bit goes with the first meta-block
+      default:
+        return false;
+    }
+  }
+  void block(const char* p, size_t n, std::string* out) {
+    switch (flag) {
+      case kFlagZstd:
+        put_le(out, uint32_t(n) << 3, 3);  // not last, raw
+        break;
+      case kFlagLz4:
+        put_le(out, uint32_t(n) | 0x80000000u, 4);  // uncompressed
+        break;
+      case kFlagBrotli: {
+        // [WBITS 16: 0] ISLAST 0, MNIBBLES 4: 00, MLEN-1 in 16 bits,
+        // ISUNCOMPRESSED 1, zero bits up to the byte's end.
+        const bool first = !brotli_started;
+        brotli_started = true;
+        uint32_t bits = 0;
+        int at = 0;
+        if (first) at = 1;  // WBITS 16
+        at += 1 + 2;        // ISLAST, MNIBBLES
+        bits |= uint32_t(n - 1) << at;
+        at += 16;
+        bits |= 1u << at;  // ISUNCOMPRESSED
+        put_le(out, bits, 3);
+        break;
+      }
+    }
+    out->append(p, n);
+  }
+  bool add(const char* p, size_t n, std::string* out) override {
+    if (!begin(out)) return false;
+    while (n) {
+      const size_t k = std::min(n, kBlock);
+      block(p, k, out);
+      p += k;
+      n -= k;
+    }
+    return true;
+  }
+  bool finish(std::string* out) override {
+    if (!begin(out)) return false;
+    switch (flag) {
+      case kFlagZstd:
+        put_le(out, 1, 3);  // an empty raw block, the last
+        break;
+      case kFlagLz4:
+        put_le(out, 0, 4);  // the end mark
+        break;
+      case kFlagBrotli:
+        // ISLAST 1, ISLASTEMPTY 1 (after WBITS 16 when nothing came before).
+        out->push_back(brotli_started ? '\x03' : '\x06');
+        break;
+    }
+    return true;
+  }
+  bool brotli_started = false;
+};
+
 }  // namespace
 
 const char* algorithm_name(uint32_t flag) {
@@ -213,6 +328,17 @@ std::unique_ptr<Compressor> Compressor::make(uint32_t flag, int64_t size) {
 #endif
     default: return nullptr;
   }
+}
+
+std::unique_ptr<Compressor> Compressor::make_stored(uint32_t flag) {
+  if (!(flag & built_in_algorithms()) || (flag & (flag - 1))) return nullptr;
+  return std::make_unique<Stored>(flag);
+}
+
+bool worth_compressing(uint32_t flag, const char* p, size_t n) {
+  std::unique_ptr<Compressor> c = Compressor::make(flag, int64_t(n));
+  std::string z;
+  return c && c->add(p, n, &z) && c->finish(&z) && z.size() * 10 <= n * 9;
 }
 
 std::unique_ptr<Decompressor> Decompressor::make(uint32_t flag) {

@@ -46,6 +46,7 @@ using nlohmann::json;
 constexpr size_t kSyncDataMax = 64 * 1024;  // a device's largest DATA piece, both ways
 constexpr size_t kSyncPathMax = 1024;
 constexpr size_t kFileBuf = 1024 * 1024;     // SEND bytes gathered per write to the file
+constexpr size_t kSample = 128 * 1024;       // what an RCV2 tries before it compresses a file
 constexpr size_t kSparseBlock = 64 * 1024;  // zero blocks of this size become holes
 
 // ------------------------------------------------------------ refusals
@@ -126,7 +127,30 @@ struct Session {
   const bool stat_v2, ls_v2, send_recv_v2;
   const uint32_t algorithms;  // offered and built in
   std::vector<char> buf;  // reused by every request: no allocation per file
+  // The codecs, kept from one file to the next.
+  std::unique_ptr<Compressor> comp;
+  std::unique_ptr<Decompressor> dec;
+  uint32_t comp_flag = 0, dec_flag = 0;
 };
+
+// The session's compressor for a stream of `size` bytes (null for 0).
+Compressor* compressor_for(Session& ss, uint32_t flag, int64_t size) {
+  if (!flag) return nullptr;
+  if (!(ss.comp && ss.comp_flag == flag && ss.comp->restart(size))) {
+    ss.comp = Compressor::make(flag, size);
+    ss.comp_flag = flag;
+  }
+  return ss.comp.get();
+}
+
+Decompressor* decompressor_for(Session& ss, uint32_t flag) {
+  if (!flag) return nullptr;
+  if (!(ss.dec && ss.dec_flag == flag && ss.dec->restart())) {
+    ss.dec = Decompressor::make(flag);
+    ss.dec_flag = flag;
+  }
+  return ss.dec.get();
+}
 
 bool send_fail(StreamWriter& w, const std::string& text) {
   return w.put_id("FAIL", uint32_t(text.size())) && w.put(text.data(), text.size()) && w.flush();
@@ -307,9 +331,8 @@ bool send_file(Session& ss, SendTarget& t) {
   char* buf = ss.buf.data();
   size_t used = 0;
   // SND2 with compression: the DATA pieces are decoded into `plain`.
-  std::unique_ptr<Decompressor> dec = Decompressor::make(t.flags);
-  std::string plain;
-  std::vector<char> piece(dec ? kSyncDataMax : 0);
+  Decompressor* dec = decompressor_for(ss, t.flags);
+  std::string plain;  // (the compressed pieces are read into buf, unused then)
   for (;;) {
     unsigned char h[8];
     if (!ss.r.read(reinterpret_cast<char*>(h), 8)) break;
@@ -348,9 +371,9 @@ bool send_file(Session& ss, SendTarget& t) {
     t.wire_bytes += len;
     ++t.pieces;
     if (dec) {
-      if (!ss.r.read(piece.data(), len)) break;
+      if (!ss.r.read(buf, len)) break;
       const size_t before = plain.size();
-      if (!dec->add(piece.data(), len, &plain))
+      if (!dec->add(buf, len, &plain))
         return send_failed(ss, t, std::string("decompress failed: corrupt ") + algorithm_name(t.flags) + " data", fd);
       t.total += int64_t(plain.size() - before);
       if (ref.found && t.total > ref.after_bytes) return send_failed(ss, t, ref.text, fd);
@@ -443,7 +466,8 @@ bool sync_recv2(Session& ss, const std::string& path, uint32_t flags) {
   // compress at its end, as the stream would not hold what it said.
   struct stat st;
   const bool sized = ::fstat(fd, &st) == 0 && !(ref.found && ref.after_bytes >= 0);
-  std::unique_ptr<Compressor> comp = Compressor::make(flags, sized ? int64_t(st.st_size) : -1);
+  Compressor* comp = compressor_for(ss, flags, sized ? int64_t(st.st_size) : -1);
+  std::unique_ptr<Compressor> stored_blocks;
   char* buf = ss.buf.data();
   std::string z;  // compressed bytes not sent yet
   int64_t total = 0, wire = 0;
@@ -458,7 +482,7 @@ bool sync_recv2(Session& ss, const std::string& path, uint32_t flags) {
     z.erase(0, at);
     return true;
   };
-  bool ok = true;
+  bool ok = true, stored = false;
   for (;;) {
     ssize_t n = ::read(fd, buf, kFileBuf);
     if (n < 0 && errno == EINTR) continue;
@@ -468,6 +492,12 @@ bool sync_recv2(Session& ss, const std::string& path, uint32_t flags) {
       return recv_failed(ss, path, text, total);
     }
     if (n == 0) break;
+    // A file larger than the sample whose first bytes do not shrink goes
+    // in stored blocks: random data, media and archives cost a copy, not
+    // a compression, as with a plain RECV.
+    if (total == 0 && comp && sized && st.st_size > int64_t(kSample) &&
+        !worth_compressing(flags, buf, std::min(size_t(n), kSample)))
+      stored_blocks = Compressor::make_stored(flags), comp = stored_blocks.get(), stored = true;
     // A refusal after some bytes: what was read up to it goes out (not a
     // whole stream), then the FAIL.
     const bool cut = ref.found && total + n > ref.after_bytes;
@@ -488,8 +518,10 @@ bool sync_recv2(Session& ss, const std::string& path, uint32_t flags) {
     // is; past the first read it is flushed too, so that data that shrinks
     // a thousandfold (zeros) still comes steadily. A small file's stream
     // stays in the buffer with the files after it: the packets through the
-    // server are what a folder of small files waits for.
-    if (!corrupt && !(ok = put_pieces() && (total <= int64_t(kFileBuf) || ss.w.flush()))) break;
+    // server are what a folder of small files waits for. Stored blocks fill
+    // the packets by themselves: a flush after each read would add a packet
+    // of a few bytes per read, and each packet waits for the server's OKAY.
+    if (!corrupt && !(ok = put_pieces() && (total <= int64_t(kFileBuf) || stored || ss.w.flush()))) break;
   }
   ::close(fd);
   if (!ok) return false;
@@ -501,7 +533,7 @@ bool sync_recv2(Session& ss, const std::string& path, uint32_t flags) {
   }
   if (!put_pieces()) return false;
   log_event({{"kind", "sync"}, {"sync", "RCV2"}, {"path", path}, {"result", "OKAY"}, {"bytes", total},
-             {"compression", algorithm_name(flags)}, {"wire_bytes", wire}});
+             {"compression", algorithm_name(flags)}, {"wire_bytes", wire}, {"stored", stored}});
   return ss.w.put_id("DONE", 0);
 }
 

@@ -70,11 +70,13 @@ std::string stagingPath(const std::string& suffix) {
 
 Status pushFile(Client& client, const Selector& device, LocalFile& file, const std::string& devicePath,
                 InstallProgress& progress) {
-  // One file, so the session asks for no features: SEND is the same in v1
-  // and v2. The pieces are those of the legacy push (kSyncMaxPiece), the
-  // mode 0664; the device may take its time to answer DONE for a large file.
+  // The session takes the device's features (cached when the install's
+  // channel was chosen by them), so that a device with sendrecv_v2 gets the
+  // file compressed when it shrinks; others get SEND in the pieces of the
+  // legacy push (kSyncMaxPiece). The mode is 0664; the device may take its
+  // time to answer DONE for a large file.
   std::unique_ptr<SyncSession> session;
-  Status st = SyncSession::open(client, device, &session, false);
+  Status st = SyncSession::open(client, device, &session);
   if (st.ok()) {
     StagedFile source(file, progress);
     TransferOptions options;

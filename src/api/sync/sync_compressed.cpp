@@ -75,6 +75,22 @@ Status queuePieces(SyncSession::Impl& io, std::string* z, bool all, std::vector<
   return Status::success();
 }
 
+// The session's encoder, started for a stream of `size` bytes: the last
+// file's, restarted, where the library allows. Null when none can be made.
+wire::Encoder* encoderFor(SyncSession::Impl& io, Codec codec, int64_t size) {
+  if (io.encoder && io.encoderCodec == codec && io.encoder->restart(size)) return io.encoder.get();
+  io.encoder = wire::Encoder::create(codec, size);
+  io.encoderCodec = codec;
+  return io.encoder.get();
+}
+
+wire::Decoder* decoderFor(SyncSession::Impl& io, Codec codec) {
+  if (io.decoder && io.decoderCodec == codec && io.decoder->restart()) return io.decoder.get();
+  io.decoder = wire::Decoder::create(codec);
+  io.decoderCodec = codec;
+  return io.decoder.get();
+}
+
 Codec codecOf(int32_t choice) {
   switch (choice) {
     case DDMS_COMPRESSION_BROTLI: return Codec::Brotli;
@@ -87,7 +103,7 @@ Codec codecOf(int32_t choice) {
 // The stream of a file judged worth compressing, after its SND2 request.
 Status sendStream(SyncSession::Impl& io, Source& src, uint32_t mtime, Codec codec, Meter& meter, uint64_t* sent,
                   bool* aborted) {
-  std::unique_ptr<wire::Encoder> encoder = wire::Encoder::create(codec, src.expected());
+  wire::Encoder* encoder = encoderFor(io, codec, src.expected());
   const int64_t expected = src.expected();
   std::vector<unsigned char> record(kSyncHeaderSize + kSyncDataMax);
   std::string chunk, z;
@@ -164,9 +180,9 @@ std::string pullRequest(std::string_view remote, Codec codec) {
   return codec == Codec::None ? syncRequest("RECV", remote) : wire::syncRecv2Request(remote, codec);
 }
 
-Status readPullReply(ByteSource& in, Codec codec, const std::function<Status(const char*, size_t)>& data) {
+Status readPullReply(SyncSession::Impl& in, Codec codec, const std::function<Status(const char*, size_t)>& data) {
   if (codec == Codec::None) return readRecvReply(in, data);
-  std::unique_ptr<wire::Decoder> decoder = wire::Decoder::create(codec);
+  wire::Decoder* decoder = decoderFor(in, codec);
   if (!decoder) return Status::fail(DDMS_E_OUT_OF_MEMORY, std::string("cannot start ") + wire::codecName(codec));
   Status taken;
   bool any = false;
@@ -201,7 +217,8 @@ Status sendFile(SyncSession::Impl& io, Source& source, std::string_view remote, 
   const size_t sample = expected >= 0 ? static_cast<size_t>(std::min<int64_t>(expected, kSample)) : kSample;
   Status failure = readUpTo(source, sample, &head);
   std::string stream;
-  const bool compress = failure.ok() && wire::worthCompressing(codec, head.data(), head.size(), 0.9, &stream);
+  wire::Encoder* sampler = failure.ok() && !head.empty() ? encoderFor(io, codec, int64_t(head.size())) : nullptr;
+  const bool compress = sampler && wire::worthCompressing(*sampler, head.data(), head.size(), 0.9, &stream);
   if (compress && expected >= 0 && head.size() == static_cast<uint64_t>(expected)) {
     // The sample is the whole file: its stream is the file's (a folder of
     // small files compresses each once).

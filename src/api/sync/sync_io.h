@@ -5,11 +5,13 @@
 
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "api/sync/sync.h"
+#include "wire/compression.h"
 
 namespace ddms {
 namespace api {
@@ -23,6 +25,10 @@ struct SyncSession::Impl : ByteSource {
   std::vector<char> in;
   size_t pos = 0, end = 0;
   std::string out;
+  // The codecs kept from one file to the next (sync_compressed.cpp).
+  std::unique_ptr<wire::Encoder> encoder;
+  std::unique_ptr<wire::Decoder> decoder;
+  wire::Codec encoderCodec = wire::Codec::None, decoderCodec = wire::Codec::None;
 
   Impl();
   Status read(void* destination, size_t n) override;
