@@ -86,9 +86,11 @@ class ScriptedDevice {
             uint32_t magicFlip = 0) {
     raw(frame(cmd, a0, a1, payload, checksum, magicFlip));
   }
-  // Messages written at once, so that they arrive together.
+  // Messages written at once, so that they arrive together. The library
+  // closes the connection on a fault, and the script may still be writing:
+  // never a SIGPIPE for the test process.
   void raw(const std::string& bytes) {
-    if (write(fd_, bytes.data(), bytes.size()) < 0) return;
+    if (::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) < 0) return;
   }
   // The host's CNXN, then ours.
   void online(uint32_t version = adb::kVersion, uint32_t max = adb::kMaxPayload,
