@@ -7,6 +7,7 @@
 // without end is cut there).
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <vector>
 
 #include "api/sync/sync_compressed.h"
@@ -23,7 +24,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ddms::api::MemorySource source(bytes.data(), bytes.size());
   constexpr size_t kBound = 16u << 20;
   size_t total = 0;
-  const auto st = ddms::api::readPullReply(source, codec, [&](const char*, size_t n) {
+  std::unique_ptr<ddms::wire::Decoder> decoder = ddms::wire::Decoder::create(codec);
+  if (!decoder) return 0;
+  const auto st = ddms::api::readPullReply(source, *decoder, codec, [&](const char*, size_t n) {
     if (n == 0 || n > ddms::wire::kDecodedPieceMax) std::abort();
     if (total > kBound) std::abort();  // the taker said stop before
     total += n;

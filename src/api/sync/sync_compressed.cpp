@@ -184,6 +184,12 @@ Status readPullReply(SyncSession::Impl& in, Codec codec, const std::function<Sta
   if (codec == Codec::None) return readRecvReply(in, data);
   wire::Decoder* decoder = decoderFor(in, codec);
   if (!decoder) return Status::fail(DDMS_E_OUT_OF_MEMORY, std::string("cannot start ") + wire::codecName(codec));
+  return readPullReply(in, *decoder, codec, data);
+}
+
+Status readPullReply(ByteSource& in, wire::Decoder& decoderRef, Codec codec,
+                     const std::function<Status(const char*, size_t)>& data) {
+  wire::Decoder* decoder = &decoderRef;
   Status taken;
   bool any = false;
   Status st = readRecvReply(in, [&](const char* p, size_t n) {

@@ -34,6 +34,10 @@ std::string pullRequest(std::string_view remote, wire::Codec codec);
 // algorithm is not None: `data` gets the file's bytes. A stream that is not
 // of the algorithm, or ends before DONE does, is DDMS_E_PROTOCOL.
 Status readPullReply(SyncSession::Impl& in, wire::Codec codec, const std::function<Status(const char*, size_t)>& data);
+// The same from any source, with the caller's decoder of `codec` (made new
+// or restarted): what the fuzz target feeds from memory.
+Status readPullReply(ByteSource& in, wire::Decoder& decoder, wire::Codec codec,
+                     const std::function<Status(const char*, size_t)>& data);
 
 // Queues one file's request, DATA records and DONE: SND2 with the
 // algorithm when it is not None and the file's first bytes shrink under it,
