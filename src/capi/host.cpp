@@ -380,6 +380,20 @@ int32_t ddms_reverse_add(ddms_client* client, const ddms_device* device, const c
   });
 }
 
+int32_t ddms_reverse_serve(ddms_client* client, const ddms_device* device, int32_t timeout_ms,
+                           ddms_serve_check_fn check, void* user) {
+  if (!client) return DDMS_E_INVALID_ARG;
+  return capi::guarded(client, [&]() {
+    api::Selector sel;
+    Status st = capi::toSelector(device, &sel);
+    int ms = 0;
+    // Serving has no natural end: the default is no limit.
+    if (st.ok()) st = capi::engineTimeout(timeout_ms, -1, capi::Zero::NoWait, &ms);
+    if (st.ok()) st = api::reverseServe(client->engine, sel, ms, [&] { return check && check(user) != 0; });
+    return st;
+  });
+}
+
 int32_t ddms_reverse_list(ddms_client* client, const ddms_device* device, size_t record_size,
                           ddms_forward_info** reverses, size_t* count) {
   if (!client) return DDMS_E_INVALID_ARG;

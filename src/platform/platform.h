@@ -75,7 +75,11 @@ struct SocketAddress {
 // brackets) and a port. true with at least one address; false with the
 // resolver's own text in *error.
 bool resolveHost(const std::string& host, uint16_t port, std::vector<SocketAddress>* out, std::string* error);
-// A new TCP stream socket of the address's family, non-blocking,
+// A local (Unix domain) socket's address: a path, or with `abstract` a
+// name in Linux's abstract namespace. false where the system has none, or
+// for a name too long for the address.
+bool localSocketAddress(const std::string& name, bool abstract, SocketAddress* out);
+// A new stream socket of the address's family (TCP, or local), non-blocking,
 // close-on-exec, never raising SIGPIPE. kInvalidSocket on failure.
 Socket createStreamSocket(const SocketAddress& address);
 // Starts a connection; as startConnect.

@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <chrono>
 #include <climits>
 #include <cstdio>
@@ -16,6 +17,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 namespace ddms {
@@ -120,8 +122,27 @@ bool resolveHost(const std::string& host, uint16_t port, std::vector<SocketAddre
   return !out->empty();
 }
 
+bool localSocketAddress(const std::string& name, bool abstract, SocketAddress* out) {
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  // An abstract name starts with a NUL and is not terminated; a path is.
+  const size_t start = abstract ? 1 : 0;
+  if (name.empty() || name.find('\0') != std::string::npos ||
+      start + name.size() + (abstract ? 0 : 1) > sizeof a.sun_path)
+    return false;
+  std::memcpy(a.sun_path + start, name.data(), name.size());
+  const size_t length = offsetof(sockaddr_un, sun_path) + start + name.size() + (abstract ? 0 : 1);
+  static_assert(sizeof a <= sizeof(SocketAddress::bytes), "a local address fits");
+  *out = SocketAddress{};
+  std::memcpy(out->bytes, &a, sizeof a);
+  out->length = static_cast<int>(length);
+  out->family = AF_UNIX;
+  return true;
+}
+
 Socket createStreamSocket(const SocketAddress& address) {
-  int s = ::socket(address.family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP);
+  const int protocol = address.family == AF_UNIX ? 0 : IPPROTO_TCP;
+  int s = ::socket(address.family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, protocol);
   if (s < 0) {
     tLastSocketError = winsockFromErrno(errno);
     return kInvalidSocket;

@@ -76,6 +76,9 @@ bool resolveHost(const std::string& host, uint16_t port, std::vector<SocketAddre
   return !out->empty();
 }
 
+// The host side of a reverse serves TCP sockets only here.
+bool localSocketAddress(const std::string&, bool, SocketAddress*) { return false; }
+
 SOCKET createStreamSocket(const SocketAddress& address) {
   SOCKET s = WSASocketW(address.family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
                         WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);

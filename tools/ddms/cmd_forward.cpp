@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "cli.h"
+#include "interrupt.h"
 #include "json.h"
 
 namespace {
@@ -137,6 +138,27 @@ int runForward(const std::vector<std::string>& args) {
   return cli::kOk;
 }
 
+bool isDirect(const ddms::Device& d) {
+  return d.kind() == DDMS_DEVICE_SERIAL && d.serialText().compare(0, 7, "direct:") == 0;
+}
+
+// Straight to a device there is no server to serve a reverse: the tool
+// does, in the foreground, until Ctrl-C (the device forgets the reverse
+// when the connection ends).
+int serveReverse(ddms::Client& client, const ddms::Device& device, const std::string& remote,
+                 const std::string& local) {
+  std::fprintf(stderr, "ddms: serving %s on the device to %s here; Ctrl-C ends it\n", cli::shown(remote).c_str(),
+               cli::shown(local).c_str());
+  std::fflush(stdout);
+  int status = cli::kOk;
+  {
+    cli::Interrupt interrupt;
+    auto r = ddms::reverseServe(client, device, ddms::kForever, [&] { return !interrupt.interrupted(); });
+    if (!r && !interrupt.interrupted()) status = cli::failError("serving the reverse " + remote, r.error());
+  }
+  return cli::Interrupt::finish(status);
+}
+
 int runReverse(const std::vector<std::string>& args) {
   Form f;
   if (!parseForm(args, &f)) return cli::usage(kReverse);
@@ -153,7 +175,8 @@ int runReverse(const std::vector<std::string>& args) {
     auto port = ddms::reverse(*client, device, f.first, f.second, f.noRebind);
     if (!port) return cli::failError("reversing " + f.first + " to " + f.second, port.error());
     if (*port > 0) std::printf("%d\n", *port);
-    return cli::kOk;
+    if (!isDirect(device)) return cli::kOk;  // the server serves it from now on
+    return serveReverse(*client, device, *port > 0 ? "tcp:" + std::to_string(*port) : f.first, f.second);
   }
   auto r = f.kind == Form::Remove ? ddms::reverseRemove(*client, device, f.first)
                                   : ddms::reverseRemoveAll(*client, device);

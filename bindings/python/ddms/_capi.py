@@ -203,6 +203,7 @@ class TransferProgress(Structure):
 
 TRANSFER_PROGRESS_FN = CFUNCTYPE(c_int, c_void_p, POINTER(TransferProgress))
 PROGRESS_FN = CFUNCTYPE(c_int32, c_void_p, c_uint64, c_uint64)
+SERVE_CHECK_FN = CFUNCTYPE(c_int32, c_void_p)
 
 
 class TransferOptions(Growable):
@@ -346,6 +347,7 @@ _PROTOTYPES: Dict[str, Tuple[str, Any, List[Any]]] = {
     "reverse_list": ("ddms_reverse_list", c_int32, [_p, _sel, c_size_t, _pp, _ps]),
     "reverse_remove": ("ddms_reverse_remove", c_int32, [_p, _sel, c_char_p]),
     "reverse_remove_all": ("ddms_reverse_remove_all", c_int32, [_p, _sel]),
+    "reverse_serve": ("ddms_reverse_serve", c_int32, [_p, _sel, c_int32, SERVE_CHECK_FN, c_void_p]),
     "kill_server": ("ddms_server_kill", c_int32, [_p]),
     "tracker_new": ("ddms_tracker_new", c_int32, [_p, c_int, _pp]),
     "tracker_next": ("ddms_tracker_next", c_int32, [_p, c_int32, POINTER(DeviceEvent)]),

@@ -919,6 +919,28 @@ class Device:
         """Removes every reverse of this device."""
         self._check(LIB.reverse_remove_all(self._c, byref(self._sel)))
 
+    def reverse_serve(self, timeout: Optional[float] = None, keep_going: Optional[Callable[[], bool]] = None) -> None:
+        """Serves the reverses of a ``direct:HOST:PORT`` device (the server serves them otherwise).
+
+        Relays the device's connections to their host sockets for ``timeout`` seconds (None: until
+        ``keep_going`` returns False, which raises Cancelled; 0: one round); asked every 10 ms or so."""
+        error: List[BaseException] = []
+
+        def check(_user: Any) -> int:
+            if keep_going is None:
+                return 0
+            try:
+                return 0 if keep_going() else 1
+            except BaseException as e:  # raised again after the C call
+                error.append(e)
+                return 1
+
+        ms = _capi.TIMEOUT_FOREVER if timeout is None else _ms(timeout)
+        code = LIB.reverse_serve(self._c, byref(self._sel), ms, _capi.SERVE_CHECK_FN(check), None)
+        if error:
+            raise error[0]
+        self._check(code)
+
     # -- the device itself --
     def reboot(self, mode: Optional[str] = None, *, wait: bool = False, timeout: Optional[float] = None) -> None:
         """Reboots (``mode``: "bootloader", "recovery", ...); ``wait``: until it is back, up to ``timeout``."""

@@ -347,6 +347,47 @@ DDMS_C_API int32_t ddms_reverse_remove(ddms_client* client, const ddms_device* d
 DDMS_C_API int32_t ddms_reverse_remove_all(ddms_client* client, const ddms_device* device);
 
 /**
+ * @brief Asked between the rounds of ddms_reverse_serve(), on the caller's
+ *        thread.
+ * @param user The pointer given to ddms_reverse_serve().
+ * @return 0 to go on serving; any other value ends the call with #DDMS_E_CANCELLED.
+ */
+typedef int32_t (*ddms_serve_check_fn)(void* user);
+
+/**
+ * @brief Serves the reverses of a device reached directly ("direct:HOST:PORT"):
+ *        the streams the device opens towards this host.
+ *
+ * Through a server there is nothing to do here: the server serves the
+ * reverses itself. Straight to a device, this client is that server: when
+ * the device opens a stream naming the host socket of a reverse asked
+ * through this client (ddms_reverse_add() on this connection: "tcp:PORT"
+ * on 127.0.0.1, "localabstract:NAME" or "localfilesystem:PATH" on Linux),
+ * the library connects to it and relays the bytes both ways with the
+ * transport's flow control; an OPEN naming any other host socket is
+ * refused, so a device cannot make this host connect where it likes. The
+ * library starts no thread: any call that waits on the connection accepts
+ * or refuses the device's streams as it goes, but bytes are relayed only
+ * while this call runs (until then the device's bytes wait, up to the
+ * transport's window). Either end closing closes the other.
+ *
+ * @param client The client.
+ * @param device A "direct:HOST:PORT" selection.
+ * @param timeout_ms How long to serve; 0: one round without waiting
+ *        (what is there moves); #DDMS_TIMEOUT_DEFAULT and #DDMS_TIMEOUT_FOREVER:
+ *        until `check` stops it or the connection ends.
+ * @param check Asked at least every 10 ms (and between rounds); may be null.
+ * @param user Passed to `check`.
+ * @return #DDMS_OK when the time ran out; #DDMS_E_CANCELLED when `check`
+ *         stopped it; #DDMS_E_NOT_SUPPORTED at once for a device reached
+ *         through a server; #DDMS_E_INVALID_ARG while another call serves
+ *         the same device; the connection's failure (#DDMS_E_CONNECTION_LOST,
+ *         #DDMS_E_PROTOCOL), after which every relayed host socket is closed.
+ */
+DDMS_C_API int32_t ddms_reverse_serve(ddms_client* client, const ddms_device* device, int32_t timeout_ms,
+                                      ddms_serve_check_fn check, void* user);
+
+/**
  * @brief Stops the server ("host:kill"). Connections of other clients end.
  * @param client The client.
  * @return #DDMS_OK, or #DDMS_E_NO_SERVER when none answers, or another failure code.

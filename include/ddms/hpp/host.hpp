@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -383,6 +384,33 @@ inline Result<void> reverseRemove(Client& client, const Device& device, std::str
 inline Result<void> reverseRemoveAll(Client& client, const Device& device = Device()) {
   const ddms_device d = device.c();
   return detail::clientCheck(client, ddms_reverse_remove_all(client.handle(), &d));
+}
+
+namespace detail {
+/** The C check of reverseServe() over a std::function; an exception stops. */
+inline int32_t serveCheckTrampoline(void* user) {
+  auto* f = static_cast<const std::function<bool()>*>(user);
+  try {
+    return (*f)() ? 0 : 1;
+  } catch (...) {
+    return 1;
+  }
+}
+}  // namespace detail
+
+/**
+ * @brief Serves the reverses of a device reached directly (see ddms_reverse_serve()).
+ * @param client The client. @param device A "direct:HOST:PORT" device.
+ * @param timeout How long to serve (kForever or kDefault: until keepGoing stops it; 0: one round).
+ * @param keepGoing Asked between rounds, at least every 10 ms: false stops with DDMS_E_CANCELLED. May be empty.
+ * @return Success when the time ran out, or the error (DDMS_E_NOT_SUPPORTED through a server).
+ */
+inline Result<void> reverseServe(Client& client, const Device& device, Timeout timeout = kForever,
+                                 std::function<bool()> keepGoing = {}) {
+  const ddms_device d = device.c();
+  return detail::clientCheck(client, ddms_reverse_serve(client.handle(), &d, timeout.c(),
+                                                        keepGoing ? detail::serveCheckTrampoline : nullptr,
+                                                        &keepGoing));
 }
 
 /**

@@ -274,12 +274,22 @@ Status reverse(const Client& c, const Selector& device, std::string_view remote,
   Status st = checkText(remote, "the device socket");
   if (st.ok()) st = checkText(local, "the host socket");
   if (!st.ok()) return st;
+  // Straight to a device, this client serves the host side itself: only
+  // the host sockets it can reach are asked for.
+  std::shared_ptr<transport::DirectTransport> t;
+  if (Client::isDirect(device)) {
+    std::string why;
+    if (!transport::DirectTransport::servableLocal(local, &why)) return Status::fail(DDMS_E_INVALID_ARG, why);
+    st = c.direct(device, &t);
+    if (!st.ok()) return st;
+  }
   Conn conn;
   st = deviceStatusService(c, device,
                            "reverse:forward:" + std::string(noRebind ? "norebind:" : "") + std::string(remote) + ";" +
                                std::string(local),
                            &conn);
   if (st.ok()) st = readPort(conn, c.replyTimeoutMs, port);
+  if (st.ok() && t) t->noteReverse(*port ? "tcp:" + std::to_string(*port) : std::string(remote), std::string(local));
   return st;
 }
 
@@ -293,16 +303,43 @@ Status reverseList(const Client& c, const Selector& device, std::vector<ForwardR
   return st;
 }
 
+namespace {
+
+// After a removal through a direct connection: the device's OPENs for it
+// are no longer served (empty: every reverse).
+void forgetDirectReverse(const Client& c, const Selector& device, std::string_view remote) {
+  std::shared_ptr<transport::DirectTransport> t;
+  if (Client::isDirect(device) && c.direct(device, &t).ok()) t->forgetReverse(std::string(remote));
+}
+
+}  // namespace
+
 Status reverseRemove(const Client& c, const Selector& device, std::string_view remote) {
   Status st = checkText(remote, "the device socket");
   if (!st.ok()) return st;
   Conn conn;
-  return deviceStatusService(c, device, "reverse:killforward:" + std::string(remote), &conn);
+  st = deviceStatusService(c, device, "reverse:killforward:" + std::string(remote), &conn);
+  if (st.ok()) forgetDirectReverse(c, device, remote);
+  return st;
 }
 
 Status reverseRemoveAll(const Client& c, const Selector& device) {
   Conn conn;
-  return deviceStatusService(c, device, "reverse:killforward-all", &conn);
+  Status st = deviceStatusService(c, device, "reverse:killforward-all", &conn);
+  if (st.ok()) forgetDirectReverse(c, device, "");
+  return st;
+}
+
+Status reverseServe(const Client& c, const Selector& device, int timeoutMs, const std::function<bool()>& stop) {
+  Status st = device.check();
+  if (!st.ok()) return st;
+  if (!Client::isDirect(device))
+    return Status::fail(DDMS_E_NOT_SUPPORTED, "the ADB server serves the reverses of " + device.describe() +
+                                                  " itself; only a direct:HOST:PORT selection has any to serve here");
+  std::shared_ptr<transport::DirectTransport> t;
+  st = c.direct(device, &t);
+  if (st.ok()) st = t->serveReverses(timeoutMs, stop);
+  return st;
 }
 
 Status killServer(const Client& c) { return c.hostCommand("host:kill"); }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -70,6 +71,11 @@ Status reverse(const Client& c, const Selector& device, std::string_view remote,
 Status reverseList(const Client& c, const Selector& device, std::vector<ForwardRecord>* out);
 Status reverseRemove(const Client& c, const Selector& device, std::string_view remote);
 Status reverseRemoveAll(const Client& c, const Selector& device);
+// Serves the reverses of a direct:HOST:PORT selection (the device's
+// streams towards this host) until timeoutMs or stop(): see
+// DirectTransport::serveReverses. Through a server, which serves them
+// itself: DDMS_E_NOT_SUPPORTED at once.
+Status reverseServe(const Client& c, const Selector& device, int timeoutMs, const std::function<bool()>& stop);
 
 // "host:kill".
 Status killServer(const Client& c);

@@ -4,10 +4,13 @@
 #include <cstring>
 
 #include "api/transport/keys.h"
+#include "platform/platform.h"
 
 namespace ddms {
 namespace api {
 namespace transport {
+
+namespace pf = ddms::platform;
 
 namespace {
 
@@ -283,10 +286,21 @@ void DirectTransport::dispatch(adb::Message& m, std::vector<Reply>* replies) {
       else if (it->second.remote != h.arg0 && h.arg0 != 0) return protocol("CLSE for a stream it does not own");
       it->second.remoteClosed = true;
       break;
-    case adb::kOpen:
-      // The device opening a stream towards this host: not served here.
-      replies->push_back({0, h.arg0, -1});
-      return;
+    case adb::kOpen: {
+      // The device opening a stream towards this host: served only for a
+      // host socket this client reversed to, and within the bounds.
+      std::string target = m.payload;
+      if (!target.empty() && target.back() == '\0') target.pop_back();
+      bool reversed = false;
+      for (const auto& r : reverses_) reversed = reversed || r.second == target;
+      if (h.arg0 == 0 || !reversed || incoming_.size() >= kMaxIncoming ||
+          links_.size() + incoming_.size() >= kMaxLinks) {
+        replies->push_back({0, h.arg0, -1});
+        return;
+      }
+      incoming_.push_back({h.arg0, h.arg1, std::move(target)});
+      break;
+    }
     case adb::kCnxn:
       return protocol("a new CNXN (the device restarted its side)");
     default:
@@ -345,6 +359,7 @@ Status DirectTransport::pump(std::unique_lock<std::mutex>& lock, const Deadline&
       if (r.local == 0) send(adb::kClse, 0, r.remote, nullptr, 0);
       else sendOkay(r);
     }
+    acceptIncoming();  // still this caller's turn: one acceptor at a time
     lock.lock();
     reading_ = false;
     cv_.notify_all();  // another waiter may take the turn
@@ -404,6 +419,225 @@ void DirectTransport::closeStream(uint32_t local) {
   if (tell) send(adb::kClse, local, remote, nullptr, 0);
 }
 
+// ---- reverses ----
+
+namespace {
+
+// How long the connect to a reversed host socket may take: loopback and
+// local sockets answer at once unless their listener's backlog is full, and
+// the acceptor holds the reader's turn meanwhile.
+constexpr int kLocalConnectMs = 500;
+
+// The address of a host socket a reverse names; false with the reason.
+bool localAddress(std::string_view local, pf::SocketAddress* out, std::string* why) {
+  const auto after = [&](std::string_view prefix) {
+    return local.compare(0, prefix.size(), prefix) == 0 ? local.substr(prefix.size()) : std::string_view();
+  };
+  if (std::string_view digits = after("tcp:"); !digits.empty()) {
+    unsigned port = 0;
+    bool ok = digits.size() <= 5;
+    for (char c : digits) {
+      if (c < '0' || c > '9') ok = false;
+      else port = port * 10 + unsigned(c - '0');
+    }
+    std::vector<pf::SocketAddress> list;
+    if (!ok || port == 0 || port > 65535) {
+      *why = "'" + std::string(local) + "' is not tcp:PORT with a port from 1 to 65535";
+      return false;
+    }
+    if (!pf::resolveHost("127.0.0.1", static_cast<uint16_t>(port), &list, why)) return false;
+    *out = list.front();
+    return true;
+  }
+  std::string_view name = after("localabstract:");
+  const bool abstract = !name.empty();
+  if (!abstract) name = after("localfilesystem:");
+  if (!name.empty()) {
+    if (pf::localSocketAddress(std::string(name), abstract, out)) return true;
+    *why = "'" + std::string(local) + "' is not a local socket this system can reach";
+    return false;
+  }
+  *why = "'" + std::string(local) + "' is not a host socket a direct connection serves (tcp:PORT, "
+         "localabstract:NAME, localfilesystem:PATH)";
+  return false;
+}
+
+// Connects to a reversed host socket; false when it cannot be reached now.
+bool connectLocal(const std::string& target, Conn* out) {
+  pf::SocketAddress a;
+  std::string why;
+  if (!localAddress(target, &a, &why)) return false;
+  const platform::Socket s = pf::createStreamSocket(a);
+  if (s == platform::kInvalidSocket) return false;
+  Conn conn(s);
+  int pending = 0;
+  if (pf::startConnectTo(s, a) != 0 || pf::waitConnected(s, kLocalConnectMs, &pending) <= 0 || pending != 0)
+    return false;
+  if (a.family == AF_INET || a.family == AF_INET6) pf::setNoDelay(s);
+  *out = std::move(conn);
+  return true;
+}
+
+}  // namespace
+
+bool DirectTransport::servableLocal(std::string_view local, std::string* why) {
+  pf::SocketAddress a;
+  return localAddress(local, &a, why);
+}
+
+void DirectTransport::noteReverse(const std::string& remote, const std::string& local) {
+  std::lock_guard<std::mutex> lock(mu_);
+  reverses_[remote] = local;
+}
+
+void DirectTransport::forgetReverse(const std::string& remote) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (remote.empty()) reverses_.clear();
+  else reverses_.erase(remote);
+}
+
+void DirectTransport::acceptIncoming() {
+  std::vector<Incoming> todo;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    todo.swap(incoming_);
+  }
+  for (const Incoming& in : todo) {
+    Conn local;
+    const bool reached = connectLocal(in.target, &local);
+    std::unique_lock<std::mutex> lock(mu_);
+    if (!broken_.ok()) return;
+    if (!reached) {
+      lock.unlock();
+      send(adb::kClse, 0, in.remote, nullptr, 0);
+      continue;
+    }
+    const uint32_t id = nextLocal_++;
+    if (nextLocal_ == 0) nextLocal_ = 1;
+    StreamState& s = streams_[id];
+    s.remote = in.remote;
+    s.opened = s.canSend = true;
+    // delayed_ack: the OPEN offered the device's window; the OKAY offers ours.
+    s.delayed = delayedAck_ && in.window != 0;
+    s.sendCredit = s.delayed ? in.window : 0;
+    const Reply okay{id, in.remote, s.delayed ? int64_t(kReceiveWindow) : -1};
+    links_[id].local = std::move(local);
+    lock.unlock();
+    sendOkay(okay);
+  }
+}
+
+bool DirectTransport::relayOnce(std::vector<char>& buffer) {
+  std::vector<uint32_t> ids;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (const auto& l : links_) ids.push_back(l.first);
+  }
+  bool moved = false;
+  for (uint32_t id : ids) {
+    Link* link;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      link = &links_.at(id);  // only this caller erases links
+    }
+    // The device's bytes to the host socket.
+    if (link->toLocal.empty()) {
+      std::unique_lock<std::mutex> lock(mu_);
+      size_t got = 0;
+      takeQueued(lock, id, buffer.data(), buffer.size(), &got);
+      link->toLocal.assign(buffer.data(), got);
+    }
+    bool localFailed = false;
+    if (!link->toLocal.empty()) {
+      size_t sent = 0;
+      if (!link->local.writeSome(link->toLocal.data(), link->toLocal.size(), &sent).ok()) localFailed = true;
+      link->toLocal.erase(0, sent);
+      moved = moved || sent > 0;
+    }
+    // The host socket's bytes to the device.
+    if (!link->localEnded && link->toDevice.empty()) {
+      size_t got = 0;
+      const Status st = link->local.readSome(buffer.data(), std::min<size_t>(buffer.size(), maxPayload_), 0, &got);
+      if (st.ok()) link->toDevice.assign(buffer.data(), got);
+      if ((st.ok() && got == 0) || (!st.ok() && st.code != DDMS_E_TIMEOUT)) link->localEnded = true;
+      moved = moved || st.ok();
+    }
+    if (!link->toDevice.empty()) {
+      size_t sent = 0;
+      const Status st = writePiece(id, link->toDevice.data(), link->toDevice.size(), 0, false, &sent);
+      if (!st.ok()) link->toDevice.clear();  // the device closed it: nothing more goes
+      link->toDevice.erase(0, sent);
+      moved = moved || sent > 0;
+    }
+    // Either end closes both: the device's once its bytes are written, the
+    // host socket's once its bytes are sent.
+    bool deviceEnded;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      const auto it = streams_.find(id);
+      deviceEnded = it == streams_.end() || (it->second.remoteClosed && it->second.queue.empty());
+    }
+    if (localFailed || (deviceEnded && link->toLocal.empty()) || (link->localEnded && link->toDevice.empty())) {
+      closeStream(id);  // a CLSE unless the device closed first
+      std::lock_guard<std::mutex> lock(mu_);
+      links_.erase(id);  // closes the host socket
+      moved = true;
+    }
+  }
+  return moved;
+}
+
+Status DirectTransport::serveReverses(int timeoutMs, const std::function<bool()>& stop) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!broken_.ok()) return broken_;
+    if (serving_)
+      return Status::fail(DDMS_E_INVALID_ARG, "another call serves the reverses of the device at " + display_);
+    serving_ = true;
+  }
+  std::vector<char> buffer(std::max<size_t>(maxPayload_, 64 * 1024));
+  const Deadline deadline(timeoutMs);
+  Status st;
+  for (;;) {
+    if (stop && stop()) {
+      st = Status::fail(DDMS_E_CANCELLED, "cancelled");
+      break;
+    }
+    acceptIncoming();
+    const bool moved = relayOnce(buffer);
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (!broken_.ok()) {
+        st = broken_;
+        break;
+      }
+    }
+    if (deadline.expired()) break;
+    if (moved) continue;
+    // Nothing to move: wait for the device (a message, a new OPEN) for a
+    // slice, then look at the host sockets again.
+    std::unique_lock<std::mutex> lock(mu_);
+    const Status waited = pump(lock, Deadline(deadline.cappedMs(kServeSliceMs)), 0, [&] {
+      if (!incoming_.empty()) return true;
+      for (const auto& l : links_) {
+        const auto it = streams_.find(l.first);
+        if (it == streams_.end() || it->second.remoteClosed) return true;
+        if (l.second.toLocal.empty() && !it->second.queue.empty()) return true;
+        if (!l.second.toDevice.empty() && it->second.writable()) return true;
+      }
+      return false;
+    });
+    if (!waited.ok() && waited.code != DDMS_E_TIMEOUT) {
+      st = waited;
+      break;
+    }
+  }
+  std::lock_guard<std::mutex> lock(mu_);
+  serving_ = false;
+  if (!broken_.ok()) links_.clear();  // nothing more can pass: the host sockets close
+  return st;
+}
+
 // ---- streams ----
 
 Status DirectStream::waitReadable(int timeoutMs) {
@@ -422,10 +656,21 @@ Status DirectStream::readSome(void* buffer, size_t n, int timeoutMs, size_t* got
     const auto& s = t_->streams_[local_];
     return !s.queue.empty() || s.remoteClosed;
   });
-  auto& s = t_->streams_[local_];
   // What came before a failure is still the caller's.
-  if (!st.ok() && s.queue.empty()) return st;
-  char* out = static_cast<char*>(buffer);
+  if (!st.ok() && t_->streams_[local_].queue.empty()) return st;
+  t_->takeQueued(lock, local_, static_cast<char*>(buffer), n, got);
+  return Status::success();
+}
+
+void DirectTransport::takeQueued(std::unique_lock<std::mutex>& lock, uint32_t local, char* out, size_t n,
+                                 size_t* got) {
+  *got = 0;
+  auto it = streams_.find(local);
+  if (it == streams_.end()) {
+    lock.unlock();
+    return;
+  }
+  StreamState& s = it->second;
   while (*got < n && !s.queue.empty()) {
     std::string& front = s.queue.front();
     const size_t k = std::min(n - *got, front.size() - s.frontOffset);
@@ -434,43 +679,44 @@ Status DirectStream::readSome(void* buffer, size_t n, int timeoutMs, size_t* got
     s.frontOffset += k;
     if (s.frontOffset == front.size()) {
       s.queued -= front.size();
-      t_->keepSpare(std::move(front));
+      keepSpare(std::move(front));
       s.queue.pop_front();
       s.frontOffset = 0;
     }
   }
-  if (s.ackPending && s.queued < kAckLimit && !s.remoteClosed && t_->broken_.ok()) {
-    const DirectTransport::Reply r{local_, s.remote, s.delayed ? int64_t(s.ackPending) : -1};
+  if (s.ackPending && s.queued < kAckLimit && !s.remoteClosed && broken_.ok()) {
+    const Reply r{local, s.remote, s.delayed ? int64_t(s.ackPending) : -1};
     if (s.delayed) s.unackedIn -= s.ackPending;
     s.ackPending = 0;
     lock.unlock();
-    t_->sendOkay(r);
+    sendOkay(r);
+    return;
   }
-  return Status::success();
+  lock.unlock();
 }
 
-Status DirectStream::writePiece(const char* data, size_t n, int idleMs, bool wait, size_t* sent) {
+Status DirectTransport::writePiece(uint32_t local, const char* data, size_t n, int idleMs, bool wait, size_t* sent) {
   *sent = 0;
-  std::unique_lock<std::mutex> lock(t_->mu_);
+  std::unique_lock<std::mutex> lock(mu_);
   auto ready = [&] {
-    const auto& s = t_->streams_[local_];
+    const auto& s = streams_[local];
     return s.writable() || s.remoteClosed;
   };
-  Status st = wait ? t_->pump(lock, Deadline(idleMs), local_, ready) : Status::success();
+  Status st = wait ? pump(lock, Deadline(idleMs), local, ready) : Status::success();
   if (!st.ok()) return st;
-  if (!t_->broken_.ok()) return t_->broken_;
-  auto& s = t_->streams_[local_];
+  if (!broken_.ok()) return broken_;
+  auto& s = streams_[local];
   if (s.cancelled) return Status::fail(DDMS_E_CANCELLED, "cancelled");
   if (s.remoteClosed) return Status::fail(DDMS_E_CONNECTION_LOST, "the device closed the stream");
   if (!s.writable()) return Status::success();  // writeSome: no room now
-  const size_t k = std::min<size_t>(n, t_->maxPayload_);
+  const size_t k = std::min<size_t>(n, maxPayload_);
   // Counted before it goes, so that its OKAY always finds it.
   s.canSend = false;
   s.sendCredit -= int64_t(k);
   s.inFlight += k;
   const uint32_t remote = s.remote;
   lock.unlock();
-  st = t_->send(adb::kWrte, local_, remote, data, k);
+  st = send(adb::kWrte, local, remote, data, k);
   if (!st.ok()) return st;
   *sent = k;
   return Status::success();
@@ -481,7 +727,7 @@ Status DirectStream::writeAll(const void* data, size_t n, int idleMs) {
   const char* p = static_cast<const char*>(data);
   while (n > 0) {
     size_t sent = 0;
-    Status st = writePiece(p, n, idleMs, true, &sent);
+    Status st = t_->writePiece(local_, p, n, idleMs, true, &sent);
     if (!st.ok()) return st;
     p += sent;
     n -= sent;
@@ -491,7 +737,7 @@ Status DirectStream::writeAll(const void* data, size_t n, int idleMs) {
 
 Status DirectStream::writeSome(const void* data, size_t n, size_t* sent) {
   if (closed_) return Status::fail(DDMS_E_CONNECTION_LOST, "not connected");
-  return writePiece(static_cast<const char*>(data), n, 0, false, sent);
+  return t_->writePiece(local_, static_cast<const char*>(data), n, 0, false, sent);
 }
 
 Status DirectStream::waitEither(bool alsoWrite, int timeoutMs, bool* readable, bool* writable) {

@@ -14,6 +14,16 @@
 // A stream whose caller does not read holds back only its own peer (its
 // WRTEs are acknowledged when it has a few MiB queued).
 //
+// Reverses: the device opens streams towards this host (an OPEN whose text
+// names a host socket, "tcp:6100"). Only a host socket this client named as
+// the LOCAL of a reverse it asked on this connection is served: a device
+// must not make the host connect wherever it likes, so any other OPEN gets
+// a CLSE. A served OPEN is accepted by whichever call holds the reader's
+// turn (it connects to the host socket, which on loopback or a local socket
+// answers at once, and sends the OKAY); its bytes are relayed only by
+// serveReverses(), and until it runs the device's bytes wait in the stream's
+// queue under the usual flow control.
+//
 // Anything the device does against the protocol (a bad header, a payload
 // over the agreed maximum, a message for a stream that never was or that
 // the device closed, a WRTE beyond this side's window, an OKAY crediting
@@ -24,6 +34,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -65,6 +76,28 @@ class DirectTransport : public std::enable_shared_from_this<DirectTransport> {
   // timeoutMs for the device's OKAY. A CLSE instead: DDMS_E_REFUSED.
   Status open(std::string_view service, int timeoutMs, std::shared_ptr<DirectStream>* out);
 
+  // Reverses asked on this connection (REMOTE on the device, LOCAL on the
+  // host): the device's OPENs naming LOCAL are served. forgetReverse with an
+  // empty REMOTE forgets them all. The device keeps its own list; this one
+  // only decides what is served.
+  void noteReverse(const std::string& remote, const std::string& local);
+  void forgetReverse(const std::string& remote);
+  // Whether a host socket can be a reverse's LOCAL here ("tcp:PORT",
+  // "localabstract:NAME", "localfilesystem:PATH" where the system has local
+  // sockets); false with the reason.
+  static bool servableLocal(std::string_view local, std::string* why);
+
+  // Relays the bytes of the device's streams towards this host and their
+  // host sockets, both ways, until timeoutMs runs out (< 0: no limit; 0:
+  // one round without waiting) or stop() returns true (asked at least every
+  // kServeSliceMs): success at the time-out, DDMS_E_CANCELLED on stop, the
+  // connection's failure when it breaks. Each end closes the other: the
+  // device's CLSE closes the host socket once its bytes are written, the
+  // host socket's end sends a CLSE once its bytes are sent. One caller at a
+  // time (another: DDMS_E_LIMIT).
+  Status serveReverses(int timeoutMs, const std::function<bool()>& stop);
+  static constexpr int kServeSliceMs = 10;
+
   const adb::Banner& banner() const { return banner_; }
   // The features both sides have (the device's banner, limited to the
   // host's list).
@@ -104,7 +137,36 @@ class DirectTransport : public std::enable_shared_from_this<DirectTransport> {
     size_t frontOffset = 0;
   };
 
+  // A device's OPEN that names a reversed host socket, to connect (outside
+  // mu_) and answer.
+  struct Incoming {
+    uint32_t remote;
+    uint32_t window;  // delayed_ack: the device's window (the OPEN's arg1)
+    std::string target;
+  };
+  // A served stream's host socket and what waits to go either way (used by
+  // serveReverses alone, the map's shape under mu_).
+  struct Link {
+    Conn local;
+    std::string toLocal;
+    std::string toDevice;
+    bool localEnded = false;
+  };
+  static constexpr size_t kMaxIncoming = 64;
+  static constexpr size_t kMaxLinks = 256;
+
   DirectTransport() = default;
+  // Connects the OPENs waiting in incoming_ and answers each (mu_ not held).
+  void acceptIncoming();
+  // One pass over the links without waiting: true when a byte moved or a
+  // link ended.
+  bool relayOnce(std::vector<char>& buffer);
+  // The stream's queued bytes, up to n, without waiting; the OKAYs the
+  // caller's reading allows go out (mu_ held in `lock`, released on return).
+  void takeQueued(std::unique_lock<std::mutex>& lock, uint32_t local, char* out, size_t n, size_t* got);
+  // Sends one WRTE of at most the agreed maximum on a stream, waiting for
+  // the turn (wait) or not.
+  Status writePiece(uint32_t local, const char* data, size_t n, int idleMs, bool wait, size_t* sent);
   Status handshake(const DirectOptions& options);
   // Sends one message (serialised by writeMu_).
   Status send(uint32_t command, uint32_t arg0, uint32_t arg1, const void* payload, size_t size);
@@ -156,6 +218,10 @@ class DirectTransport : public std::enable_shared_from_this<DirectTransport> {
   std::set<uint32_t> closedHere_;
   std::vector<char> buffer_;  // the reader's, used by whoever has the turn
   std::vector<std::string> spare_;
+  std::map<std::string, std::string> reverses_;  // REMOTE -> LOCAL
+  std::vector<Incoming> incoming_;
+  std::map<uint32_t, Link> links_;  // by the stream's local id
+  bool serving_ = false;
   std::mutex writeMu_;
 };
 
@@ -176,9 +242,6 @@ class DirectStream : public ConnStream {
   void cancel() override;
 
  private:
-  // Sends one WRTE of at most the agreed maximum, waiting for the turn.
-  Status writePiece(const char* data, size_t n, int idleMs, bool wait, size_t* sent);
-
   std::shared_ptr<DirectTransport> t_;
   uint32_t local_;
   bool closed_ = false;
