@@ -12,7 +12,10 @@
 // The direct transport has no Windows build yet; this file uses fork and signals for the test's own devices.
 #ifndef _WIN32
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,6 +24,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -183,7 +187,7 @@ TEST_F(Direct, SyncFilesAndFolders) {
 // The device services beyond shell and sync, over the same connection:
 // installs (streamed, and the session of a multiple install), framebuffer,
 // logcat, unroot, and a reverse the device registers (its connections back
-// to this computer are not served yet).
+// to this computer: ReverseServedByTheClient).
 TEST_F(Direct, OtherServices) {
   auto c = client();
   const auto device = ddms::Device::serial(direct);
@@ -527,6 +531,146 @@ TEST_F(Direct, DeviceDropsMidTransfer) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
   api::ShellResult r;
   EXPECT_NE(api::runShell(engine, device, "true", api::ShellOptions(), {}, &r).code, DDMS_OK);
+}
+
+// The host socket behind a reverse: echoes each connection until its peer
+// ends it; a connection that starts with "bye" gets "bye" and is closed
+// from this side first. Counts the connections that ended.
+class EchoHost {
+ public:
+  EchoHost() {
+    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(listener_, 4);
+    getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~EchoHost() {
+    shutdown(listener_, SHUT_RDWR);
+    thread_.join();
+    close(listener_);
+  }
+  uint16_t port() const { return port_; }
+  // Waits (up to 10 s) until `n` connections have ended.
+  bool endedReaches(int n) const {
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (ended_.load() < n && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+    return ended_.load() >= n;
+  }
+
+ private:
+  void run() {
+    for (;;) {
+      const int fd = accept(listener_, nullptr, nullptr);
+      if (fd < 0) return;
+      std::vector<char> b(65536);
+      bool first = true;
+      for (;;) {
+        const ssize_t n = read(fd, b.data(), b.size());
+        if (n <= 0) break;
+        if (first && n >= 3 && std::memcmp(b.data(), "bye", 3) == 0) {
+          ::send(fd, "bye", 3, MSG_NOSIGNAL);
+          break;
+        }
+        first = false;
+        if (::send(fd, b.data(), size_t(n), MSG_NOSIGNAL) != n) break;  // blocking: all of it
+      }
+      close(fd);
+      ++ended_;
+    }
+  }
+  int listener_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<int> ended_{0};
+  std::thread thread_;
+};
+
+// A connection on the device's side: the emulated device stands for its
+// port tcp:P with the loopback port P.
+int connectDeviceSide(int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  timeval limit{20, 0};  // no read waits forever
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Up to n bytes, until the end or a read's time-out.
+std::string readUpTo(int fd, size_t n) {
+  std::string got;
+  std::vector<char> b(65536);
+  while (got.size() < n) {
+    const ssize_t k = read(fd, b.data(), std::min(b.size(), n - got.size()));
+    if (k <= 0) break;
+    got.append(b.data(), size_t(k));
+  }
+  return got;
+}
+
+// Straight to a device, this client serves its reverses: a connection made
+// on the device's side reaches the host socket through reverseServe, 4 MiB
+// each way at once (well past one WRTE and the device's window), and
+// either end closing closes the other. Through a server: nothing to serve.
+TEST_F(Direct, ReverseServedByTheClient) {
+  auto c = client();
+  const auto device = ddms::Device::serial(direct);
+  EchoHost host;
+  auto port = ddms::reverse(c, device, "tcp:0", "tcp:" + std::to_string(host.port()));
+  ASSERT_TRUE(port) << port.error().message;
+  ASSERT_GT(*port, 0);
+  auto viaServer = ddms::Client::open("127.0.0.1", env.adb_port).value();
+  EXPECT_EQ(ddms::reverseServe(viaServer, ddms::Device::serial(dev->serial), 1s).error().code,
+            DDMS_E_NOT_SUPPORTED);
+
+  std::atomic<bool> stop{false};
+  std::atomic<int32_t> served{DDMS_OK};
+  std::thread server([&] {
+    auto r = ddms::reverseServe(c, device, ddms::kForever, [&] { return !stop.load(); });
+    served = r ? DDMS_OK : r.error().code;
+  });
+
+  int fd = connectDeviceSide(*port);
+  ASSERT_GE(fd, 0);
+  std::string sent(4 << 20, '\0');
+  for (size_t i = 0; i < sent.size(); ++i) sent[i] = char((i * 7 + i / 65536) & 0xff);
+  std::thread writer([&] {
+    for (size_t at = 0; at < sent.size();) {
+      const ssize_t k = ::send(fd, sent.data() + at, sent.size() - at, MSG_NOSIGNAL);
+      if (k <= 0) return;
+      at += size_t(k);
+    }
+  });
+  const std::string back = readUpTo(fd, sent.size());
+  writer.join();
+  EXPECT_EQ(back.size(), sent.size());
+  EXPECT_TRUE(back == sent) << "the echo differs";
+  close(fd);  // the device's side ends first: the host socket is closed
+  EXPECT_TRUE(host.endedReaches(1));
+
+  fd = connectDeviceSide(*port);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::send(fd, "bye", 3, MSG_NOSIGNAL), 3);
+  EXPECT_EQ(readUpTo(fd, 3), "bye");
+  char after;
+  EXPECT_EQ(read(fd, &after, 1), 0);  // the end (not the read's time-out), from the host socket's side
+  close(fd);
+  EXPECT_TRUE(host.endedReaches(2));
+
+  stop = true;
+  server.join();
+  EXPECT_EQ(served.load(), DDMS_E_CANCELLED);
 }
 
 }  // namespace

@@ -11,9 +11,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -316,6 +318,81 @@ TEST(DirectFaults, ACommandThatEndsBeforeItsInputKeepsItsResult) {
   ASSERT_TRUE(st.ok()) << st.message;
   EXPECT_EQ(r.out, "hi\n");
   EXPECT_EQ(r.exitCode, 3);
+}
+
+// The device's OPENs towards this host, answered by a call that waits on
+// another stream (no serving call runs): only a host socket this client
+// reversed to is connected and gets an OKAY; any other, and a reversed one
+// that nobody listens on, a CLSE. The connection stays usable.
+TEST(DirectFaults, DeviceOpensServedOnlyForReversedHostSockets) {
+  if (!api::transport::cryptoAvailable()) GTEST_SKIP() << "built without the direct transport";
+  // A host socket that listens (its connections wait in the backlog) and
+  // one that does not (a port taken and closed again).
+  auto listener = [](uint16_t* port) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(fd, 4);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    *port = ntohs(a.sin_port);
+    return fd;
+  };
+  uint16_t open = 0, shut = 0;
+  const int openFd = listener(&open);
+  close(listener(&shut));
+  const std::string served = "tcp:" + std::to_string(open), deaf = "tcp:" + std::to_string(shut);
+  struct Case {
+    std::string target;  // the OPEN's text
+    uint32_t answer;     // what the host sends back
+  } cases[] = {
+      {served, adb::kOkay},
+      {"tcp:" + std::to_string(open + 1), adb::kClse},  // never reversed
+      {served + "0", adb::kClse},                       // a longer text is another socket
+      {"localabstract:ddms-x", adb::kClse},
+      {deaf, adb::kClse},                               // reversed, nobody listens
+  };
+  std::mutex mu;  // the socket orders the threads, but the race checker does not see it
+  std::vector<adb::Message> answers;
+  ScriptedDevice d([&](ScriptedDevice& s) {
+    s.online();
+    const uint32_t local = s.acceptOpen();
+    uint32_t id = 500;
+    for (const Case& c : cases) s.send(adb::kOpen, ++id, 0, c.target + std::string(1, '\0'));
+    for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
+      adb::Message m = s.next();
+      std::lock_guard<std::mutex> lock(mu);
+      answers.push_back(std::move(m));
+    }
+    s.send(adb::kWrte, 77, local, "done");
+  });
+  std::shared_ptr<DirectTransport> t;
+  ASSERT_TRUE(connect(d, &t).ok());
+  t->noteReverse("tcp:6100", served);
+  t->noteReverse("tcp:6101", deaf);
+  std::shared_ptr<DirectStream> s;
+  ASSERT_TRUE(t->open("shell:x", 2000, &s).ok());
+  char buffer[16];
+  size_t got = 0;
+  api::Status st = s->readSome(buffer, sizeof buffer, 5000, &got);
+  ASSERT_TRUE(st.ok()) << st.message;
+  EXPECT_EQ(std::string(buffer, got), "done");
+  std::lock_guard<std::mutex> lock(mu);
+  ASSERT_EQ(answers.size(), sizeof cases / sizeof cases[0]);
+  // Refusals go out at once, acceptances after their connect: by the device's id.
+  for (size_t i = 0; i < answers.size(); ++i) {
+    SCOPED_TRACE(cases[i].target);
+    const auto it = std::find_if(answers.begin(), answers.end(),
+                                 [&](const adb::Message& m) { return m.header.arg1 == 501 + i; });
+    ASSERT_NE(it, answers.end());
+    EXPECT_EQ(it->header.command, cases[i].answer);
+    if (cases[i].answer == adb::kClse) EXPECT_EQ(it->header.arg0, 0u);
+    else EXPECT_NE(it->header.arg0, 0u);
+  }
+  EXPECT_FALSE(t->broken());
+  close(openFd);
 }
 
 #endif  // _WIN32
