@@ -349,6 +349,48 @@ def test_forward_and_reverse(device: ddms.Device, client: ddms.Client) -> None:
     assert device.reverse_list() == []
 
 
+def test_reverse_served_over_a_direct_connection(client: ddms.Client, device: ddms.Device) -> None:
+    """Straight to the device the binding serves its reverses; through the server there is nothing to serve."""
+    with pytest.raises(ddms.NotSupported):
+        device.reverse_serve(timeout=0)
+    direct = client.device("direct:127.0.0.1:" + os.environ["DDMS_DEVICE_PORTS"].split(",")[0])
+    host = socket.socket()
+    host.bind(("127.0.0.1", 0))
+    host.listen(1)
+    host.settimeout(20)
+    try:
+        port = direct.reverse("tcp:0", "tcp:%d" % host.getsockname()[1])
+    except ddms.NotSupported:
+        pytest.skip("built without the direct transport")
+    assert port is not None
+    stop = threading.Event()
+    errors: List[BaseException] = []
+
+    def serve() -> None:
+        try:
+            direct.reverse_serve(keep_going=lambda: not stop.is_set())
+        except BaseException as error:
+            errors.append(error)
+
+    server = threading.Thread(target=serve)
+    server.start()
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=20) as on_device:
+            on_device.sendall(b"ping")
+            here, _ = host.accept()
+            with here:
+                here.settimeout(20)
+                assert here.recv(4) == b"ping"
+                here.sendall(b"pong")
+            assert on_device.recv(4) == b"pong"
+            assert on_device.recv(1) == b""  # the host socket closed: the device's side ends
+    finally:
+        stop.set()
+        server.join()
+        host.close()
+    assert [type(e) for e in errors] == [ddms.Cancelled]
+
+
 def test_device_queries(device: ddms.Device) -> None:
     assert device.getprop("ro.product.model") == "ddms"
     assert "shell_v2" in device.features()
