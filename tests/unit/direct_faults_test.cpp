@@ -392,6 +392,32 @@ TEST(DirectFaults, DeviceOpensServedOnlyForReversedHostSockets) {
     else EXPECT_NE(it->header.arg0, 0u);
   }
   EXPECT_FALSE(t->broken());
+
+  // With delayed_ack both ways, the device's OPEN offers its window (arg1)
+  // and the OKAY answers with this side's, as for the streams this side
+  // opens; accepted while reverseServe pumps.
+  std::atomic<bool> noted{false}, answered{false};
+  std::mutex okayMu;
+  adb::Message okay;
+  ScriptedDevice delayed([&](ScriptedDevice& s) {
+    s.online(adb::kVersion, adb::kMaxPayload, "shell_v2,delayed_ack");
+    while (!noted) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    s.send(adb::kOpen, 601, 65536, served + std::string(1, '\0'));
+    adb::Message m = s.next();
+    std::lock_guard<std::mutex> lock(okayMu);
+    okay = std::move(m);
+    answered = true;
+  });
+  std::shared_ptr<DirectTransport> td;
+  ASSERT_TRUE(connect(delayed, &td).ok());
+  td->noteReverse("tcp:6100", served);
+  noted = true;
+  st = td->serveReverses(5000, [&] { return answered.load(); });
+  EXPECT_EQ(st.code, DDMS_E_CANCELLED) << st.message;
+  std::lock_guard<std::mutex> lockOkay(okayMu);
+  EXPECT_EQ(okay.header.command, adb::kOkay);
+  EXPECT_EQ(okay.header.arg1, 601u);
+  EXPECT_EQ(okay.payload, adb::creditPayload(DirectTransport::kReceiveWindow));
   close(openFd);
 }
 

@@ -185,6 +185,8 @@ Status DirectTransport::handshake(const DirectOptions& options) {
       if (ev == adb::Reader::kBad) breakLocked(Status::fail(DDMS_E_PROTOCOL, "the device at " + display_ + " sent " + reader_.error()));
       if (ev == adb::Reader::kMessage) dispatch(reader_.message(), &replies);
     }
+    lock.unlock();
+    sendReplies(replies);
   }
   return Status::success();
 }
@@ -335,6 +337,13 @@ Status DirectTransport::sendOkay(const Reply& r) {
   return send(adb::kOkay, r.local, r.remote, credit.data(), credit.size());
 }
 
+void DirectTransport::sendReplies(const std::vector<Reply>& replies) {
+  for (const Reply& r : replies) {
+    if (r.local == 0) send(adb::kClse, 0, r.remote, nullptr, 0);
+    else sendOkay(r);
+  }
+}
+
 template <class Ready>
 Status DirectTransport::pump(std::unique_lock<std::mutex>& lock, const Deadline& deadline, uint32_t local, Ready ready) {
   bool read = false;  // a wait of 0 still takes what has arrived
@@ -355,10 +364,7 @@ Status DirectTransport::pump(std::unique_lock<std::mutex>& lock, const Deadline&
     lock.unlock();
     std::vector<Reply> replies;
     readOnce(slice, &replies);  // takes mu_ for the dispatch
-    for (const Reply& r : replies) {
-      if (r.local == 0) send(adb::kClse, 0, r.remote, nullptr, 0);
-      else sendOkay(r);
-    }
+    sendReplies(replies);
     acceptIncoming();  // still this caller's turn: one acceptor at a time
     lock.lock();
     reading_ = false;

@@ -190,6 +190,8 @@ class DirectTransport : public std::enable_shared_from_this<DirectTransport> {
   void dispatch(adb::Message& m, std::vector<Reply>* replies);
   // Sends an OKAY for a stream (a 4-byte credit with delayed_ack).
   Status sendOkay(const Reply& r);
+  // Sends what dispatch asked for (mu_ not held).
+  void sendReplies(const std::vector<Reply>& replies);
   void breakLocked(Status why);
   // Payload buffers read and given back (mu_ held): the reader fills them
   // again, so that a transfer's megabyte messages are not a fresh mapping
