@@ -627,7 +627,9 @@ Status DirectTransport::serveReverses(int timeoutMs, const std::function<bool()>
       if (!incoming_.empty()) return true;
       for (const auto& l : links_) {
         const auto it = streams_.find(l.first);
-        if (it == streams_.end() || it->second.remoteClosed) return true;
+        // (Bytes still waiting for the host socket: its room, seen next slice.)
+        if (l.second.toLocal.empty() && (it == streams_.end() || it->second.remoteClosed)) return true;
+        if (it == streams_.end()) continue;
         if (l.second.toLocal.empty() && !it->second.queue.empty()) return true;
         if (!l.second.toDevice.empty() && it->second.writable()) return true;
       }
