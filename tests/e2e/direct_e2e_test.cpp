@@ -28,6 +28,7 @@
 
 #include "api/conn/client.h"
 #include "api/shell/shell.h"
+#include "api/sync/sync.h"
 #include "api/transport/direct.h"
 #include "api/transport/keys.h"
 #include "ddms/ddms.hpp"
@@ -304,6 +305,47 @@ TEST_F(Direct, UnknownKeyRefusedThenAcceptedWhenTheDeviceIsTold) {
   api::ShellResult r;
   ASSERT_TRUE(api::runShell(engine, device, "echo accepted", api::ShellOptions(), {}, &r).ok());
   EXPECT_EQ(r.out, "accepted\n");
+  std::system(("rm -rf '" + keys + "'").c_str());
+}
+
+// What outlives its call (a sync session, a command without an end
+// marker) uses the client's connection and the client's key: a device that
+// knows only a key kept elsewhere than HOME sees one connection for a
+// shell, an exec and a sync session.
+TEST_F(Direct, SessionsAndCommandsKeepTheClientsConnectionAndKey) {
+  const std::string keys = tempKeyDir();
+  {
+    api::transport::HostKeys made;
+    ASSERT_TRUE(api::transport::HostKeys::load(keys, &made).ok());
+  }
+  OwnDevice own;
+  ASSERT_TRUE(own.start(ddms::e2e::env_or("DDMS_EMULATED_DEVICE"), {"--auth", "--keys", keys + "/adbkey.pub"}));
+  api::Client engine;
+  engine.replyTimeoutMs = 3000;
+  engine.directKeyDir = keys;
+  api::Selector device;
+  device.kind = api::SelectKind::Serial;
+  device.serial = own.serial();
+  api::ShellResult r;
+  ASSERT_TRUE(api::runShell(engine, device, "echo v2", api::ShellOptions(), {}, &r).ok());
+  EXPECT_EQ(r.out, "v2\n");
+  api::ShellOptions exec;
+  exec.mode = api::ShellMode::Exec;
+  ASSERT_TRUE(api::runShell(engine, device, "echo exec", exec, {}, &r).ok());
+  EXPECT_EQ(r.out, "exec\n");
+  for (int i = 0; i < 2; ++i) {
+    std::unique_ptr<api::SyncSession> sync;
+    api::Status st = api::SyncSession::open(engine, device, &sync);
+    ASSERT_TRUE(st.ok()) << st.message;
+    ddms::SyncStat stat;
+    st = sync->stat("/data", true, &stat);
+    ASSERT_TRUE(st.ok()) << st.message;
+  }
+  std::ifstream log(own.dir() + "/log.jsonl");
+  int connections = 0;
+  for (std::string line; std::getline(log, line);)
+    if (line.find("\"event\":\"cnxn\"") != std::string::npos) ++connections;
+  EXPECT_EQ(connections, 1);
   std::system(("rm -rf '" + keys + "'").c_str());
 }
 
