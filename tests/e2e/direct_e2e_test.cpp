@@ -183,8 +183,8 @@ TEST_F(Direct, SyncFilesAndFolders) {
 
 // The device services beyond shell and sync, over the same connection:
 // installs (streamed, and the session of a multiple install), framebuffer,
-// logcat, unroot, and a reverse the device registers (its connections back
-// to this computer are not served yet).
+// logcat, a reverse the device registers, and adbd's restarts (unroot,
+// root, remount, tcpip, usb).
 TEST_F(Direct, OtherServices) {
   auto c = client();
   const auto device = ddms::Device::serial(direct);
@@ -220,13 +220,40 @@ TEST_F(Direct, OtherServices) {
   EXPECT_TRUE(reverse) << reverse.error().message;
   std::system(("rm -rf '" + dir + "'").c_str());
 
-  // adbd restarting drops its connections: a device of this test's own.
+  // adbd restarting drops its connections: a device of this test's own,
+  // waited for after each restart as a user would.
+  const std::string cfg = tempKeyDir();
+  std::ofstream(cfg + "/config.json") << R"({"adbd_restart_ms": 200})";
   OwnDevice own;
-  ASSERT_TRUE(own.start(ddms::e2e::env_or("DDMS_EMULATED_DEVICE"), {"--auth"}));
+  ASSERT_TRUE(own.start(ddms::e2e::env_or("DDMS_EMULATED_DEVICE"), {"--auth", "--config", cfg + "/config.json"}));
   const auto ownDevice = ddms::Device::serial(own.serial());
+  auto back = [&] {
+    auto w = ddms::waitFor(c, ownDevice, ddms::WaitState::Device, ddms::Transport::Any, 10s);
+    EXPECT_TRUE(w) << w.error().message;
+  };
   auto unroot = ddms::unroot(c, ownDevice);
   ASSERT_TRUE(unroot) << unroot.error().message;
   EXPECT_TRUE(unroot->restarting) << unroot->text;
+  back();
+  auto root = ddms::root(c, ownDevice);
+  ASSERT_TRUE(root) << root.error().message;
+  EXPECT_EQ(root->text, "restarting adbd as root\n");
+  back();
+  auto remount = ddms::remount(c, ownDevice);
+  ASSERT_TRUE(remount) << remount.error().message;
+  EXPECT_EQ(*remount, "remount succeeded\n");
+  auto tcp = ddms::tcpip(c, ownDevice, 5555);
+  ASSERT_TRUE(tcp) << tcp.error().message;
+  EXPECT_EQ(tcp->text, "restarting in TCP mode port: 5555\n");
+  back();
+  auto usb = ddms::usb(c, ownDevice);
+  ASSERT_TRUE(usb) << usb.error().message;
+  EXPECT_EQ(usb->text, "restarting in USB mode\n");
+  back();
+  auto whoami = ddms::shell(c, ownDevice, "echo still");
+  ASSERT_TRUE(whoami) << whoami.error().message;
+  EXPECT_EQ(whoami->out, "still\n");
+  std::system(("rm -rf '" + cfg + "'").c_str());
 }
 
 // Two threads, two streams, one connection: a stream that nobody reads
