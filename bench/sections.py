@@ -44,7 +44,7 @@ def devtmp(b):
 
 
 def first_device(b):
-    say(f"attaching {b.p.thread_devices} emulated device(s)")
+    say("attaching the emulated device")
     b.env.attach_devices(1)
     print(f"   device under test: {dut(b).serial}", flush=True)
 
