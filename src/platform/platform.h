@@ -271,6 +271,9 @@ uint32_t processId();
 std::string homeDirectory();
 // "user@host" for the comment of a public key, as adb writes it.
 std::string userAtHost();
+// Whether `c` separates the parts of a local path: '/', and '\\' too on
+// Windows.
+bool isPathSeparator(char c);
 // Wide text (UTF-16 on Windows, UTF-32 elsewhere) to UTF-8 and back,
 // independent of the process's locale. false on invalid input.
 bool wideToUtf8(const wchar_t* text, std::string* out);

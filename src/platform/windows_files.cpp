@@ -422,6 +422,8 @@ int64_t unixTime() { return static_cast<int64_t>(_time64(nullptr)); }
 
 uint32_t processId() { return static_cast<uint32_t>(GetCurrentProcessId()); }
 
+bool isPathSeparator(char c) { return c == '/' || c == '\\'; }
+
 std::string homeDirectory() {
   const char* home = std::getenv("USERPROFILE");
   return home ? home : "";
