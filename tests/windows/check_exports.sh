@@ -68,7 +68,7 @@ imports=$(sed -n 's/^[[:space:]]*DLL Name: //p' <<<"$dump")
 while read -r lib; do
   [ -n "$lib" ] || continue
   case "${lib,,}" in
-    kernel32.dll | msvcrt.dll | oleaut32.dll | ws2_32.dll | ucrtbase.dll | api-ms-win-crt-*.dll) ;;
+    kernel32.dll | msvcrt.dll | oleaut32.dll | ws2_32.dll | bcrypt.dll | ucrtbase.dll | api-ms-win-crt-*.dll) ;;
     *) fail "imports $lib, which a Windows machine does not have: link the runtime statically" ;;
   esac
 done <<<"$imports"
