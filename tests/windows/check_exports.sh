@@ -8,8 +8,9 @@
 # - DDMS_Open, DDMS_Close, DDMS_SetReadTimeOut, DDMS_SetWriteTimeOut and
 #   DDMS_GetDevices are exported under their plain names, nothing decorated;
 # - fnddms and nddms are exported, and nothing else;
-# - the DLL imports system DLLs only (the runtime libraries are linked in), so
-#   it loads on a machine without a MinGW installation.
+# - the DLL imports system DLLs only (the runtime libraries are linked in;
+#   bcrypt.dll is Windows' CNG, for the direct transport's keys), so it loads
+#   on a machine without a MinGW installation.
 # The expected names come from the header, so a member added there and not
 # exported (for instance one defined inside the class body) fails the check.
 set -uo pipefail
