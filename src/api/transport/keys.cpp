@@ -44,9 +44,7 @@ bool readSmallFile(const std::string& path, std::string* out) {
   return true;
 }
 
-// On Windows the mode is only "read-only or not": the private key is kept
-// from others by the profile folder's own access list, which new files
-// inherit, as adb's key is there.
+// 0600 on Windows: an access list of the user's alone (pf::createFile).
 bool writeFileWithMode(const std::string& path, const std::string& data, uint32_t mode) {
   pf::File* f = pf::createFile(path, mode);
   if (!f) return false;
