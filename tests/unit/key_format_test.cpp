@@ -375,6 +375,23 @@ TEST(HostKeysCrypto, MadeKeyReadBack) {
 #endif
 }
 
+// What stands where the key should be and cannot be read is the user's:
+// the load fails and nothing is written over it.
+TEST(HostKeysCrypto, AnUnreadableKeyFileIsNeverReplaced) {
+  if (!tr::cryptoAvailable()) GTEST_SKIP() << "built without the direct transport";
+  TempDir home;
+  home.write("folder/adbkey/inside", "x");
+  home.write("huge/adbkey", std::string(100 * 1024, 'k'));
+  for (const char* dir : {"folder", "huge"}) {
+    tr::HostKeys keys;
+    const ddms::api::Status st = tr::HostKeys::load(home.name() + "/" + dir, &keys);
+    EXPECT_EQ(st.code, DDMS_E_LOCAL_FILE) << dir;
+    EXPECT_NE(st.message.find("cannot read the adb key"), std::string::npos) << st.message;
+    EXPECT_FALSE(std::filesystem::exists(home.path / dir / "adbkey.pub")) << dir;
+  }
+  EXPECT_EQ(std::filesystem::file_size(home.path / "huge" / "adbkey"), 100u * 1024);
+}
+
 TEST(HostKeysCrypto, VendorKeyList) {
 #ifdef _WIN32
   const char sep = ';';

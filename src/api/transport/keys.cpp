@@ -126,6 +126,11 @@ Status HostKeys::load(const std::string& androidDirIn, HostKeys* out) {
     user.key = backend::importKey(user.numbers);
     if (!user.key)
       return Status::fail(DDMS_E_LOCAL_FILE, priv + ": " + backend::name() + " does not take this RSA key");
+  } else if (pf::LocalInfo info; !pf::localInfo(priv, false, &info) || info.type != pf::LocalType::Missing) {
+    // Something is there that is not a key file this can read (a folder, a
+    // huge file, one without read access): the user's, left alone.
+    return Status::fail(DDMS_E_LOCAL_FILE, "cannot read the adb key " + priv + " (a readable file of at most " +
+                                               std::to_string(kMaxKeyFile / 1024) + " KiB expected)");
   } else {
     // None yet: a new pair, as adb makes it, the private half for its owner only.
     user.key = backend::generateKey(&user.numbers);
