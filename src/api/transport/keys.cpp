@@ -112,7 +112,14 @@ Status HostKeys::load(const std::string& androidDirIn, HostKeys* out) {
   std::string dir = androidDirIn;
   if (dir.empty()) {
     const std::string home = pf::homeDirectory();
-    if (home.empty()) return Status::fail(DDMS_E_LOCAL_FILE, "no home folder to keep the adb key in (HOME is not set)");
+#ifdef _WIN32
+    const char* homeVariable = "USERPROFILE";
+#else
+    const char* homeVariable = "HOME";
+#endif
+    if (home.empty())
+      return Status::fail(DDMS_E_LOCAL_FILE,
+                          std::string("no home folder to keep the adb key in (") + homeVariable + " is not set)");
     dir = home + "/.android";
   }
   const std::string priv = dir + "/adbkey", pub = priv + ".pub";
