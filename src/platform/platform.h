@@ -198,6 +198,8 @@ bool localInfo(const std::string& path, bool follow, LocalInfo* info);
 File* openRegularFile(const std::string& path, LocalInfo* info);
 // Creates or truncates a file for writing, with permission bits `mode`
 // (then limited by the process's umask; 0 means 0666). nullptr on failure.
+// On Windows a mode that gives group and others nothing (0600) makes a new
+// file whose access list grants the user alone, nothing inherited.
 File* createFile(const std::string& path, uint32_t mode);
 // Opens an existing regular file for writing from its start, keeping its
 // content (nothing is truncated; endFile() cuts it where the writes ended).

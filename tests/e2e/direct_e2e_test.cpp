@@ -9,7 +9,8 @@
 // told to, a corrupt signature refused, and a device that dies mid-stream.
 #include <gtest/gtest.h>
 
-// The direct transport has no Windows build yet; this file uses fork and signals for the test's own devices.
+// POSIX only: this file uses fork and signals for the test's own devices
+// (direct_keys_e2e_test.cpp goes straight to the device from Windows too).
 #ifndef _WIN32
 
 #include <signal.h>
