@@ -3,7 +3,7 @@
 command-line client and with the raw limit, in one run, through Debian's
 adb server at 127.0.0.1:5037 and the emulated device. Prints one table.
 
-  scripts/bench [--smoke] [--isolated] [--shaped] [--profiles P,...] [--markdown FILE] [--devices N]
+  scripts/bench [--smoke] [--isolated] [--shaped] [--profiles P,...] [--rows R,...] [--markdown FILE] [--devices N]
                 [--build-dir DIR] [--no-build] [--bin-dir DIR] [--device-bin PATH]
 
   --smoke       tiny sizes, one run each, a few devices: checks that every
@@ -17,6 +17,9 @@ adb server at 127.0.0.1:5037 and the emulated device. Prints one table.
                 namespace, and is left out (one row says so) without it
   --profiles P  the shaped link's profiles, comma-separated (usb2, wifi;
                 default both)
+  --rows R      the shaped section's rows, comma-separated (text, random,
+                folder, loopback; default all): --shaped --rows folder
+                times the folders alone
   --markdown F  also write the table as Markdown to F
   --devices N   devices attached for the scale measurements (default 100)
   --no-build    use the programs in --bin-dir (and --device-bin) as they are
@@ -47,6 +50,7 @@ class Options:
     isolated = False
     shaped = False
     profiles = None
+    rows = None
     markdown = ""
     scale_devices = 100
     build_dir = "build-bench"
@@ -75,6 +79,8 @@ def parse_args(args):
             o.shaped = o.isolated = True
         elif a == "--profiles":
             o.profiles = value(a).split(",")
+        elif a == "--rows":
+            o.rows = value(a).split(",")
         elif a == "--markdown":
             o.markdown = os.path.abspath(value(a))
         elif a == "--devices":
@@ -168,6 +174,7 @@ class Plan:
             # 256 MiB take about 8 s with adb on USB 2.0, 27 s on Wi-Fi.
             self.shaped_profiles, self.shaped_big, self.shaped_runs = ["usb2", "wifi"], 256 * MiB, {"usb2": 5, "wifi": 3}
             self.shaped_tree_files, self.shaped_tree_runs, self.loop_random, self.loop_runs = 1000, 7, 64 * MiB, 11
+        self.shaped_rows = ["text", "random", "folder", "loopback"]
         self.scale_devices = max(scale_devices, self.thread_devices)
 
     def disk_kib(self):
@@ -256,6 +263,12 @@ def measure(o):
             return 2
         plan.shaped_profiles = o.profiles
         plan.shaped_runs = {p: plan.shaped_runs.get(p, 1) for p in o.profiles}
+    if o.rows:
+        unknown = [r for r in o.rows if r not in plan.shaped_rows]
+        if unknown:
+            warn(f"unknown row {unknown[0]} (known: {', '.join(plan.shaped_rows)})")
+            return 2
+        plan.shaped_rows = o.rows
     with Environment(o.device_bin, LoopbackLink()) as env:
         need, free = plan.disk_kib(), free_kib(env.work)
         if free < need:

@@ -44,7 +44,7 @@ def devtmp(b):
 
 
 def first_device(b):
-    say(f"attaching {b.p.thread_devices} emulated device(s)")
+    say("attaching the emulated device")
     b.env.attach_devices(1)
     print(f"   device under test: {dut(b).serial}", flush=True)
 
@@ -447,14 +447,17 @@ def cpu_text(b, name, client):
             f"server {calc(b.r.num(name, 'srv'))} s")
 
 
-def zstd_ratio(paths):
-    """What `zstd -1` makes of the files, one by one (the level both sides
-    use): raw / compressed, or "?" without the zstd program."""
+def zstd_ratio(paths, level):
+    """What `zstd -LEVEL` makes of the files, one by one, without the
+    checksum the program adds and the sync streams lack (the level both
+    sides use: 1, 3 for files of at most 64 KiB): raw / compressed, or "?"
+    without the zstd program."""
     if not shutil.which("zstd"):
         return "?"
     raw = packed = 0
     for path in paths:
-        rc, out = run(["bash", "-c", 'zstd -1 -c -- "$0" | wc -c', path], stderr=subprocess.DEVNULL)
+        rc, out = run(["bash", "-c", f'zstd -{level} --no-check -c -- "$0" | wc -c', path],
+                      stderr=subprocess.DEVNULL)
         if rc != 0 or not (out or "").strip().isdigit():
             return "?"
         raw += os.path.getsize(path)
@@ -474,11 +477,14 @@ def shaped(b):
         b.t.row("shaped link", "skipped: needs the private network namespace (--isolated, --shaped, root)")
         return
     S, tmp = d.serial, devtmp(b)
+    rows = p.shaped_rows
     big = size_name(p.shaped_big)
     say(f"shaped link: making {big} of log text, {big} of random bytes, {p.shaped_tree_files} x 4 KiB of log text")
     text, noise, tree = f"{work}/sh_text.bin", f"{work}/sh_noise.bin", f"{work}/sh_tree"
-    log_text_file(text, p.shaped_big)
-    random_file(noise, p.shaped_big)
+    if "text" in rows:
+        log_text_file(text, p.shaped_big)
+    if "random" in rows:
+        random_file(noise, p.shaped_big)
     log_text_file(f"{work}/sh_tree_all", p.shaped_tree_files * 4096, seed=29)
     os.makedirs(tree, exist_ok=True)
     with open(f"{work}/sh_tree_all", "rb") as f:
@@ -487,14 +493,16 @@ def shaped(b):
                 out.write(f.read(4096))
     os.unlink(f"{work}/sh_tree_all")
     for local in (text, noise):
-        shutil.copyfile(local, os.path.join(tmp, "src_" + os.path.basename(local)))
+        if os.path.exists(local):
+            shutil.copyfile(local, os.path.join(tmp, "src_" + os.path.basename(local)))
     shutil.copytree(tree, os.path.join(tmp, "src_tree"))
-    ratio_text = zstd_ratio([text])
-    ratio_tree = zstd_ratio(sorted(glob.glob(f"{tree}/*")))
-    print(f"   zstd -1: the text {ratio_text}x, the folder's files one by one {ratio_tree}x", flush=True)
+    ratio_text = zstd_ratio([text], 1) if "text" in rows else "?"
+    ratio_tree = zstd_ratio(sorted(glob.glob(f"{tree}/*")), 3)
+    print(f"   zstd -1: the text {ratio_text}x; zstd -3: the folder's files one by one {ratio_tree}x", flush=True)
     kinds = [("text", text, f"{big} log text (zstd -1: {ratio_text}x)", ">= 3x", 3.0),
              ("noise", noise, f"{big} random", ">= 0.97x", 0.97),
-             ("tree", tree, f"{p.shaped_tree_files} x 4 KiB log text (zstd -1: {ratio_tree}x)", ">= 4x", 4.0)]
+             ("tree", tree, f"{p.shaped_tree_files} x 4 KiB log text (zstd -3: {ratio_tree}x)", ">= 4x", 4.0)]
+    kinds = [k for k, row in zip(kinds, ("text", "random", "folder")) if row in rows]
     ddms, adb = [b.ddms, "-s", S], b.adb + ["-s", S]
 
     def fresh(path):
@@ -542,6 +550,9 @@ def shaped(b):
                     b.t.rate_row(f"{label}: adb", n_a, p.shaped_big, cpu_text(b, n_a, "adb"))
             remove(*back.values(), os.path.join(tmp, "sh_*.bin"))
     b.env.use_link(LoopbackLink(), d)
+    if "loopback" not in rows:
+        remove(text, noise, tree, os.path.join(tmp, "src_*"), os.path.join(tmp, "sh_tree"))
+        return
 
     size, runs = p.loop_random, p.loop_runs
     lname = size_name(size)

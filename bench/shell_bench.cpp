@@ -6,7 +6,9 @@
 //       (connect, host:transport, shell,v2,raw:true, close-stdin, packets to
 //       the exit packet). Per-call median, min and max in microseconds.
 //       With --direct direct:HOST:PORT, the same call straight to the device
-//       in place of the raw client.
+//       in place of the raw client; then N alternated pairs of a call the
+//       device answers without starting a process (a sync session opened,
+//       one stat, closed), through the server and straight.
 //   ddms-bench-shell [--port P] logcat SERIAL LOGFILE [--lines N]
 //       How long a line appended to the device's log buffer (LOGFILE, the
 //       emulated device's ROOT/data/misc/logd/main) takes to reach a reader
@@ -150,6 +152,28 @@ int benchCalls(const std::string& serial, int calls, const std::string& direct) 
   }
   row("shell2_call_lib", lib, "us");
   row(direct.empty() ? "shell2_call_raw" : "shell2_call_direct", raw, "us");
+  if (direct.empty()) return 0;
+  // The transport's own cost per call: the device spawns nothing for these.
+  auto statOnce = [&](const ddms::Device& d) {
+    auto s = ddms::Sync::open(*client, d);
+    return s && s->stat("/data/local/tmp");
+  };
+  std::vector<double> srvStat, dirStat;
+  for (int i = 0; i < calls; ++i) {
+    auto t0 = Clock::now();
+    bool a = statOnce(device);
+    auto t1 = Clock::now();
+    bool b = statOnce(straight);
+    auto t2 = Clock::now();
+    if (!a || !b) {
+      std::fprintf(stderr, "stat %d failed\n", i);
+      return 1;
+    }
+    srvStat.push_back(micros(t0, t1));
+    dirStat.push_back(micros(t1, t2));
+  }
+  row("stat_call_lib", srvStat, "us");
+  row("stat_call_direct", dirStat, "us");
   return 0;
 }
 

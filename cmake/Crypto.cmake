@@ -1,8 +1,10 @@
 # The direct transport's crypto (the host key, AUTH signatures): OpenSSL's
-# libcrypto. DDMS_WITH_OPENSSL is ON when libcrypto is found and may be set
-# OFF; a build without it has no direct transport (a direct: selection then
-# fails with DDMS_E_UNSUPPORTED and says why). Windows builds have none yet.
-# Included after the engine and both libraries are defined.
+# libcrypto, or on Windows the system's CNG (bcrypt.dll), so that ddms.dll
+# still needs only system DLLs. DDMS_WITH_OPENSSL is ON when libcrypto is
+# found (not on Windows), DDMS_WITH_CNG is ON on Windows; either may be set
+# OFF. A build without both has no direct transport (a direct: selection
+# then fails with DDMS_E_NOT_SUPPORTED and says why). Included after the
+# engine and both libraries are defined.
 find_package(OpenSSL 1.1 QUIET COMPONENTS Crypto)
 if(OpenSSL_FOUND AND NOT WIN32)
   set(DDMS_OPENSSL_DEFAULT ON)
@@ -25,6 +27,27 @@ if(DDMS_WITH_OPENSSL)
   target_link_libraries(ddms_static PUBLIC $<BUILD_INTERFACE:OpenSSL::Crypto> $<INSTALL_INTERFACE:crypto>)
   set(DDMS_PC_CRYPTO_LIBS " -lcrypto")
 else()
-  message(STATUS "ddms: no direct transport (DDMS_WITH_OPENSSL is OFF)")
   set(DDMS_PC_CRYPTO_LIBS "")
+endif()
+
+if(WIN32)
+  option(DDMS_WITH_CNG "Direct transport to a device's adbd, with Windows' CNG (bcrypt.dll) for its keys" ON)
+else()
+  set(DDMS_WITH_CNG OFF)
+endif()
+if(DDMS_WITH_CNG AND DDMS_WITH_OPENSSL)
+  message(FATAL_ERROR "DDMS_WITH_CNG and DDMS_WITH_OPENSSL are both ON: choose one")
+endif()
+if(DDMS_WITH_CNG)
+  message(STATUS "ddms: direct transport with CNG (bcrypt.dll)")
+  target_compile_definitions(ddms_engine PRIVATE DDMS_HAVE_CNG)
+  if(DDMS_LIBRARY_TYPE STREQUAL SHARED)
+    target_link_libraries(ddms PRIVATE bcrypt)
+  else()
+    target_link_libraries(ddms PUBLIC bcrypt)
+  endif()
+  target_link_libraries(ddms_static PUBLIC bcrypt)
+  set(DDMS_PC_CRYPTO_LIBS " -lbcrypt")
+elseif(NOT DDMS_WITH_OPENSSL)
+  message(STATUS "ddms: no direct transport (DDMS_WITH_OPENSSL and DDMS_WITH_CNG are OFF)")
 endif()

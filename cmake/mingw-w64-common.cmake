@@ -14,6 +14,6 @@ set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
 # The runtime libraries go into every binary, so ddms.dll and the programs
-# import only Windows system DLLs (KERNEL32, msvcrt, OLEAUT32, WS2_32).
+# import only Windows system DLLs (KERNEL32, msvcrt, OLEAUT32, WS2_32, ADVAPI32, bcrypt).
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
 set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")

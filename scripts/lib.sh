@@ -25,7 +25,7 @@ ensure_packages() {
   DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 }
 
-BASE_PACKAGES=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev adb nlohmann-json3-dev python3 procps abigail-tools iproute2 bash-completion zlib1g-dev libssl-dev groff-base
+BASE_PACKAGES=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev adb nlohmann-json3-dev python3 procps abigail-tools iproute2 bash-completion zlib1g-dev libssl-dev openssl groff-base
   libzstd-dev liblz4-dev libbrotli-dev
   python3-pytest mypy python3-venv python3-setuptools python3-wheel)
 

@@ -169,6 +169,15 @@ typedef struct ddms_device {
 #define DDMS_DEVICE_INIT DDMS_STRUCT_INIT_(ddms_device)
 
 /**
+ * @brief Whether this build reaches "direct:" devices, and with which crypto
+ *        library it signs with the host's key.
+ * @return "OpenSSL" (its libcrypto) or "CNG" (Windows' bcrypt.dll), a static
+ *         text; NULL when the build has no direct transport (a "direct:"
+ *         selection then fails with #DDMS_E_NOT_SUPPORTED).
+ */
+DDMS_C_API const char* ddms_direct_crypto(void);
+
+/**
  * @brief The fixed text of a result code, e.g. "device not found".
  * @param code A result code.
  * @return A static text (never null; "unknown error" for codes it does not know).

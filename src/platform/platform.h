@@ -202,6 +202,8 @@ bool localInfo(const std::string& path, bool follow, LocalInfo* info);
 File* openRegularFile(const std::string& path, LocalInfo* info);
 // Creates or truncates a file for writing, with permission bits `mode`
 // (then limited by the process's umask; 0 means 0666). nullptr on failure.
+// On Windows a mode that gives group and others nothing (0600) makes a new
+// file whose access list grants the user alone, nothing inherited.
 File* createFile(const std::string& path, uint32_t mode);
 // Opens an existing regular file for writing from its start, keeping its
 // content (nothing is truncated; endFile() cuts it where the writes ended).
@@ -275,6 +277,9 @@ uint32_t processId();
 std::string homeDirectory();
 // "user@host" for the comment of a public key, as adb writes it.
 std::string userAtHost();
+// Whether `c` separates the parts of a local path: '/', and '\\' too on
+// Windows.
+bool isPathSeparator(char c);
 // Wide text (UTF-16 on Windows, UTF-32 elsewhere) to UTF-8 and back,
 // independent of the process's locale. false on invalid input.
 bool wideToUtf8(const wchar_t* text, std::string* out);

@@ -417,6 +417,8 @@ int64_t unixTime() { return static_cast<int64_t>(std::time(nullptr)); }
 
 uint32_t processId() { return static_cast<uint32_t>(::getpid()); }
 
+bool isPathSeparator(char c) { return c == '/'; }
+
 std::string homeDirectory() {
   if (const char* home = std::getenv("HOME"); home && *home) return home;
   if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) return pw->pw_dir;

@@ -328,7 +328,20 @@ int sendSome(Socket s, const void* data, int length) {
 
 int recvSome(Socket s, void* buffer, int capacity) {
   const size_t n = static_cast<size_t>(capacity < 0 ? 0 : capacity);
-  return throughSignals(s, false, [&](int flags) { return ::recv(fd(s), buffer, n, flags); });
+  const int r = throughSignals(s, false, [&](int flags) { return ::recv(fd(s), buffer, n, flags); });
+#ifdef TCP_QUICKACK
+  // What was read is acknowledged now rather than up to 40 ms later. The
+  // adb server writes to its clients with Nagle's algorithm on: when a
+  // client has no request left to send (the end of a pipelined pull), the
+  // server holds its last small write until the ACK of the one before, and
+  // Linux delays that ACK by its minimum of 40 ms. The kernel drops the
+  // option again as it sees fit, so it is set after every read.
+  if (r > 0) {
+    int one = 1;
+    (void)setsockopt(fd(s), IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+  }
+#endif
+  return r;
 }
 
 void setRecvTimeout(Socket s, uint32_t milliseconds) { setTimeout(s, SO_RCVTIMEO, milliseconds); }

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <cwchar>
 #include <new>
+#include <vector>
 
 namespace ddms {
 namespace platform {
@@ -182,8 +183,44 @@ namespace {
 // Opens `path` for writing with the CreateFileW disposition given; with
 // `plainOnly`, only a disk file that is neither a link nor one of several
 // hard links is kept. nullptr on failure.
-File* openForWritingW(const std::wstring& w, DWORD disposition, bool plainOnly) {
-  HANDLE h = CreateFileW(w.c_str(), GENERIC_WRITE | FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ, nullptr, disposition,
+// A security descriptor whose access list grants the process's user alone
+// full access and takes nothing from the folder (protected): what mode 0600
+// means here. ok() is false when the user could not be found out.
+class OwnerOnly {
+ public:
+  OwnerOnly() {
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return;
+    DWORD size = 0;
+    GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    user_.resize(size);
+    const bool got = size && GetTokenInformation(token, TokenUser, user_.data(), size, &size);
+    CloseHandle(token);
+    if (!got) return;
+    PSID sid = reinterpret_cast<TOKEN_USER*>(user_.data())->User.Sid;
+    const DWORD aclSize = DWORD(sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) - sizeof(DWORD) + GetLengthSid(sid));
+    acl_.resize(aclSize);
+    PACL acl = reinterpret_cast<PACL>(acl_.data());
+    ok_ = InitializeAcl(acl, aclSize, ACL_REVISION) && AddAccessAllowedAce(acl, ACL_REVISION, FILE_ALL_ACCESS, sid) &&
+          InitializeSecurityDescriptor(&sd_, SECURITY_DESCRIPTOR_REVISION) &&
+          SetSecurityDescriptorDacl(&sd_, TRUE, acl, FALSE) &&
+          SetSecurityDescriptorControl(&sd_, SE_DACL_PROTECTED, SE_DACL_PROTECTED);
+    attributes_ = {sizeof attributes_, &sd_, FALSE};
+  }
+  bool ok() const { return ok_; }
+  SECURITY_ATTRIBUTES* attributes() { return &attributes_; }
+
+ private:
+  std::vector<unsigned char> user_;  // TOKEN_USER, which holds the SID
+  std::vector<unsigned char> acl_;
+  SECURITY_DESCRIPTOR sd_ = {};
+  SECURITY_ATTRIBUTES attributes_ = {};
+  bool ok_ = false;
+};
+
+File* openForWritingW(const std::wstring& w, DWORD disposition, bool plainOnly,
+                      SECURITY_ATTRIBUTES* security = nullptr) {
+  HANDLE h = CreateFileW(w.c_str(), GENERIC_WRITE | FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ, security, disposition,
                          FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN | (plainOnly ? FILE_FLAG_OPEN_REPARSE_POINT : 0),
                          nullptr);
   if (h == INVALID_HANDLE_VALUE) {
@@ -214,8 +251,22 @@ File* openForWriting(const std::string& path, DWORD disposition, bool plainOnly)
 }  // namespace
 
 File* createFile(const std::string& path, uint32_t mode) {
-  (void)mode;
-  return openForWriting(path, CREATE_ALWAYS, false);
+  if (mode == 0 || (mode & 077)) return openForWriting(path, CREATE_ALWAYS, false);
+  // For the owner alone (a private key): a new file gets an access list of
+  // the user's alone; one already there is made anew, as its list would
+  // otherwise stay.
+  OwnerOnly owner;
+  if (!owner.ok()) {
+    failWin();
+    return nullptr;
+  }
+  std::wstring w;
+  if (!widePath(path, &w)) return nullptr;
+  if (!DeleteFileW(w.c_str()) && GetLastError() != ERROR_FILE_NOT_FOUND) {
+    failWin();
+    return nullptr;
+  }
+  return openForWritingW(w, CREATE_NEW, false, owner.attributes());
 }
 
 File* overwriteFile(const std::string& path) { return openForWriting(path, OPEN_EXISTING, true); }
@@ -421,6 +472,8 @@ void sleepMs(int milliseconds) {
 int64_t unixTime() { return static_cast<int64_t>(_time64(nullptr)); }
 
 uint32_t processId() { return static_cast<uint32_t>(GetCurrentProcessId()); }
+
+bool isPathSeparator(char c) { return c == '/' || c == '\\'; }
 
 std::string homeDirectory() {
   const char* home = std::getenv("USERPROFILE");

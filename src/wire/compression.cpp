@@ -25,6 +25,15 @@ namespace wire {
 namespace {
 
 constexpr int kZstdLevel = 1;
+// A small file costs its frame and the per-file records more than its
+// compression: zstd's default level takes a 4 KiB text file 2-3% smaller
+// than level 1 for a few microseconds more (14 against 17 us here), which
+// a folder of small files gets back on a link of 10 MB/s. From 64 KiB on
+// level 1 keeps the CPU ahead of USB 2.0.
+constexpr int kZstdSmallLevel = 3;
+constexpr int64_t kZstdSmall = 64 * 1024;
+
+int zstdLevelFor(int64_t size) { return size >= 0 && size <= kZstdSmall ? kZstdSmallLevel : kZstdLevel; }
 constexpr int kBrotliQuality = 1;
 constexpr int kBrotliWindow = 22;  // 4 MiB: brotli's default
 constexpr size_t kEncodeStep = 64 * 1024;
@@ -36,7 +45,7 @@ class ZstdEncoder : public Encoder {
  public:
   explicit ZstdEncoder(int64_t size) : c_(ZSTD_createCCtx()), step_(stepFor(size)) {
     if (!c_) return;
-    ZSTD_CCtx_setParameter(c_, ZSTD_c_compressionLevel, kZstdLevel);
+    ZSTD_CCtx_setParameter(c_, ZSTD_c_compressionLevel, zstdLevelFor(size));
     if (size >= 0) ZSTD_CCtx_setPledgedSrcSize(c_, static_cast<unsigned long long>(size));
   }
   ~ZstdEncoder() override { ZSTD_freeCCtx(c_); }
@@ -46,6 +55,7 @@ class ZstdEncoder : public Encoder {
   bool restart(int64_t size) override {
     step_ = stepFor(size);
     if (ZSTD_isError(ZSTD_CCtx_reset(c_, ZSTD_reset_session_only))) return false;
+    if (ZSTD_isError(ZSTD_CCtx_setParameter(c_, ZSTD_c_compressionLevel, zstdLevelFor(size)))) return false;
     return ZSTD_isError(ZSTD_CCtx_setPledgedSrcSize(
                c_, size >= 0 ? static_cast<unsigned long long>(size) : ZSTD_CONTENTSIZE_UNKNOWN)) == 0;
   }

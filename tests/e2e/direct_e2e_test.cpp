@@ -9,7 +9,8 @@
 // told to, a corrupt signature refused, and a device that dies mid-stream.
 #include <gtest/gtest.h>
 
-// The direct transport has no Windows build yet; this file uses fork and signals for the test's own devices.
+// POSIX only: this file uses fork and signals for the test's own devices
+// (direct_keys_e2e_test.cpp goes straight to the device from Windows too).
 #ifndef _WIN32
 
 #include <arpa/inet.h>
@@ -32,6 +33,7 @@
 
 #include "api/conn/client.h"
 #include "api/shell/shell.h"
+#include "api/sync/sync.h"
 #include "api/transport/direct.h"
 #include "api/transport/keys.h"
 #include "ddms/ddms.hpp"
@@ -186,8 +188,9 @@ TEST_F(Direct, SyncFilesAndFolders) {
 
 // The device services beyond shell and sync, over the same connection:
 // installs (streamed, and the session of a multiple install), framebuffer,
-// logcat, unroot, and a reverse the device registers (its connections back
-// to this computer: ReverseServedByTheClient).
+// logcat, a reverse the device registers (its connections back to this
+// computer: ReverseServedByTheClient), and adbd's restarts (unroot, root,
+// remount, tcpip, usb).
 TEST_F(Direct, OtherServices) {
   auto c = client();
   const auto device = ddms::Device::serial(direct);
@@ -223,13 +226,40 @@ TEST_F(Direct, OtherServices) {
   EXPECT_TRUE(reverse) << reverse.error().message;
   std::system(("rm -rf '" + dir + "'").c_str());
 
-  // adbd restarting drops its connections: a device of this test's own.
+  // adbd restarting drops its connections: a device of this test's own,
+  // waited for after each restart as a user would.
+  const std::string cfg = tempKeyDir();
+  std::ofstream(cfg + "/config.json") << R"({"adbd_restart_ms": 200})";
   OwnDevice own;
-  ASSERT_TRUE(own.start(ddms::e2e::env_or("DDMS_EMULATED_DEVICE"), {"--auth"}));
+  ASSERT_TRUE(own.start(ddms::e2e::env_or("DDMS_EMULATED_DEVICE"), {"--auth", "--config", cfg + "/config.json"}));
   const auto ownDevice = ddms::Device::serial(own.serial());
+  auto back = [&] {
+    auto w = ddms::waitFor(c, ownDevice, ddms::WaitState::Device, ddms::Transport::Any, 10s);
+    EXPECT_TRUE(w) << w.error().message;
+  };
   auto unroot = ddms::unroot(c, ownDevice);
   ASSERT_TRUE(unroot) << unroot.error().message;
   EXPECT_TRUE(unroot->restarting) << unroot->text;
+  back();
+  auto root = ddms::root(c, ownDevice);
+  ASSERT_TRUE(root) << root.error().message;
+  EXPECT_EQ(root->text, "restarting adbd as root\n");
+  back();
+  auto remount = ddms::remount(c, ownDevice);
+  ASSERT_TRUE(remount) << remount.error().message;
+  EXPECT_EQ(*remount, "remount succeeded\n");
+  auto tcp = ddms::tcpip(c, ownDevice, 5555);
+  ASSERT_TRUE(tcp) << tcp.error().message;
+  EXPECT_EQ(tcp->text, "restarting in TCP mode port: 5555\n");
+  back();
+  auto usb = ddms::usb(c, ownDevice);
+  ASSERT_TRUE(usb) << usb.error().message;
+  EXPECT_EQ(usb->text, "restarting in USB mode\n");
+  back();
+  auto whoami = ddms::shell(c, ownDevice, "echo still");
+  ASSERT_TRUE(whoami) << whoami.error().message;
+  EXPECT_EQ(whoami->out, "still\n");
+  std::system(("rm -rf '" + cfg + "'").c_str());
 }
 
 // Two threads, two streams, one connection: a stream that nobody reads
@@ -308,6 +338,47 @@ TEST_F(Direct, UnknownKeyRefusedThenAcceptedWhenTheDeviceIsTold) {
   api::ShellResult r;
   ASSERT_TRUE(api::runShell(engine, device, "echo accepted", api::ShellOptions(), {}, &r).ok());
   EXPECT_EQ(r.out, "accepted\n");
+  std::system(("rm -rf '" + keys + "'").c_str());
+}
+
+// What outlives its call (a sync session, a command without an end
+// marker) uses the client's connection and the client's key: a device that
+// knows only a key kept elsewhere than HOME sees one connection for a
+// shell, an exec and a sync session.
+TEST_F(Direct, SessionsAndCommandsKeepTheClientsConnectionAndKey) {
+  const std::string keys = tempKeyDir();
+  {
+    api::transport::HostKeys made;
+    ASSERT_TRUE(api::transport::HostKeys::load(keys, &made).ok());
+  }
+  OwnDevice own;
+  ASSERT_TRUE(own.start(ddms::e2e::env_or("DDMS_EMULATED_DEVICE"), {"--auth", "--keys", keys + "/adbkey.pub"}));
+  api::Client engine;
+  engine.replyTimeoutMs = 3000;
+  engine.directKeyDir = keys;
+  api::Selector device;
+  device.kind = api::SelectKind::Serial;
+  device.serial = own.serial();
+  api::ShellResult r;
+  ASSERT_TRUE(api::runShell(engine, device, "echo v2", api::ShellOptions(), {}, &r).ok());
+  EXPECT_EQ(r.out, "v2\n");
+  api::ShellOptions exec;
+  exec.mode = api::ShellMode::Exec;
+  ASSERT_TRUE(api::runShell(engine, device, "echo exec", exec, {}, &r).ok());
+  EXPECT_EQ(r.out, "exec\n");
+  for (int i = 0; i < 2; ++i) {
+    std::unique_ptr<api::SyncSession> sync;
+    api::Status st = api::SyncSession::open(engine, device, &sync);
+    ASSERT_TRUE(st.ok()) << st.message;
+    ddms::SyncStat stat;
+    st = sync->stat("/data", true, &stat);
+    ASSERT_TRUE(st.ok()) << st.message;
+  }
+  std::ifstream log(own.dir() + "/log.jsonl");
+  int connections = 0;
+  for (std::string line; std::getline(log, line);)
+    if (line.find("\"event\":\"cnxn\"") != std::string::npos) ++connections;
+  EXPECT_EQ(connections, 1);
   std::system(("rm -rf '" + keys + "'").c_str());
 }
 

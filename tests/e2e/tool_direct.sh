@@ -20,6 +20,7 @@ d=direct:127.0.0.1:$port
 # Whatever the environment says about a server, none is asked.
 export ANDROID_ADB_SERVER_PORT=1
 
+if "$ddms_bin" --version | grep -qx "direct transport: OpenSSL"; then ok "--version"; else bad "--version: $("$ddms_bin" --version)"; fi
 if [[ $("$ddms_bin" -s "$d" shell 'echo hi; exit 4' 2>&1) == hi ]]; then ok "shell"; else bad "shell"; fi
 "$ddms_bin" -s "$d" shell 'exit 4'
 if [[ $? == 4 ]]; then ok "the exit status"; else bad "the exit status"; fi

@@ -3,7 +3,7 @@
 // waits past its time-out.
 #include <gtest/gtest.h>
 
-// The direct transport has no Windows build yet; this file uses POSIX sockets in the scripted device.
+// POSIX only: this file uses POSIX sockets in the scripted device.
 #ifndef _WIN32
 
 #include <arpa/inet.h>

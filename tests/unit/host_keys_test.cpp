@@ -2,7 +2,8 @@
 // public half in the very format adb gives it.
 #include <gtest/gtest.h>
 
-// The direct transport has no Windows build yet; this file uses POSIX file modes.
+// POSIX only: this file checks POSIX file modes (key_format_test.cpp holds the
+// key tests that run on Windows too).
 #ifndef _WIN32
 
 #include <sys/stat.h>

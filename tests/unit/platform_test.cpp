@@ -11,7 +11,11 @@
 #include "platform/platform.h"
 
 #ifdef _WIN32
+#include <aclapi.h>
 #include <comdef.h>
+#include <windows.h>
+
+#include <vector>
 #else
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -180,6 +184,62 @@ TEST_F(PlatformFiles, OverwriteWritesFromTheStartAndEndFileCuts) {
   EXPECT_EQ(platform::overwriteFile((dir / "link").string()), nullptr);
   std::filesystem::create_hard_link(path, dir / "hard");
   EXPECT_EQ(platform::overwriteFile(path.string()), nullptr);
+#endif
+}
+
+#ifdef _WIN32
+// Whether the file's access list lets in no one but the process's user (and
+// SYSTEM, which Wine always lists: it shows a file's Unix mode as the list).
+bool forItsOwnerAlone(const std::filesystem::path& path) {
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (GetNamedSecurityInfoW(path.wstring().c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                            &dacl, nullptr, &sd) != ERROR_SUCCESS)
+    return false;
+  HANDLE token = nullptr;
+  std::vector<unsigned char> user(256);
+  DWORD size = 0;
+  bool alone = dacl && OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token) &&
+               GetTokenInformation(token, TokenUser, user.data(), DWORD(user.size()), &size);
+  if (token) CloseHandle(token);
+  unsigned char system[SECURITY_MAX_SID_SIZE];
+  DWORD systemSize = sizeof system;
+  alone = alone && CreateWellKnownSid(WinLocalSystemSid, nullptr, system, &systemSize);
+  bool theUser = false;
+  for (DWORD i = 0; alone && i < dacl->AceCount; ++i) {
+    void* ace = nullptr;
+    if (!GetAce(dacl, i, &ace) || static_cast<ACE_HEADER*>(ace)->AceType != ACCESS_ALLOWED_ACE_TYPE) continue;
+    PSID sid = &static_cast<ACCESS_ALLOWED_ACE*>(ace)->SidStart;
+    const bool isUser = EqualSid(sid, reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid);
+    theUser = theUser || isUser;
+    alone = isUser || EqualSid(sid, system);
+  }
+  LocalFree(sd);
+  return alone && theUser;
+}
+#endif
+
+// A file made for its owner alone (mode 0600, a private key): its mode on
+// POSIX; on Windows an access list of the user's alone, also in place of a
+// file that was there, while other modes leave the folder's defaults.
+TEST_F(PlatformFiles, AFileForItsOwnerAlone) {
+  const auto fresh = dir / "fresh", old = dir / "old", shared = dir / "shared";
+  std::ofstream(old, std::ios::binary) << "was here";
+  for (const auto* path : {&fresh, &old, &shared}) {
+    platform::File* f = platform::createFile(path->string(), path == &shared ? 0644 : 0600);
+    ASSERT_NE(f, nullptr) << platform::lastSystemError();
+    EXPECT_TRUE(platform::writeFile(f, "key", 3));
+    platform::closeFile(f);
+  }
+  EXPECT_EQ(std::filesystem::file_size(old), 3u);
+#ifdef _WIN32
+  EXPECT_TRUE(forItsOwnerAlone(fresh));
+  EXPECT_TRUE(forItsOwnerAlone(old));
+  EXPECT_FALSE(forItsOwnerAlone(shared));
+#else
+  struct stat st {};
+  ASSERT_EQ(::stat(fresh.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 077, 0u);
 #endif
 }
 

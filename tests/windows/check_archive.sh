@@ -96,9 +96,9 @@ fi
 
 version=$(sed -n 's/^#define DDMS_VERSION_STRING "\(.*\)"$/\1/p' "$root/include/ddms/version.h")
 # Debian has no MinGW builds of the compression libraries.
-check "ddms.exe --version" test "$(wine "$root/bin/ddms.exe" --version | tr -d '\r')" = "ddms $version"$'\n'"compression: none"
+check "ddms.exe --version" test "$(wine "$root/bin/ddms.exe" --version | tr -d '\r')" = "ddms $version"$'\n'"compression: none"$'\n'"direct transport: CNG"
 imports=$(x86_64-w64-mingw32-objdump -p "$root/bin/ddms.exe" | sed -n 's/^[[:space:]]*DLL Name: //p' | tr 'A-Z' 'a-z' |
-  grep -vxE 'kernel32.dll|msvcrt.dll|oleaut32.dll|ws2_32.dll|ucrtbase.dll|api-ms-win-crt-.*')
+  grep -vxE 'kernel32.dll|msvcrt.dll|oleaut32.dll|ws2_32.dll|advapi32.dll|bcrypt.dll|ucrtbase.dll|api-ms-win-crt-.*')
 check "ddms.exe imports system DLLs only${imports:+ (also: $(echo $imports))}" test -z "$imports"
 
 echo "$passed passed, $failed failed"

@@ -8,8 +8,10 @@
 # - DDMS_Open, DDMS_Close, DDMS_SetReadTimeOut, DDMS_SetWriteTimeOut and
 #   DDMS_GetDevices are exported under their plain names, nothing decorated;
 # - fnddms and nddms are exported, and nothing else;
-# - the DLL imports system DLLs only (the runtime libraries are linked in), so
-#   it loads on a machine without a MinGW installation.
+# - the DLL imports system DLLs only (the runtime libraries are linked in;
+#   bcrypt.dll is Windows' CNG, for the direct transport's keys, advapi32.dll
+#   the private key file's access list), so it loads
+#   on a machine without a MinGW installation.
 # The expected names come from the header, so a member added there and not
 # exported (for instance one defined inside the class body) fails the check.
 set -uo pipefail
@@ -68,7 +70,7 @@ imports=$(sed -n 's/^[[:space:]]*DLL Name: //p' <<<"$dump")
 while read -r lib; do
   [ -n "$lib" ] || continue
   case "${lib,,}" in
-    kernel32.dll | msvcrt.dll | oleaut32.dll | ws2_32.dll | ucrtbase.dll | api-ms-win-crt-*.dll) ;;
+    kernel32.dll | msvcrt.dll | oleaut32.dll | ws2_32.dll | advapi32.dll | bcrypt.dll | ucrtbase.dll | api-ms-win-crt-*.dll) ;;
     *) fail "imports $lib, which a Windows machine does not have: link the runtime statically" ;;
   esac
 done <<<"$imports"

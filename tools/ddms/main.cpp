@@ -131,6 +131,9 @@ int printVersion() {
                          std::pair{ddms::Compression::Brotli, "brotli"}})
     if (ddms::compressionBuiltIn(c)) in += std::string(in.empty() ? "" : ", ") + name;
   std::printf("compression: %s\n", in.empty() ? "none" : in.c_str());
+  // Whether -s direct:HOST:PORT works, and what signs with the adb key.
+  const char* crypto = ddms_direct_crypto();
+  std::printf("direct transport: %s\n", crypto ? crypto : "none");
   return kOk;
 }
 

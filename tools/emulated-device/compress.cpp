@@ -21,10 +21,17 @@ namespace {
 constexpr size_t kStep = 64 * 1024;
 
 #if DDMS_HAVE_ZSTD
+// zstd's default level for a stream of at most 64 KiB (a small file is
+// mostly frame and records: level 3 takes a 4 KiB text file 2-3% smaller
+// for a few microseconds more), level 1 for larger ones.
+int zstd_level(int64_t size) { return size >= 0 && size <= 64 * 1024 ? 3 : 1; }
+#endif
+
+#if DDMS_HAVE_ZSTD
 struct ZstdC : Compressor {
   ZSTD_CCtx* c = ZSTD_createCCtx();
   explicit ZstdC(int64_t size) {
-    ZSTD_CCtx_setParameter(c, ZSTD_c_compressionLevel, 1);
+    ZSTD_CCtx_setParameter(c, ZSTD_c_compressionLevel, zstd_level(size));
     if (size >= 0) ZSTD_CCtx_setPledgedSrcSize(c, static_cast<unsigned long long>(size));
   }
   ~ZstdC() override { ZSTD_freeCCtx(c); }
@@ -44,6 +51,7 @@ struct ZstdC : Compressor {
   bool finish(std::string* out) override { return run(nullptr, 0, ZSTD_e_end, out); }
   bool restart(int64_t size) override {
     return !ZSTD_isError(ZSTD_CCtx_reset(c, ZSTD_reset_session_only)) &&
+           !ZSTD_isError(ZSTD_CCtx_setParameter(c, ZSTD_c_compressionLevel, zstd_level(size))) &&
            !ZSTD_isError(ZSTD_CCtx_setPledgedSrcSize(c, size >= 0 ? (unsigned long long)size : ZSTD_CONTENTSIZE_UNKNOWN));
   }
 };

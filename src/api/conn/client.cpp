@@ -231,10 +231,11 @@ Status Client::direct(const Selector& device, std::shared_ptr<transport::DirectT
   if (!error.empty()) return Status::fail(DDMS_E_INVALID_ARG, error);
   // One connection per address; the lock is held through a handshake so
   // that two callers do not make two.
-  std::lock_guard<std::mutex> lock(directMu_);
-  if (fresh) direct_.erase(device.serial);
-  auto it = direct_.find(device.serial);
-  if (it != direct_.end() && !it->second->broken()) {
+  std::lock_guard<std::mutex> lock(direct_->mu);
+  auto& kept = direct_->byAddress;
+  if (fresh) kept.erase(device.serial);
+  auto it = kept.find(device.serial);
+  if (it != kept.end() && !it->second->broken()) {
     *out = it->second;
     return Status::success();
   }
@@ -245,9 +246,17 @@ Status Client::direct(const Selector& device, std::shared_ptr<transport::DirectT
   std::shared_ptr<transport::DirectTransport> t;
   Status st = transport::DirectTransport::connect(to, options, &t);
   if (!st.ok()) return st;
-  direct_[device.serial] = t;
+  kept[device.serial] = t;
   *out = std::move(t);
   return Status::success();
+}
+
+void Client::shareWith(Client* other) const {
+  other->endpoint = endpoint;
+  other->connectTimeoutMs = connectTimeoutMs;
+  other->replyTimeoutMs = replyTimeoutMs;
+  other->directKeyDir = directKeyDir;
+  other->direct_ = direct_;
 }
 
 Status Client::deviceService(const Selector& device, std::string_view service, Conn* out) const {
@@ -385,8 +394,8 @@ void Client::forget(const Selector& device) {
     features_.erase(key);
   }
   if (isDirect(device)) {
-    std::lock_guard<std::mutex> lock(directMu_);
-    direct_.erase(device.serial);
+    std::lock_guard<std::mutex> lock(direct_->mu);
+    direct_->byAddress.erase(device.serial);
   }
 }
 

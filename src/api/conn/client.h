@@ -66,7 +66,10 @@ struct Selector {
 // over the ADB transport (api/transport/direct.h), with no server: its
 // device services, features and state go through one connection per
 // address, kept by the client and shared by its calls (made again once it
-// is gone). Host requests about it have no server to go to.
+// is gone). Host requests about it have no server to go to. What a call
+// keeps past its client (a sync session, a running command) takes a
+// client of its own with shareWith(), so that it still uses the same
+// connection.
 class Client {
  public:
   Endpoint endpoint;
@@ -111,6 +114,10 @@ class Client {
   Status direct(const Selector& device, std::shared_ptr<transport::DirectTransport>* out, bool fresh = false) const;
   // Whether `device` is a "direct:" selection.
   static bool isDirect(const Selector& device);
+  // Gives `other` this client's server, time-outs and key place, and
+  // shares its direct connections with it (the feature cache is not
+  // shared).
+  void shareWith(Client* other) const;
 
   // One get-state query: DDMS_E_DEVICE_NOT_FOUND, _OFFLINE or _UNAUTHORIZED
   // as the server says (an "offline" answer too), DDMS_OK when the server
@@ -128,8 +135,11 @@ class Client {
 
   std::mutex mu_;
   std::map<std::string, std::vector<std::string>> features_;
-  mutable std::mutex directMu_;
-  mutable std::map<std::string, std::shared_ptr<transport::DirectTransport>> direct_;
+  struct DirectPool {
+    std::mutex mu;
+    std::map<std::string, std::shared_ptr<transport::DirectTransport>> byAddress;
+  };
+  std::shared_ptr<DirectPool> direct_ = std::make_shared<DirectPool>();
 };
 
 // "a,b,c" -> {"a","b","c"} (empty items dropped).

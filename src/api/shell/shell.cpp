@@ -75,10 +75,13 @@ Status Process::start(Client& client, const Selector& device, std::string_view c
   st = client.finishDeviceService(conn, shellService(protocol, pty, options.term, command));
   if (!st.ok()) return st;
   adopt(std::move(conn), protocol);
-  canAsk_ = true;
-  endpoint_ = client.endpoint;
-  connectMs_ = client.connectTimeoutMs;
-  replyMs_ = client.replyTimeoutMs;
+  // Straight to a device, a stream's close is the device's CLSE, the
+  // command's end: a connection that is lost fails the read itself.
+  if (!Client::isDirect(device)) {
+    probe_.reset(new Client());
+    client.shareWith(probe_.get());
+    probe_->replyTimeoutMs = std::min(probe_->replyTimeoutMs, kProbeMs);
+  }
   device_ = device;
   return st;
 }
@@ -100,13 +103,9 @@ Status Process::handOut(void* buffer, size_t capacity, Output* which, size_t* go
 }
 
 Status Process::deviceStillThere() {
-  if (!canAsk_) return Status::success();
-  Client probe;
-  probe.endpoint = endpoint_;
-  probe.connectTimeoutMs = connectMs_;
-  probe.replyTimeoutMs = std::min(replyMs_, kProbeMs);
+  if (!probe_) return Status::success();
   std::string said;
-  const int32_t code = probe.deviceState(device_, &said);
+  const int32_t code = probe_->deviceState(device_, &said);
   if (code == DDMS_E_NO_SERVER)
     return Status::fail(DDMS_E_CONNECTION_LOST, "the device's stream closed and the server no longer answers: the "
                                                 "command's output may be cut short");

@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -100,10 +101,9 @@ class Process {
 
   Conn conn_;
   // Where to ask about the device when a stream without an end marker
-  // closes: a copy, as the process may outlive its client.
-  bool canAsk_ = false;
-  Endpoint endpoint_;
-  int connectMs_ = 0, replyMs_ = 0;
+  // closes: a client of its own, as the process may outlive its client
+  // (none for an adopted stream).
+  std::unique_ptr<Client> probe_;
   Selector device_;
   ShellProtocol protocol_ = ShellProtocol::V1;
   shellv2::Parser parser_;

@@ -151,9 +151,7 @@ SyncSession::~SyncSession() { quit(); }
 Status SyncSession::open(Client& client, const Selector& device, std::unique_ptr<SyncSession>* out,
                          bool askFeatures) {
   std::unique_ptr<SyncSession> s(new SyncSession());
-  s->target_.endpoint = client.endpoint;
-  s->target_.connectTimeoutMs = client.connectTimeoutMs;
-  s->target_.replyTimeoutMs = client.replyTimeoutMs;
+  client.shareWith(&s->target_);
   s->impl_->idleMs = client.replyTimeoutMs;
   s->device_ = device;
   std::vector<std::string> features;

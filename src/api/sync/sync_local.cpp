@@ -209,13 +209,7 @@ Status BufferSource::read(char* buffer, size_t capacity, size_t* got) {
   return Status::success();
 }
 
-bool isLocalSeparator(char c) {
-#ifdef _WIN32
-  return c == '/' || c == '\\';
-#else
-  return c == '/';
-#endif
-}
+bool isLocalSeparator(char c) { return pf::isPathSeparator(c); }
 
 std::string localBasename(const std::string& path) {
   size_t end = path.size();

@@ -74,7 +74,7 @@ const std::vector<std::string>& DirectTransport::hostFeatures() {
 Status DirectTransport::connect(const Endpoint& to, const DirectOptions& options, std::shared_ptr<DirectTransport>* out) {
   if (!cryptoAvailable())
     return Status::fail(DDMS_E_NOT_SUPPORTED,
-                        "this build of ddms has no direct transport (built without OpenSSL); go through an ADB server");
+                        "this build of ddms has no direct transport (built without OpenSSL or CNG); go through an ADB server");
   std::shared_ptr<DirectTransport> t(new DirectTransport());
   t->display_ = to.display();
   Status st = connectTcp(to, options.connectTimeoutMs, "the device", DDMS_E_DEVICE_NOT_FOUND, &t->conn_);

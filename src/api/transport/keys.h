@@ -4,10 +4,11 @@
 // generated (RSA 2048) when absent, and the further private keys that
 // ADB_VENDOR_KEYS names (a colon-separated list of files, or of folders
 // whose *.adb_key files count). The device's 20-byte token is signed as a
-// SHA-1 digest with PKCS#1 v1.5 padding. Loading asks OpenSSL not to read
-// the system's openssl.cnf (OPENSSL_INIT_NO_LOAD_CONFIG) unless the program
-// has loaded it already. Without OpenSSL (DDMS_WITH_OPENSSL OFF) every call
-// fails with DDMS_E_NOT_SUPPORTED.
+// SHA-1 digest with PKCS#1 v1.5 padding. The crypto is OpenSSL's libcrypto
+// (DDMS_WITH_OPENSSL) or, on Windows, CNG (DDMS_WITH_CNG); with OpenSSL,
+// loading asks it not to read the system's openssl.cnf
+// (OPENSSL_INIT_NO_LOAD_CONFIG) unless the program has loaded it already.
+// Without either every call fails with DDMS_E_NOT_SUPPORTED.
 #pragma once
 
 #include <memory>
@@ -22,6 +23,13 @@ namespace transport {
 
 // Whether this build has the crypto the direct transport needs.
 bool cryptoAvailable();
+// Its name ("OpenSSL", "CNG"), or nullptr without.
+const char* cryptoLibrary();
+
+// The private key files that an ADB_VENDOR_KEYS value names: its entries
+// (separated by ':', on Windows by ';') are files, or folders whose
+// *.adb_key files count. Nothing is read.
+std::vector<std::string> vendorKeyFiles(const std::string& list);
 
 class HostKeys {
  public:
