@@ -33,7 +33,7 @@ constexpr int kZstdLevel = 1;
 constexpr int kZstdSmallLevel = 3;
 constexpr int64_t kZstdSmall = 64 * 1024;
 
-int zstdLevelFor(int64_t size) { return size >= 0 && size <= kZstdSmall ? kZstdSmallLevel : kZstdLevel; }
+constexpr int zstdLevelFor(int64_t size) { return size >= 0 && size <= kZstdSmall ? kZstdSmallLevel : kZstdLevel; }
 constexpr int kBrotliQuality = 1;
 constexpr int kBrotliWindow = 22;  // 4 MiB: brotli's default
 constexpr size_t kEncodeStep = 64 * 1024;

@@ -30,6 +30,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "api/conn/client.h"
 #include "api/shell/shell.h"
@@ -482,10 +483,17 @@ TEST_F(Direct, DelayedAckAndWithout) {
       ASSERT_TRUE(back) << back.error().message;
       EXPECT_TRUE(*back == data);
     }
+    // Two sessions of the one connection, each on a thread of its own (the
+    // client is one thread's: the sessions are opened here).
+    std::vector<ddms::Sync> sessions;
+    for (int n = 0; n < 2; ++n) {
+      auto own = ddms::Sync::open(c, ddms::Device::serial(d.serial));
+      ASSERT_TRUE(own) << own.error().message;
+      sessions.push_back(std::move(*own));
+    }
     std::atomic<int> good{0};
     auto session = [&](int n) {
-      auto own = ddms::Sync::open(c, ddms::Device::serial(d.serial));
-      if (!own) return;
+      ddms::Sync* own = &sessions[size_t(n - 1)];
       std::string data(3 * mib + 5 + size_t(n), char('a' + n));
       const std::string path = "/data/local/tmp/two" + std::to_string(n);
       for (int round = 0; round < 2; ++round) {
