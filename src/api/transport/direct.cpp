@@ -338,10 +338,37 @@ Status DirectTransport::sendOkay(const Reply& r) {
 }
 
 void DirectTransport::sendReplies(const std::vector<Reply>& replies) {
-  for (const Reply& r : replies) {
+  if (replies.empty()) return;
+  if (replies.size() == 1) {
+    const Reply& r = replies.front();
     if (r.local == 0) send(adb::kClse, 0, r.remote, nullptr, 0);
     else sendOkay(r);
+    return;
   }
+  // What one read asks for leaves in one write. The delayed_ack credits of
+  // a stream's WRTEs that arrived together add up into one OKAY: a credit
+  // counts bytes, so one OKAY for the sum says what several would.
+  std::vector<Reply> merged;
+  for (const Reply& r : replies) {
+    if (!merged.empty() && r.local != 0 && r.credit >= 0 && merged.back().local == r.local &&
+        merged.back().remote == r.remote && merged.back().credit >= 0 &&
+        merged.back().credit + r.credit <= int64_t(UINT32_MAX))
+      merged.back().credit += r.credit;
+    else
+      merged.push_back(r);
+  }
+  std::string out;
+  out.reserve(merged.size() * (adb::kHeaderSize + 4));
+  for (const Reply& r : merged) {
+    const std::string credit = r.local != 0 && r.credit >= 0 ? adb::creditPayload(uint32_t(r.credit)) : std::string();
+    unsigned char header[adb::kHeaderSize];
+    adb::putHeader(r.local == 0 ? adb::kClse : adb::kOkay, r.local, r.remote, credit.data(), credit.size(),
+                   adb::checksChecksum(version_), header);
+    out.append(reinterpret_cast<const char*>(header), sizeof header);
+    out += credit;
+  }
+  std::lock_guard<std::mutex> lock(writeMu_);
+  (void)conn_.writeAll(out.data(), out.size(), 10000);
 }
 
 template <class Ready>
