@@ -231,8 +231,9 @@ Status Client::direct(const Selector& device, std::shared_ptr<transport::DirectT
   if (!error.empty()) return Status::fail(DDMS_E_INVALID_ARG, error);
   // One connection per address; the lock is held through a handshake so
   // that two callers do not make two.
-  std::lock_guard<std::mutex> lock(direct_->mu);
-  auto& kept = direct_->byAddress;
+  DirectPool& directs = pool();
+  std::lock_guard<std::mutex> lock(directs.mu);
+  auto& kept = directs.byAddress;
   if (fresh) kept.erase(device.serial);
   auto it = kept.find(device.serial);
   if (it != kept.end() && !it->second->broken()) {
@@ -251,12 +252,18 @@ Status Client::direct(const Selector& device, std::shared_ptr<transport::DirectT
   return Status::success();
 }
 
+Client::DirectPool& Client::pool() const {
+  std::call_once(directOnce_, [this] { direct_ = std::make_shared<DirectPool>(); });
+  return *direct_;
+}
+
 void Client::shareWith(Client* other) const {
   other->endpoint = endpoint;
   other->connectTimeoutMs = connectTimeoutMs;
   other->replyTimeoutMs = replyTimeoutMs;
   other->directKeyDir = directKeyDir;
-  other->direct_ = direct_;
+  pool();
+  std::call_once(other->directOnce_, [&] { other->direct_ = direct_; });
 }
 
 Status Client::deviceService(const Selector& device, std::string_view service, Conn* out) const {
@@ -394,8 +401,9 @@ void Client::forget(const Selector& device) {
     features_.erase(key);
   }
   if (isDirect(device)) {
-    std::lock_guard<std::mutex> lock(direct_->mu);
-    direct_->byAddress.erase(device.serial);
+    DirectPool& directs = pool();
+    std::lock_guard<std::mutex> lock(directs.mu);
+    directs.byAddress.erase(device.serial);
   }
 }
 

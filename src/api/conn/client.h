@@ -114,9 +114,9 @@ class Client {
   Status direct(const Selector& device, std::shared_ptr<transport::DirectTransport>* out, bool fresh = false) const;
   // Whether `device` is a "direct:" selection.
   static bool isDirect(const Selector& device);
-  // Gives `other` this client's server, time-outs and key place, and
-  // shares its direct connections with it (the feature cache is not
-  // shared).
+  // Gives `other` (a client that has made no direct connection) this
+  // client's server, time-outs and key place, and shares its direct
+  // connections with it (the feature cache is not shared).
   void shareWith(Client* other) const;
 
   // One get-state query: DDMS_E_DEVICE_NOT_FOUND, _OFFLINE or _UNAUTHORIZED
@@ -139,7 +139,11 @@ class Client {
     std::mutex mu;
     std::map<std::string, std::shared_ptr<transport::DirectTransport>> byAddress;
   };
-  std::shared_ptr<DirectPool> direct_ = std::make_shared<DirectPool>();
+  // Made at the first direct use (or shared by shareWith() into a client
+  // that has none yet): a client of the server alone allocates nothing.
+  DirectPool& pool() const;
+  mutable std::once_flag directOnce_;
+  mutable std::shared_ptr<DirectPool> direct_;
 };
 
 // "a,b,c" -> {"a","b","c"} (empty items dropped).
