@@ -353,6 +353,8 @@ def test_reverse_served_over_a_direct_connection(client: ddms.Client, device: dd
     """Straight to the device the binding serves its reverses; through the server there is nothing to serve."""
     with pytest.raises(ddms.NotSupported):
         device.reverse_serve(timeout=0)
+    if ddms.direct_crypto() is None:
+        pytest.skip("built without the direct transport")
     direct = client.device("direct:127.0.0.1:" + os.environ["DDMS_DEVICE_PORTS"].split(",")[0])
     host = socket.socket()
     host.bind(("127.0.0.1", 0))

@@ -24,6 +24,7 @@ from ._client import (
     Tracker,
     TransferReport,
     compression_built_in,
+    direct_crypto,
 )
 from ._errors import (
     BadAddress,
@@ -83,4 +84,5 @@ __all__ = [
     "TransferReport",
     "Unauthorized",
     "compression_built_in",
+    "direct_crypto",
 ]

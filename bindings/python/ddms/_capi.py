@@ -322,6 +322,7 @@ _PROTOTYPES: Dict[str, Tuple[str, Any, List[Any]]] = {
     "strerror": ("ddms_error_text", c_char_p, [c_int32]),
     "free": ("ddms_free", None, [c_void_p]),
     "compression_built_in": ("ddms_compression_built_in", c_uint32, []),
+    "direct_crypto": ("ddms_direct_crypto", c_char_p, []),
     "client_new": ("ddms_client_new", c_int32, [c_char_p, c_int32, _pp]),
     "client_free": ("ddms_client_free", None, [_p]),
     "client_set_timeouts": ("ddms_client_set_timeouts", c_int32, [_p, c_int32, c_int32]),

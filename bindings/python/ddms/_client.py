@@ -318,6 +318,12 @@ def compression_built_in() -> Tuple[str, ...]:
     return tuple(name for name in ("zstd", "lz4", "brotli") if bits & (1 << _capi.COMPRESSION[name]))
 
 
+def direct_crypto() -> Optional[str]:
+    """The crypto library that signs for "direct:" devices ("OpenSSL" or "CNG"); None when the build has none."""
+    name = LIB.direct_crypto()
+    return name.decode() if name else None
+
+
 def _selection(
     serial: Optional[str] = None, transport_id: Optional[int] = None, usb: bool = False, tcp: bool = False
 ) -> Any:
