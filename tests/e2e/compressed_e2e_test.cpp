@@ -291,6 +291,32 @@ TEST_F(Compressed, RandomDataAndOldDevicesGoPlain) {
   ASSERT_TRUE(ddms::e2e::reattach(c, env_->devices[1], kNoZstd));
 }
 
+// A file that compresses well leaves this side long before the device has
+// written it: the wait for the device's answer grows with the file when it
+// goes compressed (the reply time-out here is 300 ms, the device answers
+// 1.5 s after the last byte, a 32 MiB file gives 2 s more).
+TEST_F(Compressed, APushWaitsForADeviceStillWritingWhatCompressedWell) {
+  if (!ddms::compressionBuiltIn(Compression::Zstd)) GTEST_SKIP() << "zstd is not built in";
+  const auto& d = env_->devices[0];
+  ASSERT_TRUE(d.set_config(R"({"send_done_delay_ms": 1500})"));
+  const std::string text = logText(32 << 20, 7);
+  writeLocal(local_ / "log", text);
+  writeLocal(local_ / "dir/log", text);
+  auto c = ddms::Client::open("127.0.0.1", env_->adb_port).value();
+  ASSERT_TRUE(c.setTimeouts(std::chrono::milliseconds(5000), std::chrono::milliseconds(300)));
+  auto sync = ddms::Sync::open(c, ddms::Device::serial(d.serial)).value();
+  ddms::TransferOptions o;
+  o.compression = Compression::Zstd;
+  auto one = sync.push(local_ / "log", "/data/local/tmp/slowlog", o);
+  EXPECT_TRUE(one) << one.error().message;
+  auto folder = sync.pushMany({(local_ / "dir").string()}, "/data/local/tmp/slowdir", o);
+  ASSERT_TRUE(folder) << folder.error().message;
+  EXPECT_EQ(folder->failed, 0u);
+  EXPECT_EQ(d.read_file("/data/local/tmp/slowdir/log"), text);
+  auto memory = sync.pushMemory(text, "/data/local/tmp/slowmem", o);
+  EXPECT_TRUE(memory) << memory.error().message;
+}
+
 // Over 4 GiB, with zstd, once: a sparse local file pushed (the device keeps
 // its holes) and pulled into a callback that checks every byte, so that no
 // 4 GiB copy touches the disk. The sizes and the stream go past 32 bits.

@@ -20,9 +20,11 @@
 #include "sync.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <dirent.h>
@@ -238,6 +240,11 @@ bool finish_send(Session& ss, SendTarget& t, uint32_t mtime) {
   log_event({{"kind", "sync"}, {"sync", "DONE"}, {"path", t.path}, {"result", "OKAY"},
              {"bytes", t.total}, {"pieces", t.pieces}, {"mtime", mtime}, {"mode", t.mode},
              {"compression", algorithm_name(t.flags)}, {"wire_bytes", t.wire_bytes}});
+  // A device whose storage is still writing what it took answers late.
+  if (const int64_t ms = ss.cfg.value("send_done_delay_ms", int64_t(0)); ms > 0) {
+    if (!ss.w.flush()) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+  }
   return ss.w.put_id("OKAY", 0);
 }
 

@@ -48,6 +48,13 @@ std::string joinDevicePath(std::string_view dir, std::string_view name) {
 
 SyncSession::Impl::Impl() : in(kReadBuffer) { out.reserve(kWriteBuffer); }
 
+int SyncSession::Impl::replyWaitMs(uint64_t bytes, bool compressed) const {
+  constexpr uint64_t kSlowWriteBytesPerMs = 16 * 1000;
+  constexpr uint64_t kLongestMs = 24ull * 3600 * 1000;
+  if (!compressed || idleMs < 0) return idleMs;
+  return static_cast<int>(std::min(kLongestMs, static_cast<uint64_t>(idleMs) + bytes / kSlowWriteBytesPerMs));
+}
+
 Status SyncSession::Impl::fill() {
   size_t got = 0;
   Status st = conn.readSome(in.data(), in.size(), idleMs, &got);
@@ -380,6 +387,7 @@ Status SyncSession::pushOne(Source& source, std::string_view remote, uint32_t mo
   if (st.ok()) {
     const int idle = impl_->idleMs;
     if (options.doneReplyMs != 0) impl_->idleMs = options.doneReplyMs;
+    impl_->idleMs = impl_->replyWaitMs(sent, codec != wire::Codec::None);
     st = readSendReply(*impl_);
     impl_->idleMs = idle;
   }

@@ -31,6 +31,13 @@ struct SyncSession::Impl : ByteSource {
   wire::Codec encoderCodec = wire::Codec::None, decoderCodec = wire::Codec::None;
 
   Impl();
+  // The wait for the reply to a pushed file of `bytes` bytes: idleMs, and
+  // with compression as long again as a slow device's storage (16 MB/s)
+  // takes to write the file. A stream that compresses well leaves this side
+  // long before the device has written what it expands to (4 GiB of zeros
+  // is a few hundred KiB on the wire), and the device says nothing until
+  // it has.
+  int replyWaitMs(uint64_t bytes, bool compressed) const;
   Status read(void* destination, size_t n) override;
   Status readInto(size_t n, const std::function<Status(const char*, size_t)>& take) override;
   // Queues bytes; sends when the buffer is full.

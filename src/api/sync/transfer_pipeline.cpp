@@ -155,7 +155,10 @@ bool readPushReply(Run& run, std::vector<Job>& jobs, std::deque<size_t>& inFligh
   const size_t k = inFlight.front();
   Job& j = jobs[k];
   FileResult& result = run.report.files[j.result];
+  const int idle = io.idleMs;
+  io.idleMs = io.replyWaitMs(j.size, run.codec != wire::Codec::None);
   Status st = readSendReply(io);
+  io.idleMs = idle;
   if (st.ok() && local[k].ok()) {
     inFlight.pop_front();
     run.mark(result.source, true);
