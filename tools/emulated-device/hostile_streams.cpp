@@ -77,6 +77,10 @@ bool send_endless_data(StreamWriter& w, uint32_t flags) {
       const size_t k = std::min(sizeof piece, z.size() - at);
       if (!w.put_id("DATA", uint32_t(k)) || !w.put(z.data() + at, k)) return false;
     }
+    // What the zeros compressed to leaves at once: gathered until a packet
+    // is full it would be gigabytes of zeros late, and a busy machine would
+    // take that for a device that went silent.
+    if (!z.empty() && !w.flush()) return false;
     z.clear();
   }
 }
